@@ -1,0 +1,20 @@
+# ostrel_library(name SOURCES ... DEPS ...): one static library per folder.
+function(ostrel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ostrel_test(name SOURCES ... DEPS ...): a GoogleTest binary registered with ctest.
+# Tests inherit the environment at run time (DATABASE_URL and friends), so nothing
+# from the configure step is baked into the test list.
+function(ostrel_test name)
+  if(NOT OSTREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,92 @@
+#include "server/internal/checkers/registry.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "server/internal/checkers/group.h"
+#include "server/internal/checkers/push.h"
+
+namespace ostrel::checkers {
+
+namespace {
+
+class NotImplemented final : public Checker {
+ public:
+  explicit NotImplemented(std::string_view type) : type_(type) {}
+  Result Check(const Context& /*ctx*/, const Target& /*target*/) const override {
+    return NotAttempted(std::chrono::nanoseconds(0), fmt::format("{} checks are not implemented yet", type_));
+  }
+
+ private:
+  std::string type_;
+};
+
+using Factory = std::shared_ptr<Checker> (*)(const CheckerDeps&);
+
+struct Entry {
+  std::string_view type;
+  Factory make;
+};
+
+// One line per monitor type, in registration order. To add a probe, declare
+// its factory in its own header, include it above and put it on its line.
+constexpr Entry kEntries[] = {
+    {"http", NotImplementedChecker},      {"https", NotImplementedChecker},  // a second, identical instance
+    {"tcp", NotImplementedChecker},       {"dns", NotImplementedChecker},      {"tls", NotImplementedChecker},
+    {"icmp", NotImplementedChecker},      {"push", MakePushChecker},           {"group", MakeGroupChecker},
+    {"docker", NotImplementedChecker},    {"postgres", NotImplementedChecker},  // each database type has its own
+                                                                                // instance
+    {"mysql", NotImplementedChecker},     {"redis", NotImplementedChecker},    {"mongodb", NotImplementedChecker},
+    {"sqlserver", NotImplementedChecker}, {"grpc", NotImplementedChecker},  // protocol "grpc", port 50051, tcp
+    {"mqtt", NotImplementedChecker},                                        // protocol "mqtt", port 1883, tcp
+    {"radius", NotImplementedChecker},                                      // protocol "radius", port 1812, udp
+    {"game", NotImplementedChecker},                                        // protocol "game", port 27015, udp
+    {"mikrotik", NotImplementedChecker},  {"unifi", NotImplementedChecker},
+};
+
+}  // namespace
+
+const Error& ErrUnknownCheckerType() {
+  static const Error e = Error::New("unknown checker type");
+  return e;
+}
+
+std::shared_ptr<Checker> NotImplementedChecker(const CheckerDeps& deps) {
+  return std::make_shared<NotImplemented>(deps.type);
+}
+
+Registry::Registry(std::shared_ptr<const netx::Policy> policy)
+    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()),
+      limiter_(std::make_shared<netx::HostConcurrencyLimiter>(kMaxProbesPerHost)) {}
+
+void Registry::Register(std::string name, std::shared_ptr<Checker> c) {
+  std::unique_lock lock(mu_);
+  checkers_[std::move(name)] = std::move(c);
+}
+
+ostrel::Result<std::shared_ptr<Checker>> Registry::Get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = checkers_.find(name);
+  if (it == checkers_.end() || !it->second)
+    return Error::WithCauses(fmt::format("{}: {}", ErrUnknownCheckerType().Text(), name), {ErrUnknownCheckerType()});
+  return it->second;
+}
+
+std::vector<std::string> Registry::Names() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, c] : checkers_) names.push_back(name);
+  return names;
+}
+
+std::shared_ptr<Registry> NewRegistry(std::shared_ptr<const netx::Policy> policy) {
+  auto r = std::make_shared<Registry>(std::move(policy));
+  for (const Entry& e : kEntries) {
+    const CheckerDeps deps{e.type, r->GetPolicy(), r->Limiter()};
+    r->Register(std::string(e.type), e.make(deps));
+  }
+  return r;
+}
+
+}  // namespace ostrel::checkers

@@ -1,5 +1,6 @@
 #include "server/internal/checkers/config.h"
 
+#include "core/pkg/runtime/base64.h"
 #include "core/pkg/runtime/text.h"
 
 namespace ostrel::checkers {
@@ -12,56 +13,10 @@ std::optional<std::string> ConfigString(std::string_view raw) {
   return std::string(TrimSpace(v->get_ref<const std::string&>()));
 }
 
-namespace {
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard alphabet with padding; line breaks are skipped as stored
-// configurations sometimes carry them.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  std::string s;
-  s.reserve(in.size());
-  for (char c : in)
-    if (c != '\r' && c != '\n') s.push_back(c);
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> Base64Json(std::string_view t) {
-  auto bytes = DecodeBase64(t);
-  if (!bytes || bytes->empty() || (bytes->front() != '{' && bytes->front() != '[')) return std::nullopt;
-  return bytes;
+  auto bytes = Base64StdDecode(t);
+  if (!bytes.ok() || bytes->empty() || (bytes->front() != '{' && bytes->front() != '[')) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 }  // namespace detail

@@ -31,19 +31,30 @@ struct Entry {
 
 // One line per monitor type, in registration order. To add a probe, declare
 // its factory in its own header, include it above and put it on its line.
+// clang-format off
 constexpr Entry kEntries[] = {
-    {"http", NotImplementedChecker},      {"https", NotImplementedChecker},  // a second, identical instance
-    {"tcp", NotImplementedChecker},       {"dns", NotImplementedChecker},      {"tls", NotImplementedChecker},
-    {"icmp", NotImplementedChecker},      {"push", MakePushChecker},           {"group", MakeGroupChecker},
-    {"docker", NotImplementedChecker},    {"postgres", NotImplementedChecker},  // each database type has its own
-                                                                                // instance
-    {"mysql", NotImplementedChecker},     {"redis", NotImplementedChecker},    {"mongodb", NotImplementedChecker},
-    {"sqlserver", NotImplementedChecker}, {"grpc", NotImplementedChecker},  // protocol "grpc", port 50051, tcp
-    {"mqtt", NotImplementedChecker},                                        // protocol "mqtt", port 1883, tcp
-    {"radius", NotImplementedChecker},                                      // protocol "radius", port 1812, udp
-    {"game", NotImplementedChecker},                                        // protocol "game", port 27015, udp
-    {"mikrotik", NotImplementedChecker},  {"unifi", NotImplementedChecker},
+    {"http", NotImplementedChecker},
+    {"https", NotImplementedChecker},  // a second, identical instance
+    {"tcp", NotImplementedChecker},
+    {"dns", NotImplementedChecker},
+    {"tls", NotImplementedChecker},
+    {"icmp", NotImplementedChecker},
+    {"push", MakePushChecker},
+    {"group", MakeGroupChecker},
+    {"docker", NotImplementedChecker},
+    {"postgres", NotImplementedChecker},  // every database type gets its own instance
+    {"mysql", NotImplementedChecker},
+    {"redis", NotImplementedChecker},
+    {"mongodb", NotImplementedChecker},
+    {"sqlserver", NotImplementedChecker},
+    {"grpc", NotImplementedChecker},    // protocol "grpc", port 50051, tcp
+    {"mqtt", NotImplementedChecker},    // protocol "mqtt", port 1883, tcp
+    {"radius", NotImplementedChecker},  // protocol "radius", port 1812, udp
+    {"game", NotImplementedChecker},    // protocol "game", port 27015, udp
+    {"mikrotik", NotImplementedChecker},
+    {"unifi", NotImplementedChecker},
 };
+// clang-format on
 
 }  // namespace
 

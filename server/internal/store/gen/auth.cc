@@ -1,0 +1,167 @@
+// Statements on sessions, auth_tokens, api_keys and bootstrap_token.
+#include "server/internal/store/gen/queries.h"
+#include "server/internal/store/gen/scan.h"
+
+namespace ostrel::store::gen {
+using namespace internal;
+
+namespace {
+
+constexpr std::string_view kCreateSession =
+    "-- name: CreateSession :one\n"
+    "INSERT INTO sessions (id, user_id, csrf_secret, expires_at, user_agent, ip, auth_stage)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " OSTREL_SESSION_COLUMNS;
+
+constexpr std::string_view kGetSession =
+    "-- name: GetSession :one\n"
+    "SELECT " OSTREL_SESSION_COLUMNS " FROM sessions WHERE id = $1 AND expires_at > now()";
+
+constexpr std::string_view kListUserSessions =
+    "-- name: ListUserSessions :many\n"
+    "SELECT " OSTREL_SESSION_COLUMNS
+    " FROM sessions WHERE user_id = $1 AND expires_at > now() ORDER BY created_at DESC";
+
+constexpr std::string_view kEvictOldestUserSessions =
+    "-- name: EvictOldestUserSessions :exec\n"
+    "DELETE FROM sessions WHERE id IN ("
+    "SELECT id FROM sessions WHERE user_id = $1 ORDER BY created_at DESC, id DESC OFFSET $2)";
+
+constexpr std::string_view kUpdateSessionLastSeen =
+    "-- name: UpdateSessionLastSeen :exec\n"
+    "UPDATE sessions SET last_seen_at = now() WHERE id = $1";
+
+constexpr std::string_view kDeleteUserSessions =
+    "-- name: DeleteUserSessions :exec\n"
+    "DELETE FROM sessions WHERE user_id = $1";
+
+constexpr std::string_view kDeleteSession =
+    "-- name: DeleteSession :exec\n"
+    "DELETE FROM sessions WHERE id = $1";
+
+constexpr std::string_view kCreateAuthToken =
+    "-- name: CreateAuthToken :one\n"
+    "INSERT INTO auth_tokens (id, lookup_id, kind, family_id, user_id, device_name, expires_at)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " OSTREL_AUTH_TOKEN_COLUMNS;
+
+constexpr std::string_view kGetAuthTokenByLookupID =
+    "-- name: GetAuthTokenByLookupID :one\n"
+    "SELECT " OSTREL_AUTH_TOKEN_COLUMNS " FROM auth_tokens WHERE lookup_id = $1 AND expires_at > now()";
+
+constexpr std::string_view kMarkAuthTokenUsed =
+    "-- name: MarkAuthTokenUsed :exec\n"
+    "UPDATE auth_tokens SET used_at = now() WHERE id = $1";
+
+constexpr std::string_view kMarkAuthTokenUsedIfUnused =
+    "-- name: MarkAuthTokenUsedIfUnused :one\n"
+    "UPDATE auth_tokens SET used_at = now() WHERE id = $1 AND used_at IS NULL RETURNING " OSTREL_AUTH_TOKEN_COLUMNS;
+
+constexpr std::string_view kRevokeUserTokens =
+    "-- name: RevokeUserTokens :exec\n"
+    "UPDATE auth_tokens SET revoked_at = now() WHERE user_id = $1";
+
+constexpr std::string_view kRevokeTokenFamily =
+    "-- name: RevokeTokenFamily :exec\n"
+    "UPDATE auth_tokens SET revoked_at = now() WHERE family_id = $1";
+
+constexpr std::string_view kGetAPIKeyByLookupID =
+    "-- name: GetAPIKeyByLookupID :one\n"
+    "SELECT " OSTREL_API_KEY_COLUMNS
+    " FROM api_keys WHERE lookup_id = $1 AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > now())";
+
+constexpr std::string_view kUpdateAPIKeyLastUsed =
+    "-- name: UpdateAPIKeyLastUsed :exec\n"
+    "UPDATE api_keys SET last_used_at = now(), last_used_ip = $2 WHERE id = $1";
+
+constexpr std::string_view kGetBootstrapToken =
+    "-- name: GetBootstrapToken :one\n"
+    "SELECT " OSTREL_BOOTSTRAP_TOKEN_COLUMNS " FROM bootstrap_token WHERE expires_at > now()";
+
+constexpr std::string_view kDeleteBootstrapToken =
+    "-- name: DeleteBootstrapToken :exec\n"
+    "DELETE FROM bootstrap_token";
+
+}  // namespace
+
+Result<Session> Queries::CreateSession(const Context& ctx, const CreateSessionParams& p) {
+  return One<Session>(*db_, ctx, kCreateSession,
+                      pg::Args()
+                          .Bytes(p.id)
+                          .Int64(p.user_id)
+                          .Bytes(p.csrf_secret)
+                          .OptTime(p.expires_at)
+                          .OptText(p.user_agent)
+                          .OptInet(p.ip)
+                          .Text(p.auth_stage));
+}
+
+Result<Session> Queries::GetSession(const Context& ctx, std::string_view id) {
+  return One<Session>(*db_, ctx, kGetSession, pg::Args().Bytes(id));
+}
+
+Result<std::vector<Session>> Queries::ListUserSessions(const Context& ctx, int64_t user_id) {
+  return Many<Session>(*db_, ctx, kListUserSessions, pg::Args().Int64(user_id));
+}
+
+Error Queries::EvictOldestUserSessions(const Context& ctx, const EvictOldestUserSessionsParams& p) {
+  return Exec(*db_, ctx, kEvictOldestUserSessions, pg::Args().Int64(p.user_id).Int32(p.offset));
+}
+
+Error Queries::UpdateSessionLastSeen(const Context& ctx, std::string_view id) {
+  return Exec(*db_, ctx, kUpdateSessionLastSeen, pg::Args().Bytes(id));
+}
+
+Error Queries::DeleteUserSessions(const Context& ctx, int64_t user_id) {
+  return Exec(*db_, ctx, kDeleteUserSessions, pg::Args().Int64(user_id));
+}
+
+Error Queries::DeleteSession(const Context& ctx, std::string_view id) {
+  return Exec(*db_, ctx, kDeleteSession, pg::Args().Bytes(id));
+}
+
+Result<AuthToken> Queries::CreateAuthToken(const Context& ctx, const CreateAuthTokenParams& p) {
+  return One<AuthToken>(*db_, ctx, kCreateAuthToken,
+                        pg::Args()
+                            .Bytes(p.id)
+                            .Text(p.lookup_id)
+                            .Text(p.kind)
+                            .OptUuid(p.family_id)
+                            .Int64(p.user_id)
+                            .OptText(p.device_name)
+                            .OptTime(p.expires_at));
+}
+
+Result<AuthToken> Queries::GetAuthTokenByLookupID(const Context& ctx, std::string_view lookup_id) {
+  return One<AuthToken>(*db_, ctx, kGetAuthTokenByLookupID, pg::Args().Text(lookup_id));
+}
+
+Error Queries::MarkAuthTokenUsed(const Context& ctx, std::string_view id) {
+  return Exec(*db_, ctx, kMarkAuthTokenUsed, pg::Args().Bytes(id));
+}
+
+Result<AuthToken> Queries::MarkAuthTokenUsedIfUnused(const Context& ctx, std::string_view id) {
+  return One<AuthToken>(*db_, ctx, kMarkAuthTokenUsedIfUnused, pg::Args().Bytes(id));
+}
+
+Error Queries::RevokeUserTokens(const Context& ctx, int64_t user_id) {
+  return Exec(*db_, ctx, kRevokeUserTokens, pg::Args().Int64(user_id));
+}
+
+Error Queries::RevokeTokenFamily(const Context& ctx, const std::optional<pg::Uuid>& family_id) {
+  return Exec(*db_, ctx, kRevokeTokenFamily, pg::Args().OptUuid(family_id));
+}
+
+Result<ApiKey> Queries::GetAPIKeyByLookupID(const Context& ctx, std::string_view lookup_id) {
+  return One<ApiKey>(*db_, ctx, kGetAPIKeyByLookupID, pg::Args().Text(lookup_id));
+}
+
+Error Queries::UpdateAPIKeyLastUsed(const Context& ctx, const UpdateAPIKeyLastUsedParams& p) {
+  return Exec(*db_, ctx, kUpdateAPIKeyLastUsed, pg::Args().Int64(p.id).OptInet(p.last_used_ip));
+}
+
+Result<BootstrapToken> Queries::GetBootstrapToken(const Context& ctx) {
+  return One<BootstrapToken>(*db_, ctx, kGetBootstrapToken);
+}
+
+Error Queries::DeleteBootstrapToken(const Context& ctx) { return Exec(*db_, ctx, kDeleteBootstrapToken); }
+
+}  // namespace ostrel::store::gen

@@ -1,0 +1,156 @@
+// Statements on monitors, monitor_state, heartbeats, incidents and
+// incident_events.
+#include "server/internal/store/gen/queries.h"
+#include "server/internal/store/gen/scan.h"
+
+namespace ostrel::store::gen {
+using namespace internal;
+
+namespace {
+
+constexpr std::string_view kCreateMonitor =
+    "-- name: CreateMonitor :one\n"
+    "INSERT INTO monitors (name, type, config, secrets_ct, parent_id, enabled, interval_s, timeout_s, retries,"
+    " fail_threshold, resend_interval_s, upside_down, tls_verify_disabled, push_token_hash, created_by)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) RETURNING " OSTREL_MONITOR_COLUMNS;
+
+constexpr std::string_view kGetMonitorByID =
+    "-- name: GetMonitorByID :one\n"
+    "SELECT " OSTREL_MONITOR_COLUMNS " FROM monitors WHERE id = $1";
+
+constexpr std::string_view kListEnabledMonitors =
+    "-- name: ListEnabledMonitors :many\n"
+    "SELECT " OSTREL_MONITOR_COLUMNS " FROM monitors WHERE enabled ORDER BY id";
+
+constexpr std::string_view kListMonitors =
+    "-- name: ListMonitors :many\n"
+    "SELECT " OSTREL_MONITOR_COLUMNS " FROM monitors ORDER BY id";
+
+constexpr std::string_view kDeleteMonitor =
+    "-- name: DeleteMonitor :exec\n"
+    "DELETE FROM monitors WHERE id = $1";
+
+constexpr std::string_view kGetMonitorState =
+    "-- name: GetMonitorState :one\n"
+    "SELECT " OSTREL_MONITOR_STATE_COLUMNS " FROM monitor_state WHERE monitor_id = $1";
+
+constexpr std::string_view kUpsertMonitorState =
+    "-- name: UpsertMonitorState :one\n"
+    "INSERT INTO monitor_state (" OSTREL_MONITOR_STATE_COLUMNS
+    ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
+    " ON CONFLICT (monitor_id) DO UPDATE SET health = EXCLUDED.health, last_confirmed = EXCLUDED.last_confirmed,"
+    " consecutive_failures = EXCLUDED.consecutive_failures, first_failure_at = EXCLUDED.first_failure_at,"
+    " since = EXCLUDED.since, last_check_at = EXCLUDED.last_check_at, next_check_at = EXCLUDED.next_check_at,"
+    " open_incident_id = EXCLUDED.open_incident_id RETURNING " OSTREL_MONITOR_STATE_COLUMNS;
+
+constexpr std::string_view kInsertHeartbeat =
+    "-- name: InsertHeartbeat :exec\n"
+    "INSERT INTO heartbeats (monitor_id, ts, ok, raw_ok, duration_ms, maintenance, diag)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7)";
+
+constexpr std::string_view kCreateIncident =
+    "-- name: CreateIncident :one\n"
+    "INSERT INTO incidents (monitor_id, opened_at, first_failure_at, resolved_at, last_notified_at)"
+    " VALUES ($1, $2, $3, $4, $5) RETURNING " OSTREL_INCIDENT_COLUMNS;
+
+constexpr std::string_view kResolveIncident =
+    "-- name: ResolveIncident :one\n"
+    "UPDATE incidents SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL RETURNING " OSTREL_INCIDENT_COLUMNS;
+
+constexpr std::string_view kCreateIncidentEvent =
+    "-- name: CreateIncidentEvent :one\n"
+    "INSERT INTO incident_events (incident_id, at, kind, actor_user_id, detail)"
+    " VALUES ($1, $2, $3, $4, $5) RETURNING " OSTREL_INCIDENT_EVENT_COLUMNS;
+
+pg::Args MonitorStateArgs(const MonitorState& s) {
+  return pg::Args()
+      .Int64(s.monitor_id)
+      .Text(s.health)
+      .OptText(s.last_confirmed)
+      .Int32(s.consecutive_failures)
+      .OptTime(s.first_failure_at)
+      .OptTime(s.since)
+      .OptTime(s.last_check_at)
+      .OptTime(s.next_check_at)
+      .OptInt64(s.open_incident_id);
+}
+
+}  // namespace
+
+Result<Monitor> Queries::CreateMonitor(const Context& ctx, const CreateMonitorParams& p) {
+  return One<Monitor>(*db_, ctx, kCreateMonitor,
+                      pg::Args()
+                          .Text(p.name)
+                          .Text(p.type)
+                          .Json(p.config)
+                          .OptText(p.secrets_ct)
+                          .OptInt64(p.parent_id)
+                          .Bool(p.enabled)
+                          .Int32(p.interval_s)
+                          .Int32(p.timeout_s)
+                          .Int32(p.retries)
+                          .Int32(p.fail_threshold)
+                          .Int32(p.resend_interval_s)
+                          .Bool(p.upside_down)
+                          .Bool(p.tls_verify_disabled)
+                          .Bytes(p.push_token_hash)
+                          .OptInt64(p.created_by));
+}
+
+Result<Monitor> Queries::GetMonitorByID(const Context& ctx, int64_t id) {
+  return One<Monitor>(*db_, ctx, kGetMonitorByID, pg::Args().Int64(id));
+}
+
+Result<std::vector<Monitor>> Queries::ListEnabledMonitors(const Context& ctx) {
+  return Many<Monitor>(*db_, ctx, kListEnabledMonitors);
+}
+
+Result<std::vector<Monitor>> Queries::ListMonitors(const Context& ctx) {
+  return Many<Monitor>(*db_, ctx, kListMonitors);
+}
+
+Error Queries::DeleteMonitor(const Context& ctx, int64_t id) {
+  return Exec(*db_, ctx, kDeleteMonitor, pg::Args().Int64(id));
+}
+
+Result<MonitorState> Queries::GetMonitorState(const Context& ctx, int64_t monitor_id) {
+  return One<MonitorState>(*db_, ctx, kGetMonitorState, pg::Args().Int64(monitor_id));
+}
+
+Result<MonitorState> Queries::UpsertMonitorState(const Context& ctx, const UpsertMonitorStateParams& p) {
+  return One<MonitorState>(*db_, ctx, kUpsertMonitorState, MonitorStateArgs(p));
+}
+
+Error Queries::InsertHeartbeat(const Context& ctx, const InsertHeartbeatParams& p) {
+  return Exec(*db_, ctx, kInsertHeartbeat,
+              pg::Args()
+                  .Int64(p.monitor_id)
+                  .OptTime(p.ts)
+                  .Bool(p.ok)
+                  .Bool(p.raw_ok)
+                  .OptInt32(p.duration_ms)
+                  .Bool(p.maintenance)
+                  .OptText(p.diag));
+}
+
+Result<Incident> Queries::CreateIncident(const Context& ctx, const CreateIncidentParams& p) {
+  return One<Incident>(*db_, ctx, kCreateIncident,
+                       pg::Args()
+                           .Int64(p.monitor_id)
+                           .OptTime(p.opened_at)
+                           .OptTime(p.first_failure_at)
+                           .OptTime(p.resolved_at)
+                           .OptTime(p.last_notified_at));
+}
+
+Result<Incident> Queries::ResolveIncident(const Context& ctx, const ResolveIncidentParams& p) {
+  return One<Incident>(*db_, ctx, kResolveIncident, pg::Args().Int64(p.id).OptTime(p.resolved_at));
+}
+
+Result<IncidentEvent> Queries::CreateIncidentEvent(const Context& ctx, const CreateIncidentEventParams& p) {
+  return One<IncidentEvent>(
+      *db_, ctx, kCreateIncidentEvent,
+      pg::Args().Int64(p.incident_id).OptTime(p.at).Text(p.kind).OptInt64(p.actor_user_id).OptText(p.detail));
+}
+
+}  // namespace ostrel::store::gen

@@ -1,0 +1,246 @@
+#include "server/internal/store/pg/conn.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "server/internal/store/testing/test_database.h"
+
+namespace ostrel::store::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Conn> MustConnect(const Context& ctx) {
+  auto cfg = store::testing::AdminConfig();
+  EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
+  if (!cfg.ok()) return nullptr;
+  auto c = Conn::Connect(ctx, *cfg);
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
+// A loopback TCP port: listening (never accepting) or closed.
+struct Port {
+  int fd = -1;
+  int port = 0;
+  explicit Port(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (listening) {
+      ::listen(fd, 8);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Port() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = MustConnect(ctx_);
+    ASSERT_NE(conn_, nullptr);
+  }
+  Context ctx_ = Context().WithTimeout(30s);
+  std::unique_ptr<Conn> conn_;
+};
+
+// Every type we read or write, through a real server and back.
+TEST_F(ConnTest, ValuesRoundTrip) {
+  const std::string bytes("\x00\xff\x01 \"'\\", 7);
+  const Time t = Time::FromUnix(1709296496, 123456789);
+  const Uuid u = *ParseUuid("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  const std::vector<std::string> list = {"a,b", "NULL", "x\"y", "back\\slash", "", "{braces}", "ünï"};
+  Args args;
+  args.Int64(INT64_MIN).Int32(INT32_MAX).Bool(true).Text("héllo ✓").Bytes(bytes).Json(R"({"b": 1, "a": "x<y"})");
+  args.Time(t).Inet("192.0.2.1").Inet("2001:db8::1").Inet("fe80::1%eth0").TextArray(list).Uuid(u);
+  args.OptText(std::nullopt).OptTime(std::nullopt).TextArray({});
+  auto rows = conn_->Execute(ctx_,
+                             "SELECT $1::bigint, $2::integer, $3::boolean, $4::text, $5::bytea, $6::jsonb,"
+                             " $7::timestamptz, $8::inet, $9::inet, $10::inet, $11::text[], $12::uuid, $13::text,"
+                             " $14::timestamptz, $15::text[]",
+                             args);
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->Size(), 1);
+  int64_t i64;
+  int32_t i32;
+  bool b;
+  std::string text, got_bytes, json, v4, v6, zoned;
+  Time got_t;
+  std::vector<std::string> got_list, empty_list;
+  Uuid got_u;
+  std::optional<std::string> null_text = "x";
+  std::optional<Time> null_time = Time();
+  RowReader r = rows->Row(0);
+  r.Scan(i64).Scan(i32).Scan(b).Scan(text).Scan(got_bytes).Scan(json).Scan(got_t).Scan(v4).Scan(v6).Scan(zoned);
+  r.Scan(got_list).Scan(got_u).Scan(null_text).Scan(null_time).Scan(empty_list);
+  ASSERT_FALSE(r.Finish()) << r.Finish().Text();
+  EXPECT_EQ(i64, INT64_MIN);
+  EXPECT_EQ(i32, INT32_MAX);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(text, "héllo ✓");
+  EXPECT_EQ(got_bytes, bytes);
+  EXPECT_EQ(json, R"({"a": "x<y", "b": 1})");               // jsonb normalises: never compare it byte-wise
+  EXPECT_EQ(got_t, Time::FromUnix(1709296496, 123456000));  // microseconds
+  EXPECT_EQ(v4, "192.0.2.1");
+  EXPECT_EQ(v6, "2001:db8::1");
+  EXPECT_EQ(zoned, "fe80::1");
+  EXPECT_EQ(got_list, list);
+  EXPECT_EQ(got_u, u);
+  EXPECT_FALSE(null_text.has_value());
+  EXPECT_FALSE(null_time.has_value());
+  EXPECT_TRUE(empty_list.empty());
+}
+
+// Values written by SQL text (as another client would) decode as expected.
+TEST_F(ConnTest, DecodesValuesWrittenAsSql) {
+  auto rows = conn_->Execute(ctx_,
+                             "SELECT '2024-03-01 13:34:56.5+01'::timestamptz, '\\x00ff'::bytea, NULL::bytea,"
+                             " ARRAY['x,y', 'NULL', 'q\"']::text[], '::ffff:1.2.3.4'::inet, ''::text, NULL::text,"
+                             " '10.0.0.0/8'::inet",
+                             {});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  Time t;
+  std::string bytes, null_bytes = "x", mapped, empty, net;
+  std::vector<std::string> list;
+  std::optional<std::string> null_text = "x";
+  RowReader r = rows->Row(0);
+  r.Scan(t).Scan(bytes).Scan(null_bytes).Scan(list).Scan(mapped).Scan(empty).Scan(null_text).Scan(net);
+  ASSERT_FALSE(r.Finish()) << r.Finish().Text();
+  EXPECT_EQ(t, Time::FromUnix(1709296496, 500000000));
+  EXPECT_EQ(bytes, std::string("\x00\xff", 2));
+  EXPECT_EQ(null_bytes, "");
+  EXPECT_EQ(list, (std::vector<std::string>{"x,y", "NULL", "q\""}));
+  EXPECT_EQ(mapped, "::ffff:1.2.3.4");
+  EXPECT_EQ(empty, "");
+  EXPECT_FALSE(null_text.has_value());
+  EXPECT_EQ(net, "10.0.0.0/8");
+}
+
+TEST_F(ConnTest, ScanMismatchesAreErrors) {
+  auto rows = conn_->Execute(ctx_, "SELECT NULL::text, 5000000000::bigint, 'x'::text", {});
+  ASSERT_TRUE(rows.ok());
+  {
+    std::string s;
+    RowReader r = rows->Row(0);
+    r.Scan(s);
+    EXPECT_TRUE(r.Finish());  // NULL into a non-optional
+  }
+  {
+    std::optional<std::string> s;
+    int32_t small;
+    RowReader r = rows->Row(0);
+    r.Scan(s).Scan(small);
+    EXPECT_TRUE(r.Finish());  // out of 32-bit range
+  }
+  {
+    std::optional<std::string> s;
+    int64_t big;
+    RowReader r = rows->Row(0);
+    r.Scan(s).Scan(big);
+    EXPECT_TRUE(r.Finish());  // a column left unread
+  }
+}
+
+TEST_F(ConnTest, StatementErrorsAreOneLineWithSqlState) {
+  auto r = conn_->Execute(ctx_, "SELECT 1/0", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(SqlState(r.error()), "22012");
+  // The connection is fine afterwards.
+  auto ok = conn_->Execute(ctx_, "SELECT 1", {});
+  EXPECT_TRUE(ok.ok());
+}
+
+TEST_F(ConnTest, ScriptRunsEveryStatementAndStopsAtTheFirstError) {
+  auto r =
+      conn_->ExecuteScript(ctx_, "CREATE TEMP TABLE t (x int); INSERT INTO t VALUES (1), (2); SELECT count(*) FROM t");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  int64_t n = 0;
+  RowReader row = r->Row(0);
+  row.Scan(n);
+  EXPECT_EQ(n, 2);
+  auto bad = conn_->ExecuteScript(ctx_, "INSERT INTO t VALUES (3); SELECT nope FROM t; INSERT INTO t VALUES (4)");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(SqlState(bad.error()), "42703");
+  auto count = conn_->Execute(ctx_, "SELECT count(*) FROM t", {});
+  ASSERT_TRUE(count.ok());
+  row = count->Row(0);
+  row.Scan(n);
+  EXPECT_EQ(n, 2);  // the failed script ran as one implicit transaction
+}
+
+TEST_F(ConnTest, DeadlineCancelsAStatementAndLeavesTheConnectionUsable) {
+  auto start = Context::Clock::now();
+  auto r = conn_->Execute(ctx_.WithTimeout(100ms), "SELECT pg_sleep(10)", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Text();
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  EXPECT_TRUE(conn_->Reusable());
+  auto again = conn_->Execute(ctx_, "SELECT 1", {});
+  EXPECT_TRUE(again.ok()) << again.error().Text();
+}
+
+TEST_F(ConnTest, CancelFromAnotherThread) {
+  Context c = ctx_.WithCancel();
+  std::thread canceller([c] {
+    std::this_thread::sleep_for(100ms);
+    c.Cancel();
+  });
+  auto r = conn_->Execute(c, "SELECT pg_sleep(10)", {});
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrCanceled())) << r.error().Text();
+  EXPECT_TRUE(conn_->Execute(ctx_, "SELECT 1", {}).ok());
+}
+
+TEST(Connect, RefusedPortGivesOneLineWithoutPassword) {
+  Port closed(false);
+  auto cfg = ConnConfig::Parse("postgresql://someone:sup3rsecret@127.0.0.1:" + std::to_string(closed.port) + "/db");
+  ASSERT_TRUE(cfg.ok());
+  auto c = Conn::Connect(Context().WithTimeout(10s), *cfg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().Text().find("Connection refused"), std::string::npos) << c.error().Text();
+  EXPECT_EQ(c.error().Text().find("sup3rsecret"), std::string::npos);
+  EXPECT_EQ(c.error().Text().find('\n'), std::string::npos);
+}
+
+TEST(Connect, DeadlineEndsAServerThatNeverAnswers) {
+  Port silent(true);  // accepts the handshake, never speaks
+  auto cfg = ConnConfig::Parse("postgresql://someone@127.0.0.1:" + std::to_string(silent.port) + "/db?sslmode=disable");
+  ASSERT_TRUE(cfg.ok());
+  auto start = Context::Clock::now();
+  auto c = Conn::Connect(Context().WithTimeout(200ms), *cfg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(ErrDeadlineExceeded())) << c.error().Text();
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+}
+
+TEST(Connect, SessionRunsInUtc) {
+  auto ctx = Context().WithTimeout(30s);
+  auto c = MustConnect(ctx);
+  ASSERT_NE(c, nullptr);
+  auto r = c->Execute(ctx, "SELECT current_setting('TimeZone'), current_setting('DateStyle')", {});
+  ASSERT_TRUE(r.ok());
+  std::string tz, style;
+  RowReader row = r->Row(0);
+  row.Scan(tz).Scan(style);
+  EXPECT_EQ(tz, "UTC");
+  EXPECT_EQ(style, "ISO, MDY");
+}
+
+}  // namespace
+}  // namespace ostrel::store::pg

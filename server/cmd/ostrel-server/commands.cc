@@ -1,0 +1,58 @@
+#include "server/cmd/ostrel-server/commands.h"
+
+#include <string_view>
+
+#include "core/pkg/version/version.h"
+
+namespace ostrel::servercmd {
+
+int Main(const std::vector<std::string>& args) {
+  const std::string command = args.empty() ? "serve" : args[0];
+  if (command == "version" || command == "-v" || command == "-version" || command == "--version") {
+    std::printf("%s\n", version::Get().String().c_str());
+    return 0;
+  }
+  const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  std::string_view prefix;
+  Error err;
+  if (command == "serve") {
+    prefix = "server error: ";
+    err = RunServe();
+  } else if (command == "migrate") {
+    prefix = "migration failed: ";
+    err = RunMigrate(stdout);
+  } else if (command == "healthcheck") {
+    prefix = "healthcheck failed: ";
+    err = RunHealthcheck();
+  } else if (command == "admin") {
+    prefix = "admin command failed: ";
+    err = RunAdmin(rest);
+  } else if (command == "audit") {
+    prefix = "audit command failed: ";
+    err = RunAudit(rest);
+  } else {
+    std::fprintf(stderr, "unknown command: %s (available: serve, migrate, healthcheck, admin, audit, version)\n",
+                 command.c_str());
+    return 1;
+  }
+  std::fflush(stdout);
+  if (err) {
+    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), err.Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The account commands come with the authentication service; until then they
+// check what needs nothing else and say that they are missing.
+Error RunAdmin(const std::vector<std::string>& args) {
+  if (args.empty()) return Error::New("subcommand required: create-admin, reset-password");
+  return Error::New("the admin command is not available in this build");
+}
+
+Error RunAudit(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "verify") return Error::New("usage: audit verify");
+  return Error::New("the audit command is not available in this build");
+}
+
+}  // namespace ostrel::servercmd

@@ -1,0 +1,31 @@
+// The database as serve owns it: the store's pool and query set, and the
+// readiness probe over them.
+#pragma once
+
+#include <memory>
+
+#include "core/pkg/runtime/context.h"
+#include "core/pkg/runtime/error.h"
+#include "server/cmd/ostrel-server/router.h"
+#include "server/internal/config/config.h"
+
+namespace ostrel::servercmd {
+
+class Database : public Pinger {
+ public:
+  // Connects with the application role and the configured pool limits. The
+  // error never carries the connection URL or a password.
+  static Result<std::shared_ptr<Database>> Connect(const Context& ctx, const config::Config& cfg);
+  ~Database() override;
+
+  Error Ping(const Context& ctx) const override;
+  // Closes the pool; only the start-up code that connected calls it.
+  void Close();
+
+ private:
+  struct Impl;
+  explicit Database(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::servercmd

@@ -1,0 +1,184 @@
+// serve: start-up in a fixed order, HTTP until the stop signal, and shut-down
+// in the reverse order (HTTP server, then scheduler, then pool).
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/pkg/runtime/process.h"
+#include "core/pkg/version/version.h"
+#include "server/cmd/ostrel-server/commands.h"
+#include "server/cmd/ostrel-server/database.h"
+#include "server/cmd/ostrel-server/http_server.h"
+#include "server/cmd/ostrel-server/router.h"
+#include "server/internal/config/config.h"
+#include "server/internal/logging/json_handler.h"
+#include "server/internal/logging/log.h"
+#include "server/internal/logging/redacting_handler.h"
+#include "server/internal/netx/policy.h"
+#include "server/internal/secret/box.h"
+
+namespace ostrel::servercmd {
+
+namespace {
+
+constexpr auto kGracefulStopLimit = std::chrono::seconds(15);
+
+// Steps arranged for the way out, run in reverse order of arrangement.
+class Deferred {
+ public:
+  Deferred() = default;
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() {
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// The listener task's one-slot error queue: the task offers at most one error
+// and never blocks; the main task waits for it or for the stop signal.
+class ErrorSlot {
+ public:
+  void Offer(Error err) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = std::move(err);
+    cv_.notify_all();
+  }
+
+  // The listener's error, or nullopt once ctx has ended.
+  std::optional<Error> Wait(const Context& ctx) {
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return static_cast<bool>(err_) || ctx.Done(); });
+    if (err_) return err_;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Error err_;  // guarded by mu_
+};
+
+// Joins the listener task before the server it serves is destroyed.
+struct ListenerTask {
+  std::thread thread;
+  ~ListenerTask() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+void InstallLogger(logging::Level level) {
+  auto json = std::make_shared<logging::JsonHandler>(logging::FdSink(STDOUT_FILENO), level);
+  logging::SetDefault(std::make_shared<logging::Logger>(std::make_shared<logging::RedactingHandler>(json)));
+}
+
+// The components built over the database. Each joins this record when it is
+// written, built in this order by StartDatabaseComponents: the
+// authentication service (over the store's query set and the box), the event
+// hub with its loop task (broadcast queue of 1024 messages), the checker
+// registry and its push checker, and the scheduler (25 workers, queue of 5000
+// monitors) with the hub as its broadcaster. A scheduler that fails to start
+// is only a warning; one that started gets its Stop arranged on the way out.
+struct DatabaseComponents {};
+
+DatabaseComponents StartDatabaseComponents(const Context& /*ctx*/, Database& /*db*/, const secret::Box& /*box*/,
+                                           netx::Policy& /*policy*/, Deferred& /*deferred*/) {
+  return {};
+}
+
+// Without a database only the checker registry is built, for manual checks
+// and device actions; it joins here with the engine.
+void StartDatabaselessComponents(netx::Policy& /*policy*/) {}
+
+}  // namespace
+
+Error RunServe() {
+  auto cfg = config::Load();
+  if (!cfg.ok()) return Error::Wrap("loading configuration", cfg.error());
+
+  InstallLogger(cfg->log_level);
+  logging::Info(
+      "starting ostrel-server",
+      {{"version", version::Short()}, {"build", version::Get().build}, {"host", cfg->host}, {"port", cfg->port}});
+
+  // The stop signal cancels the process context; every task below ends with it.
+  Context ctx = Context::Background().WithCancel();
+  SignalWatcher watcher(ctx);
+  Deferred deferred;
+  deferred.Add([ctx] { ctx.Cancel(); });
+
+  std::shared_ptr<Database> db;
+  if (auto connected = Database::Connect(ctx, *cfg); connected.ok()) {
+    db = *connected;
+    deferred.Add([db] { db->Close(); });
+  } else {
+    logging::Warn("database unavailable; serving without database-backed features until restart",
+                  {{"error", cfg->Scrub(connected.error())}});
+  }
+
+  auto box = secret::NewBox(cfg->primary_master_key_id, cfg->master_keys);
+  if (!box.ok()) return Error::Wrap("initializing secret box", box.error());
+  auto shared_box = std::make_shared<const secret::Box>(*box);
+
+  auto policy = netx::NewPolicyFromConfig(cfg->denied_cidrs, cfg->allowed_cidrs);
+  if (!policy.ok()) return Error::Wrap("initializing network egress policy", policy.error());
+  logging::Info("initialized network egress policy",
+                {{"denied_cidrs", cfg->denied_cidrs.size()}, {"allowed_cidrs", cfg->allowed_cidrs.size()}});
+
+  if (db) {
+    StartDatabaseComponents(ctx, *db, *shared_box, **policy, deferred);
+  } else {
+    StartDatabaselessComponents(**policy);
+  }
+
+  RouterDeps deps;
+  deps.readiness = db;
+  deps.box = shared_box;
+  deps.policy = *policy;
+  deps.secure_cookies = cfg->secure_cookies;
+  deps.trusted_proxies = cfg->trusted_proxies;
+  Handler router = NewRouter(std::move(deps));
+
+  ServerOptions opts;
+  opts.host = cfg->host;
+  opts.port = static_cast<uint16_t>(cfg->port);
+  auto listening = HttpServer::Listen(opts, std::move(router));
+  if (!listening.ok()) return Error::Wrap("http server failure", listening.error());
+  std::unique_ptr<HttpServer> server = std::move(*listening);
+  ErrorSlot listener_error;
+  ListenerTask listener;  // joined before server is destroyed, both before the deferred steps
+  logging::Info("http server listening", {{"addr", cfg->ListenAddress()}});
+  listener.thread = std::thread([&server, &listener_error] {
+    try {
+      Error err = server->Serve();
+      if (err && !err.Is(ErrServerClosed())) listener_error.Offer(err);
+    } catch (...) {
+      listener_error.Offer(Error::New("http server stopped unexpectedly"));
+    }
+  });
+
+  if (auto err = listener_error.Wait(ctx)) return Error::Wrap("http server failure", *err);
+
+  logging::Info("graceful shutdown initiated");
+  Context stop_ctx = Context::Background().WithTimeout(kGracefulStopLimit);
+  if (Error err = server->Shutdown(stop_ctx)) return Error::Wrap("graceful shutdown error", err);
+  logging::Info("server stopped gracefully");
+  return {};
+}
+
+}  // namespace ostrel::servercmd

@@ -1,0 +1,320 @@
+#include "server/internal/api/httpd/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "core/pkg/runtime/text.h"
+#include "server/internal/api/httpd/test_client.h"
+
+namespace ostrel::httpd {
+namespace {
+
+using testing::Call;
+using testing::Do;
+using testing::Get;
+using testing::RawExchange;
+
+class Running {
+ public:
+  explicit Running(Handler h, std::function<void(ServerOptions&)> tweak = nullptr) {
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = std::move(h);
+    o.own_answer_headers = [](Headers& h) { h.Set("X-Own", "1"); };
+    if (tweak) tweak(o);
+    auto s = Server::Listen(std::move(o));
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { serve_err_ = server_->Serve(); });
+  }
+  ~Running() {
+    (void)server_->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
+    thread_.join();
+  }
+  std::string Url(std::string_view path) const { return "http://" + server_->Addr() + std::string(path); }
+  Server& server() { return *server_; }
+  std::thread& thread() { return thread_; }
+  Error serve_err_;
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+Response Echo(Request& r) {
+  auto body = r.Body();
+  Response resp;
+  resp.headers.Set("Content-Type", "text/plain");
+  resp.body = r.method + " " + r.path + " ?" + r.raw_query + " host=" + r.host +
+              " body=" + (body.ok() ? std::string(*body) : "ERR:" + body.error().Text());
+  return resp;
+}
+
+TEST(Server, ServesRequestsAndKeepsConnectionsAlive) {
+  Running srv(Echo);
+  auto r = Do(Call{.method = "POST", .url = srv.Url("/a%20b/c?x=1&y=%2F"), .body = "hello"});
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "POST /a b/c ?x=1&y=%2F host=" + srv.server().Addr() + " body=hello");
+  EXPECT_FALSE(r.Header("Date").empty());
+
+  // Two requests written back to back on one connection get two answers.
+  std::string two = "GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::string out = RawExchange(srv.server().Addr(), two);
+  EXPECT_NE(out.find("GET /one"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /two"), std::string::npos) << out;
+}
+
+TEST(Server, BodyLimitFailsOnlyWhenTheHandlerReads) {
+  std::atomic<bool> read_failed{false};
+  Running srv([&](Request& r) {
+    if (r.path == "/read") {
+      auto b = r.Body();
+      read_failed = !b.ok() && b.error().Is(ErrBodyTooLarge());
+      return Response::Text(b.ok() ? 200 : 413, b.ok() ? "ok" : b.error().Text());
+    }
+    return Response::Text(200, "ignored");
+  });
+  std::string limit(1 << 20, 'a');
+  auto ok = Do(Call{.method = "POST", .url = srv.Url("/read"), .body = limit});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("Connection"), "");
+
+  auto big = Do(Call{.method = "POST", .url = srv.Url("/read"), .body = limit + "b"});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "http: request body too large\n");
+  EXPECT_EQ(big.Header("Connection"), "close");
+  EXPECT_TRUE(read_failed);
+
+  auto unread = Do(Call{.method = "POST", .url = srv.Url("/other"), .body = limit + "b"});
+  EXPECT_EQ(unread.status, 200);
+  EXPECT_EQ(unread.Header("Connection"), "close");
+
+  // A chunked body over the limit is cut short the same way.
+  auto chunked = Do(
+      Call{.method = "POST", .url = srv.Url("/read"), .headers = {"Transfer-Encoding: chunked"}, .body = limit + "b"});
+  EXPECT_EQ(chunked.status, 413);
+}
+
+TEST(Server, RefusesMalformedRequestsWithItsOwnAnswer) {
+  Running srv(Echo);
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GET /a/../b HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /a/./b HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+      {"GET //a HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /a%2Fb HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /a%2e%2e/b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},  // "a.." is an ordinary segment
+      {"GET /api/%2e%2e/x HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /bad%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},  // no Host
+      {"GET http://h/x HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    std::string out = RawExchange(srv.server().Addr(), c.request);
+    EXPECT_EQ(out.rfind(c.status_line, 0), 0u) << c.request.substr(0, 40) << " -> " << out.substr(0, 80);
+    if (c.status_line != "HTTP/1.1 200") {
+      EXPECT_NE(out.find("X-Own: 1"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(Server, AnswersExpectContinueBeforeReadingTheBody) {
+  Running srv(Echo);
+  std::string out = RawExchange(srv.server().Addr(),
+                                "POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+                                "Connection: close\r\n\r\nhi");
+  EXPECT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", 0), 0u) << out;
+  EXPECT_NE(out.find("body=hi"), std::string::npos);
+}
+
+TEST(Server, PresetHeadersYieldToTheAnswersOwn) {
+  Running srv([](Request& r) {
+    r.response_headers.Set("X-Preset", "kept");
+    r.response_headers.Set("X-Both", "preset");
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    Response resp;
+    resp.headers.Set("X-Both", "answer");
+    return resp;
+  });
+  auto r = Get(srv.Url("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("X-Preset"), "kept");
+  EXPECT_EQ(r.Headers("X-Both"), std::vector<std::string>{"answer"});
+  EXPECT_EQ(r.body, "");
+
+  auto t = Get(srv.Url("/throw"));
+  EXPECT_EQ(t.status, 500);
+  EXPECT_EQ(t.body, "internal server error\n");
+  EXPECT_EQ(t.Header("X-Preset"), "kept");
+}
+
+TEST(Server, ShutdownWaitsForRunningHandlersAndRefusesNewWork) {
+  std::atomic<bool> started{false};
+  auto srv = std::make_unique<Running>([&](Request&) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return Response::Text(200, "done");
+  });
+  std::string addr = srv->server().Addr();
+  testing::Reply slow;
+  std::thread client([&] { slow = Get("http://" + addr + "/slow"); });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Error err = srv->server().Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
+  EXPECT_FALSE(err) << err.Text();
+  client.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "done\n");
+  EXPECT_EQ(slow.Header("Connection"), "close");
+  srv->thread().join();
+  EXPECT_TRUE(srv->serve_err_.Is(ErrServerClosed()));
+  EXPECT_NE(Get("http://" + addr + "/again").status, 200);
+  srv->thread() = std::thread([] {});
+}
+
+TEST(Server, ShutdownDeadlineCancelsHandlers) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> saw_cancel{false};
+  Running srv([&](Request& r) {
+    started = true;
+    saw_cancel = r.ctx.SleepFor(std::chrono::seconds(30)).Is(ErrCanceled());
+    return Response::Text(200, "late");
+  });
+  std::thread client([&] { (void)Get(srv.Url("/hang")); });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Error err = srv.server().Shutdown(Context::Background().WithTimeout(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded()));
+  client.join();
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST(Server, ListenReportsBusyPort) {
+  Running srv(Echo);
+  ServerOptions o;
+  o.addr = srv.server().Addr();
+  o.handler = Echo;
+  auto second = Server::Listen(o);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().Text().find("listen tcp " + o.addr + ": bind:"), std::string::npos) << second.error().Text();
+}
+
+// --- WebSocket ---------------------------------------------------------------
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+struct WsClient {
+  net::io_context ioc;
+  websocket::stream<net::ip::tcp::socket> ws{ioc};
+
+  explicit WsClient(const std::string& addr, const std::string& path = "/ws") {
+    auto hp = SplitHostPort(addr);
+    net::ip::tcp::resolver resolver(ioc);
+    net::connect(ws.next_layer(), resolver.resolve(hp->first, hp->second));
+    ws.handshake(addr, path);
+  }
+};
+
+TEST(Server, WebSocketEchoPingAndClose) {
+  std::atomic<bool> timed_out{false};
+  Running srv([&](Request& r) {
+    auto ws = r.AcceptWebSocket({.read_limit = 64});
+    if (!ws.ok()) return Response::Text(500, ws.error().Text());
+    // A read that times out leaves the connection usable.
+    auto first = (*ws)->Read(r.ctx.WithTimeout(std::chrono::milliseconds(100)));
+    timed_out = !first.ok() && first.error().Is(ErrDeadlineExceeded());
+    auto msg = (*ws)->Read(r.ctx.WithTimeout(std::chrono::seconds(5)));
+    if (!msg.ok()) return Response{};
+    (void)(*ws)->Write(r.ctx, "echo:" + *msg);
+    (void)(*ws)->Ping(r.ctx.WithTimeout(std::chrono::seconds(5)));
+    (*ws)->Close(1008, "rate limit exceeded");
+    auto after = (*ws)->Read(r.ctx.WithTimeout(std::chrono::seconds(5)));
+    EXPECT_TRUE(!after.ok() && after.error().Is(ErrWebSocketClosed()));
+    return Response{};
+  });
+  WsClient c(srv.server().Addr());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  c.ws.write(net::buffer(std::string("hi")));
+  beast::flat_buffer buf;
+  c.ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi");
+  buf.consume(buf.size());
+  beast::error_code ec;
+  c.ws.read(buf, ec);  // answers the ping on the way, then sees the close
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(c.ws.reason().code, 1008);
+  EXPECT_EQ(std::string(c.ws.reason().reason.c_str()), "rate limit exceeded");
+  EXPECT_TRUE(Eventually([&] { return timed_out.load(); }));
+}
+
+TEST(Server, WebSocketReadLimitAndPlainRequestToUpgradeRoute) {
+  std::atomic<bool> read_failed{false};
+  Running srv([&](Request& r) {
+    auto ws = r.AcceptWebSocket({.read_limit = 16});
+    if (!ws.ok()) return Response::Text(500, "handler answer is replaced");
+    read_failed = !(*ws)->Read(r.ctx.WithTimeout(std::chrono::seconds(5))).ok();
+    return Response{};
+  });
+  auto plain = Get(srv.Url("/ws"));
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.Header("X-Own"), "1");
+
+  WsClient c(srv.server().Addr());
+  c.ws.write(net::buffer(std::string(17, 'x')));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  c.ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(c.ws.reason().code, 1009);
+  EXPECT_TRUE(Eventually([&] { return read_failed.load(); }));
+}
+
+TEST(Server, ShutdownWaitsForWebSocketHandlersToClose) {
+  std::shared_ptr<WebSocket> held;
+  std::atomic<bool> ready{false};
+  Running srv([&](Request& r) {
+    auto ws = r.AcceptWebSocket();
+    if (!ws.ok()) return Response{};
+    held = *ws;
+    ready = true;
+    (void)held->Read(r.ctx);  // ends when the connection is closed below
+    return Response{};
+  });
+  WsClient c(srv.server().Addr());
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread peer([&] {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    c.ws.read(buf, ec);  // answers the close frame
+  });
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held->Close(1001, "server shutting down");
+  });
+  auto start = std::chrono::steady_clock::now();
+  Error err = srv.server().Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
+  closer.join();
+  peer.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(c.ws.reason().code, 1001);
+  held.reset();  // connections must not outlive their server
+}
+
+}  // namespace
+}  // namespace ostrel::httpd

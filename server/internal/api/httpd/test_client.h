@@ -1,0 +1,41 @@
+// A test-only HTTP client over libcurl that keeps the raw answer header
+// lines, and a raw-socket exchange for requests curl would not send.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::httpd::testing {
+
+struct Reply {
+  long status = 0;  // 0 when the request failed
+  std::string error;
+  std::vector<std::string> header_lines;  // raw "Name: value" lines of the final answer
+  std::string body;
+
+  // First value of a header (name compared ignoring case), "" when absent.
+  std::string Header(std::string_view name) const;
+  std::vector<std::string> Headers(std::string_view name) const;
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  bool send_body = false;  // also send an empty body
+};
+
+Reply Do(const Call& call);
+inline Reply Get(const std::string& url, std::vector<std::string> headers = {}) {
+  return Do(Call{.method = "GET", .url = url, .headers = std::move(headers)});
+}
+
+// Connects to host:port, sends bytes and returns everything read until the
+// peer closes or the timeout passes.
+std::string RawExchange(const std::string& addr, std::string_view bytes,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace ostrel::httpd::testing

@@ -1,0 +1,62 @@
+#include "server/internal/api/httpd/worker_pool.h"
+
+#include <thread>
+
+namespace ostrel::httpd {
+
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  work_cv_.notify_all();
+  // Threads are detached; each one's last touch of the pool is under mu_, so
+  // once the count reaches zero no thread can reach this object again.
+  done_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void WorkerPool::Submit(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  if (idle_ > 0) {
+    work_cv_.notify_one();
+    return;
+  }
+  if (threads_ < max_threads_) {
+    ++threads_;
+    std::thread([this] { Loop(); }).detach();
+  }
+}
+
+void WorkerPool::Wait() {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return tasks_.empty() && busy_ == 0; });
+}
+
+void WorkerPool::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (tasks_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woke = work_cv_.wait_for(lock, idle_timeout_, [&] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;  // idle too long
+      continue;
+    }
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    ++busy_;
+    lock.unlock();
+    task();
+    task = nullptr;  // destroy captures outside the lock
+    lock.lock();
+    --busy_;
+    if (busy_ == 0 && tasks_.empty()) done_cv_.notify_all();
+  }
+  --threads_;
+  done_cv_.notify_all();
+}
+
+}  // namespace ostrel::httpd

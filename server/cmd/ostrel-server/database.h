@@ -8,6 +8,7 @@
 #include "core/pkg/runtime/error.h"
 #include "server/cmd/ostrel-server/router.h"
 #include "server/internal/config/config.h"
+#include "server/internal/store/store.h"
 
 namespace ostrel::servercmd {
 
@@ -21,6 +22,9 @@ class Database : public Pinger {
   Error Ping(const Context& ctx) const override;
   // Closes the pool; only the start-up code that connected calls it.
   void Close();
+
+  // The pool and query set, for the components built over the database.
+  store::Store& Store() const;
 
  private:
   struct Impl;

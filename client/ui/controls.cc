@@ -1,0 +1,75 @@
+#include "client/ui/controls.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "client/internal/icons/icons.h"
+#include "client/ui/fonts.h"
+
+namespace ostrel::ui {
+
+void Label(std::string_view text, LabelStyle style) {
+  if (style.bold) ImGui::PushFont(BoldFont());
+  ImGui::PushStyleColor(ImGuiCol_Text, ImportanceColor(style.importance));
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (style.centered) {
+    // Centre line by line, wrapping each at the available width when asked.
+    const float wrap = style.wrap ? avail : -1.0f;
+    const ImVec2 size = ImGui::CalcTextSize(begin, end, false, wrap);
+    const float x = ImGui::GetCursorPosX() + std::max(0.0f, (avail - size.x) * 0.5f);
+    ImGui::SetCursorPosX(x);
+    if (style.wrap) ImGui::PushTextWrapPos(x + size.x + 1.0f);
+    ImGui::TextUnformatted(begin, end);
+    if (style.wrap) ImGui::PopTextWrapPos();
+  } else {
+    if (style.wrap) ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(begin, end);
+    if (style.wrap) ImGui::PopTextWrapPos();
+  }
+  ImGui::PopStyleColor();
+  if (style.bold) ImGui::PopFont();
+}
+
+bool IconButton(std::string_view icon, std::string_view text, std::string_view id, Importance importance, ImVec2 size) {
+  const float icon_size = ImGui::GetFontSize();
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const std::string label = "      " + std::string(text) + "##" + std::string(id);  // room for the icon
+  int colors = 0;
+  if (importance == Importance::kHigh) {
+    const ImVec4 c = ThemeColor(ColorName::kPrimary);
+    ImGui::PushStyleColor(ImGuiCol_Button, c);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(c.x * 1.1f, c.y * 1.1f, c.z * 1.1f, 1));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(c.x * 0.9f, c.y * 0.9f, c.z * 0.9f, 1));
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+    colors = 4;
+  }
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const bool pressed = ImGui::Button(label.c_str(), size);
+  const ImVec2 rmin = ImGui::GetItemRectMin(), rmax = ImGui::GetItemRectMax();
+  const float text_w = ImGui::CalcTextSize(label.c_str(), nullptr, true).x;
+  // The icon sits just before the text, which the button centres.
+  const float text_x = rmin.x + std::max(st.FramePadding.x, ((rmax.x - rmin.x) - text_w) * 0.5f);
+  const ImVec2 ip(text_x + st.FramePadding.x * 0.25f, pos.y + ((rmax.y - rmin.y) - icon_size) * 0.5f);
+  icons::DrawIcon(ImGui::GetWindowDrawList(), icon, ip, icon_size, ImGui::GetColorU32(ImGuiCol_Text));
+  if (colors > 0) ImGui::PopStyleColor(colors);
+  return pressed;
+}
+
+void EndlessProgressBar(float width) {
+  const float h = ImGui::GetFrameHeight() * 0.5f;
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(p, ImVec2(p.x + width, p.y + h), ImGui::GetColorU32(ImGuiCol_FrameBg), h * 0.5f);
+  const float t = static_cast<float>(ImGui::GetTime());
+  const float phase = 0.5f - 0.5f * std::cos(t * 2.2f);  // 0..1..0
+  const float marker = width * 0.3f;
+  const float x = p.x + (width - marker) * phase;
+  dl->AddRectFilled(ImVec2(x, p.y), ImVec2(x + marker, p.y + h), ImGui::GetColorU32(ThemeColor(ColorName::kPrimary)),
+                    h * 0.5f);
+  ImGui::Dummy(ImVec2(width, h));
+}
+
+}  // namespace ostrel::ui

@@ -1,0 +1,83 @@
+#include "client/ui/dialogs.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "client/ui/theme.h"
+#include "client/ui/ui_queue.h"
+
+namespace ostrel::ui {
+
+void Dialog::Hide() {
+  hidden_.store(true);
+  Wake();
+}
+
+void DialogFrame::Close(std::function<void()> then) {
+  if (closed_) return;  // a second press in the same frame does nothing
+  closed_ = true;
+  if (then) after_.push_back(std::move(then));
+}
+
+void DialogManager::Show(std::shared_ptr<Dialog> d) {
+  if (!d) return;
+  {
+    std::lock_guard lock(mu_);
+    stack_.push_back({std::move(d), next_id_++});
+  }
+  Wake();
+}
+
+std::vector<std::shared_ptr<Dialog>> DialogManager::Stack() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Dialog>> out;
+  for (const auto& e : stack_) out.push_back(e.dialog);
+  return out;
+}
+
+bool DialogManager::Empty() const {
+  std::lock_guard lock(mu_);
+  return stack_.empty();
+}
+
+void DialogManager::Draw() {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(stack_, [](const Entry& e) { return e.dialog->IsHidden(); });
+    entries = stack_;
+  }
+  std::vector<std::function<void()>> after;
+  std::vector<uint64_t> closed;
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
+    const bool top = i + 1 == entries.size();
+    const ImVec2 size = e.dialog->Size();
+    ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+    if (top) ImGui::SetNextWindowFocus();
+    // "###id" keeps two dialogs with one title apart.
+    const std::string name = e.dialog->Title() + "###dialog" + std::to_string(e.id);
+    ImGui::Begin(name.c_str(), nullptr,
+                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::BeginDisabled(!top);
+    DialogFrame frame(clipboard_, after);
+    e.dialog->DrawContent(frame);
+    if (frame.closed()) closed.push_back(e.id);
+    ImGui::EndDisabled();
+    if (!top) {
+      const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+      ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + s.x, p.y + s.y), IM_COL32(0, 0, 0, 90));
+    }
+    ImGui::End();
+  }
+  if (!closed.empty()) {
+    std::lock_guard lock(mu_);
+    std::erase_if(stack_,
+                  [&](const Entry& e) { return std::find(closed.begin(), closed.end(), e.id) != closed.end(); });
+  }
+  for (auto& fn : after) fn();
+}
+
+}  // namespace ostrel::ui

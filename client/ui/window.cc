@@ -1,0 +1,230 @@
+#include "client/ui/window.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl2.h>
+#include <imgui.h>
+#include <signal.h>
+#include <stb_image_write.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "client/ui/fonts.h"
+#include "client/ui/ui_queue.h"
+
+namespace ostrel::ui {
+namespace {
+
+constexpr float kFontSize = 15.0f;
+
+bool g_animating = false;                       // UI thread only
+volatile sig_atomic_t g_screenshot_wanted = 0;  // set by SIGUSR1
+
+void OnScreenshotSignal(int) { g_screenshot_wanted = 1; }
+
+class GlfwClipboard : public Clipboard {
+ public:
+  explicit GlfwClipboard(GLFWwindow* w) : w_(w) {}
+  void SetText(const std::string& text) override { glfwSetClipboardString(w_, text.c_str()); }
+  std::string GetText() override {
+    const char* t = glfwGetClipboardString(w_);
+    return t ? t : "";
+  }
+
+ private:
+  GLFWwindow* w_;
+};
+
+void OnGlfwError(int code, const char* text) { std::fprintf(stderr, "Error: window system: %s (%d)\n", text, code); }
+
+}  // namespace
+
+void KeepAnimating() { g_animating = true; }
+
+Result<std::unique_ptr<Window>> Window::Create(const std::string& title, int width, int height) {
+  glfwSetErrorCallback(OnGlfwError);
+  if (!glfwInit()) return Error::New("opening the window: no display could be opened");
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+  GLFWwindow* win = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
+  if (win == nullptr) {
+    glfwTerminate();
+    return Error::New("opening the window: no OpenGL 2.1 context");
+  }
+  glfwMakeContextCurrent(win);
+  glfwSwapInterval(1);
+
+  std::unique_ptr<Window> w(new Window());
+  w->win_ = win;
+  w->clipboard_ = std::make_unique<GlfwClipboard>(win);
+  w->dialogs_.SetClipboard(w->clipboard_.get());
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // geometry lives in the preference store
+  LoadFonts(kFontSize);
+  ImGui_ImplGlfw_InitForOpenGL(win, true);
+  ImGui_ImplOpenGL2_Init();
+  ForcedVariantTheme(kVariantDark).Apply();
+
+  if (const char* shot = std::getenv("OSTREL_TEST_SCREENSHOT"); shot != nullptr && shot[0] != '\0') {
+    w->screenshot_path_ = shot;
+    struct sigaction sa {};
+    sa.sa_handler = OnScreenshotSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+  }
+  return w;
+}
+
+std::unique_ptr<Window> Window::Headless() { return std::unique_ptr<Window>(new Window()); }
+
+Window::~Window() {
+  if (win_ == nullptr) return;
+  InstallWaker({});
+  ImGui_ImplOpenGL2_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(win_);
+  glfwTerminate();
+}
+
+void Window::SetContent(std::shared_ptr<Screen> screen) {
+  {
+    std::lock_guard lock(mu_);
+    content_ = std::move(screen);
+  }
+  Wake();
+}
+
+std::shared_ptr<Screen> Window::Content() const {
+  std::lock_guard lock(mu_);
+  return content_;
+}
+
+void Window::SetTheme(ForcedVariantTheme theme) {
+  {
+    std::lock_guard lock(mu_);
+    pending_theme_ = theme;
+  }
+  Wake();
+}
+
+void Window::RequestClose() {
+  close_requested_.store(true);
+  Wake();
+}
+
+void Window::Show() {
+  if (win_ != nullptr) glfwShowWindow(win_);
+}
+
+void Window::ApplyPendingTheme() {
+  std::optional<ForcedVariantTheme> theme;
+  {
+    std::lock_guard lock(mu_);
+    theme.swap(pending_theme_);
+  }
+  if (theme) theme->Apply();
+}
+
+void Window::DrawFrame() {
+  ApplyPendingTheme();
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::Begin("##content", nullptr, flags);
+  const bool modal = !dialogs_.Empty();
+  ImGui::BeginDisabled(modal);
+  if (auto screen = Content()) screen->Draw();
+  ImGui::EndDisabled();
+  if (modal) {  // dim what lies beneath the dialogs
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, IM_COL32(0, 0, 0, 110));
+  }
+  ImGui::End();
+  dialogs_.Draw();
+}
+
+void Window::Run() {
+  if (win_ == nullptr) return;
+  InstallWaker([] { glfwPostEmptyEvent(); });
+  for (;;) {
+    glfwWaitEventsTimeout(g_animating ? 1.0 / 60 : 0.1);
+    g_animating = false;
+    if (glfwWindowShouldClose(win_) || close_requested_.load()) {
+      if (on_close_) on_close_();
+      break;
+    }
+    RunPostedTasks();
+    ImGui_ImplOpenGL2_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    DrawFrame();
+    ImGui::Render();
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(win_, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    const ImVec4 bg = ThemeColor(ColorName::kBackground);
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+    MaybeScreenshot();
+    glfwSwapBuffers(win_);
+  }
+  glfwHideWindow(win_);
+  InstallWaker({});
+  // Work posted while closing still runs: a task's last change may own data.
+  RunPostedTasks();
+}
+
+void Window::MaybeScreenshot() {
+  if (screenshot_path_.empty() || g_screenshot_wanted == 0) return;
+  g_screenshot_wanted = 0;
+  int fw = 0, fh = 0;
+  glfwGetFramebufferSize(win_, &fw, &fh);
+  if (fw <= 0 || fh <= 0) return;
+  std::vector<unsigned char> px(static_cast<size_t>(fw) * static_cast<size_t>(fh) * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, fw, fh, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  // GL rows run bottom-up; PNG rows top-down.
+  stbi_flip_vertically_on_write(1);
+  const std::string tmp = screenshot_path_ + ".tmp";
+  if (stbi_write_png(tmp.c_str(), fw, fh, 4, px.data(), fw * 4) != 0) {
+    std::rename(tmp.c_str(), screenshot_path_.c_str());
+  }
+}
+
+void Window::SetResizable(bool on) {
+  if (win_ != nullptr) glfwSetWindowAttrib(win_, GLFW_RESIZABLE, on ? GLFW_TRUE : GLFW_FALSE);
+}
+
+void Window::Resize(float width, float height) {
+  if (win_ != nullptr) glfwSetWindowSize(win_, static_cast<int>(width), static_cast<int>(height));
+}
+
+void Window::CenterOnScreen() {
+  if (win_ == nullptr) return;
+  GLFWmonitor* mon = glfwGetPrimaryMonitor();
+  if (mon == nullptr) return;
+  int mx = 0, my = 0, mw = 0, mh = 0, w = 0, h = 0;
+  glfwGetMonitorWorkarea(mon, &mx, &my, &mw, &mh);
+  glfwGetWindowSize(win_, &w, &h);
+  glfwSetWindowPos(win_, mx + (mw - w) / 2, my + (mh - h) / 2);
+}
+
+std::pair<float, float> Window::CanvasSize() const {
+  if (win_ == nullptr) return {0, 0};
+  int w = 0, h = 0;
+  glfwGetWindowSize(win_, &w, &h);
+  return {static_cast<float>(w), static_cast<float>(h)};
+}
+
+}  // namespace ostrel::ui

@@ -1,5 +1,7 @@
 #include "server/internal/netx/errors.h"
 
+#include "core/pkg/runtime/http_client.h"
+
 namespace ostrel::netx {
 
 const Error& ErrBlockedDestination() {
@@ -12,15 +14,10 @@ const Error& ErrHostnameResolution() {
   return e;
 }
 
-const Error& ErrTooManyRedirects() {
-  static const Error e = Error::New("too many redirects");
-  return e;
-}
+// The HTTP client's own errors, so a check for either name finds both.
+const Error& ErrTooManyRedirects() { return ErrHttpTooManyRedirects(); }
 
-const Error& ErrBodyTooLarge() {
-  static const Error e = Error::New("response body exceeds maximum allowed size");
-  return e;
-}
+const Error& ErrBodyTooLarge() { return ErrHttpBodyTooLarge(); }
 
 const Error& ErrConcurrencyLimit() {
   static const Error e = Error::New("concurrent check limit exceeded for target host");

@@ -218,6 +218,7 @@ struct Hop {
   size_t max_header = 0;
   bool capture_tls = false;
   const std::function<Error(std::string_view)>* on_body = nullptr;
+  const std::function<Error(const HttpResponse&)>* on_headers = nullptr;
   const std::function<Error(const HttpPeerAddress&)>* gate = nullptr;
 
   HttpResponse resp;
@@ -313,6 +314,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   if (h.headers_done) return len;  // trailers
   if (line.empty()) {
     if (h.resp.status >= 200) FinishHeaders(h);
+    if (h.headers_done && !h.redirecting && h.on_headers && *h.on_headers) {
+      if (Error err = (*h.on_headers)(h.resp)) {
+        h.consumer_error = err;
+        return 0;
+      }
+    }
     return len;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !h.fields.empty()) {  // obsolete line folding
@@ -612,20 +619,59 @@ Error HopCause(const Hop& hop, std::optional<CURLcode> rc, const Context& ctx, c
   return Error::New(hop.errbuf[0] ? std::string(hop.errbuf) : std::string(curl_easy_strerror(*rc)));
 }
 
+// The state that a redirect chain carries from hop to hop.
+struct Chain {
+  std::string url;
+  std::string method;
+  std::string body;
+  HttpHeaders headers;
+  int redirects = 0;
+};
+
+// Moves chain to the target of a redirect answer, or says why it must stop.
+Error NextHop(Chain& c, int status, const std::string& location, int max_redirects,
+              const std::function<Error(const HttpRedirect&)>& hook) {
+  Url current;
+  Url next;
+  if (current.Set(c.url) != CURLUE_OK || next.Set(c.url) != CURLUE_OK || next.Set(location) != CURLUE_OK)
+    return TransportError(c.method, c.url, Error::New("failed to parse Location header " + Quote(location)));
+  std::string next_url = next.Get(CURLUPART_URL).value_or(location);
+  std::string scheme = ToLower(next.Get(CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https")
+    return TransportError(c.method, next_url, Error::New("unsupported protocol scheme " + Quote(scheme)));
+  if (c.redirects >= max_redirects) return TransportError(c.method, next_url, ErrHttpTooManyRedirects());
+  if ((status == 301 || status == 302 || status == 303) && c.method != "GET" && c.method != "HEAD") {
+    c.method = "GET";
+    c.body.clear();
+    c.headers.Remove("Content-Type");
+    c.headers.Remove("Content-Length");
+  }
+  // Credentials meant for one host never travel to another.
+  if (!EqualFold(current.Get(CURLUPART_HOST).value_or(""), next.Get(CURLUPART_HOST).value_or(""))) {
+    for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Host"}) c.headers.Remove(h);
+  }
+  ++c.redirects;
+  if (hook) {
+    if (Error e = hook(HttpRedirect{c.url, next_url, status, c.redirects, c.method}))
+      return TransportError(c.method, next_url, e);
+  }
+  c.url = std::move(next_url);
+  return {};
+}
+
 }  // namespace
 
 HttpResult HttpClient::Do(const Context& ctx, const HttpRequest& request) {
   HttpResult out;
-  std::string url = request.url;
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::string body = request.body;
-  HttpHeaders headers = request.headers;
+  Chain chain{request.url, request.method.empty() ? "GET" : request.method, request.body, request.headers};
+  const std::string& url = chain.url;
+  const std::string& method = chain.method;
 
   if (!ValidToken(method)) {
     out.error = TransportError(method, url, Error::New("invalid method " + Quote(method)));
     return out;
   }
-  for (const auto& [name, value] : headers.All()) {
+  for (const auto& [name, value] : chain.headers.All()) {
     if (!ValidToken(name)) {
       out.error = TransportError(method, url, Error::New("invalid header field name " + Quote(name)));
       return out;
@@ -651,7 +697,7 @@ HttpResult HttpClient::Do(const Context& ctx, const HttpRequest& request) {
   } guard{impl_.get(), hs};
 
   int max_redirects = request.max_redirects < 0 ? 0 : request.max_redirects;
-  for (int redirects = 0;;) {
+  for (;;) {
     if (Error e = ContextCause(ctx, run)) {
       out.error = TransportError(method, url, e);
       return out;
@@ -663,9 +709,10 @@ HttpResult HttpClient::Do(const Context& ctx, const HttpRequest& request) {
     hop.max_header = impl_->opts.max_header_bytes;
     hop.capture_tls = request.capture_tls;
     hop.on_body = &request.on_body;
+    hop.on_headers = &request.on_headers;
     hop.gate = &impl_->opts.connect_gate;
     SList header_list;
-    impl_->Setup(hop, header_list, run, url, method, body, headers);
+    impl_->Setup(hop, header_list, run, url, method, chain.body, chain.headers);
     std::optional<CURLcode> rc = RunTransfer(run, hs);
     // Drops curl's list of cookie files, which the next reset would leak;
     // the shared jar keeps its cookies.
@@ -690,43 +737,11 @@ HttpResult HttpClient::Do(const Context& ctx, const HttpRequest& request) {
     }
 
     // Follow the redirect ourselves, so every hop passes the hook and the gate.
-    std::string location = *hop.resp.headers.Get("Location");
-    Url next;
-    if (next.Set(url) != CURLUE_OK || next.Set(location) != CURLUE_OK) {
-      out.error = TransportError(method, url, Error::New("failed to parse Location header " + Quote(location)));
+    if (Error e = NextHop(chain, hop.resp.status, *hop.resp.headers.Get("Location"), max_redirects,
+                          impl_->opts.on_redirect)) {
+      out.error = e;
       return out;
     }
-    std::string next_url = next.Get(CURLUPART_URL).value_or(location);
-    std::string scheme = ToLower(next.Get(CURLUPART_SCHEME).value_or(""));
-    if (scheme != "http" && scheme != "https") {
-      out.error = TransportError(method, next_url, Error::New("unsupported protocol scheme " + Quote(scheme)));
-      return out;
-    }
-    if (redirects >= max_redirects) {
-      out.error = TransportError(method, next_url, ErrHttpTooManyRedirects());
-      return out;
-    }
-    int status = hop.resp.status;
-    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
-      method = "GET";
-      body.clear();
-      headers.Remove("Content-Type");
-      headers.Remove("Content-Length");
-    }
-    Url current;
-    (void)current.Set(url);
-    if (!EqualFold(current.Get(CURLUPART_HOST).value_or(""), next.Get(CURLUPART_HOST).value_or(""))) {
-      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Host"}) headers.Remove(h);
-    }
-    ++redirects;
-    if (impl_->opts.on_redirect) {
-      HttpRedirect r{url, next_url, status, redirects, method};
-      if (Error e = impl_->opts.on_redirect(r)) {
-        out.error = TransportError(method, next_url, e);
-        return out;
-      }
-    }
-    url = std::move(next_url);
   }
 }
 

@@ -59,6 +59,8 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";  // sent as given
   std::string url;             // absolute http:// or https:// address
@@ -76,9 +78,15 @@ struct HttpRequest {
   int max_redirects = 10;
   // Fill HttpResponse::tls for responses that came over TLS.
   bool capture_tls = false;
-  // Streaming: each body chunk goes here instead of into HttpResponse::body.
-  // An error aborts the transfer and is returned (wrapped, body phase).
+  // Streaming: each body chunk goes here (on the calling thread) instead of
+  // into HttpResponse::body. An error aborts the transfer and is returned
+  // (wrapped, body phase).
   std::function<Error(std::string_view chunk)> on_body;
+  // Called once the final answer's headers have arrived (not for a redirect
+  // being followed), before its first body chunk, with status, headers and
+  // content_length set. An error aborts the transfer and is returned
+  // (wrapped, body phase).
+  std::function<Error(const HttpResponse& head)> on_headers;
 };
 
 struct HttpTlsInfo {
@@ -148,7 +156,9 @@ struct HttpClientOptions {
   std::vector<HttpResolveEntry> resolve;
 };
 
-// Thread-safe; must outlive the requests running on it.
+// Thread-safe; must outlive the requests running on it. The hooks run on the
+// thread that called Do, possibly on several threads at once. Idle
+// connections are kept for reuse by later requests of the same client.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -156,6 +166,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Sends request and reads the answer under ctx; never throws for transport
+  // or protocol failures (see HttpResult).
   HttpResult Do(const Context& ctx, const HttpRequest& request);
 
  private:

@@ -13,7 +13,7 @@
 
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
-#include "server/cmd/ostrel-server/http_server.h"
+#include "server/internal/api/httpd/message.h"
 #include "server/internal/netx/policy.h"
 #include "server/internal/secret/box.h"
 
@@ -38,6 +38,6 @@ struct RouterDeps {
   std::vector<std::string> trusted_proxies;
 };
 
-Handler NewRouter(RouterDeps deps);
+httpd::Handler NewRouter(RouterDeps deps);
 
 }  // namespace ostrel::servercmd

@@ -12,8 +12,8 @@
 #include "core/pkg/version/version.h"
 #include "server/cmd/ostrel-server/commands.h"
 #include "server/cmd/ostrel-server/database.h"
-#include "server/cmd/ostrel-server/http_server.h"
 #include "server/cmd/ostrel-server/router.h"
+#include "server/internal/api/httpd/server.h"
 #include "server/internal/config/config.h"
 #include "server/internal/logging/json_handler.h"
 #include "server/internal/logging/log.h"
@@ -81,6 +81,13 @@ struct ListenerTask {
     if (thread.joinable()) thread.join();
   }
 };
+
+// A wildcard host ("0.0.0.0", "::" or none) listens on every local address,
+// IPv6 included, so that clients resolving localhost to ::1 get through.
+std::string BindAddress(const config::Config& cfg) {
+  if (cfg.host.empty() || cfg.host == "0.0.0.0" || cfg.host == "::") return ":" + std::to_string(cfg.port);
+  return cfg.ListenAddress();
+}
 
 void InstallLogger(logging::Level level) {
   auto json = std::make_shared<logging::JsonHandler>(logging::FdSink(STDOUT_FILENO), level);
@@ -152,21 +159,20 @@ Error RunServe() {
   deps.policy = *policy;
   deps.secure_cookies = cfg->secure_cookies;
   deps.trusted_proxies = cfg->trusted_proxies;
-  Handler router = NewRouter(std::move(deps));
 
-  ServerOptions opts;
-  opts.host = cfg->host;
-  opts.port = static_cast<uint16_t>(cfg->port);
-  auto listening = HttpServer::Listen(opts, std::move(router));
+  httpd::ServerOptions opts;
+  opts.addr = BindAddress(*cfg);
+  opts.handler = NewRouter(std::move(deps));
+  auto listening = httpd::Server::Listen(std::move(opts));
   if (!listening.ok()) return Error::Wrap("http server failure", listening.error());
-  std::unique_ptr<HttpServer> server = std::move(*listening);
+  std::unique_ptr<httpd::Server> server = std::move(*listening);
   ErrorSlot listener_error;
   ListenerTask listener;  // joined before server is destroyed, both before the deferred steps
   logging::Info("http server listening", {{"addr", cfg->ListenAddress()}});
   listener.thread = std::thread([&server, &listener_error] {
     try {
       Error err = server->Serve();
-      if (err && !err.Is(ErrServerClosed())) listener_error.Offer(err);
+      if (err && !err.Is(httpd::ErrServerClosed())) listener_error.Offer(err);
     } catch (...) {
       listener_error.Offer(Error::New("http server stopped unexpectedly"));
     }

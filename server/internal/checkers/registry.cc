@@ -4,8 +4,13 @@
 
 #include <mutex>
 
+#include "server/internal/checkers/database.h"
+#include "server/internal/checkers/dns.h"
 #include "server/internal/checkers/group.h"
+#include "server/internal/checkers/icmp.h"
+#include "server/internal/checkers/protocol.h"
 #include "server/internal/checkers/push.h"
+#include "server/internal/checkers/tcp.h"
 
 namespace ostrel::checkers {
 
@@ -35,22 +40,22 @@ struct Entry {
 constexpr Entry kEntries[] = {
     {"http", NotImplementedChecker},
     {"https", NotImplementedChecker},  // a second, identical instance
-    {"tcp", NotImplementedChecker},
-    {"dns", NotImplementedChecker},
+    {"tcp", MakeTCPChecker},
+    {"dns", MakeDNSChecker},
     {"tls", NotImplementedChecker},
-    {"icmp", NotImplementedChecker},
+    {"icmp", MakeICMPChecker},
     {"push", MakePushChecker},
     {"group", MakeGroupChecker},
     {"docker", NotImplementedChecker},
-    {"postgres", NotImplementedChecker},  // every database type gets its own instance
-    {"mysql", NotImplementedChecker},
-    {"redis", NotImplementedChecker},
-    {"mongodb", NotImplementedChecker},
-    {"sqlserver", NotImplementedChecker},
-    {"grpc", NotImplementedChecker},    // protocol "grpc", port 50051, tcp
-    {"mqtt", NotImplementedChecker},    // protocol "mqtt", port 1883, tcp
-    {"radius", NotImplementedChecker},  // protocol "radius", port 1812, udp
-    {"game", NotImplementedChecker},    // protocol "game", port 27015, udp
+    {"postgres", MakeDatabaseChecker},  // every database type gets its own instance
+    {"mysql", MakeDatabaseChecker},
+    {"redis", MakeDatabaseChecker},
+    {"mongodb", MakeDatabaseChecker},
+    {"sqlserver", MakeDatabaseChecker},
+    {"grpc", MakeProtocolChecker},    // protocol "grpc", port 50051, tcp
+    {"mqtt", MakeProtocolChecker},    // protocol "mqtt", port 1883, tcp
+    {"radius", MakeProtocolChecker},  // protocol "radius", port 1812, udp
+    {"game", MakeProtocolChecker},    // protocol "game", port 27015, udp
     {"mikrotik", NotImplementedChecker},
     {"unifi", NotImplementedChecker},
 };

@@ -1,0 +1,33 @@
+// Small pieces shared by the connection probes (TCP, DNS, ICMP, protocol,
+// database, Docker).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/pkg/runtime/error.h"
+#include "server/internal/checkers/checker.h"
+#include "server/internal/netx/limiter.h"
+
+namespace ostrel::checkers {
+
+// The target's time-out, or fallback when it is below 1ns.
+std::chrono::nanoseconds TimeoutOr(const Target& target, std::chrono::nanoseconds fallback);
+
+// 1..65535.
+bool ValidPort(int64_t port);
+
+// host, ":" and the decimal port; an IPv6 host must already carry brackets.
+std::string HostColonPort(std::string_view host, int64_t port);
+
+// Whether a dial failed because the policy refused every address: such a
+// check was never attempted, so the upside-down flag must not turn it up.
+bool RefusedByPolicy(const Error& dial_error);
+
+// A limiter of the registry's size, for checkers built without one.
+std::shared_ptr<netx::HostConcurrencyLimiter> NewProbeLimiter();
+
+}  // namespace ostrel::checkers

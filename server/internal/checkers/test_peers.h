@@ -1,0 +1,117 @@
+// Real peers for the probe tests: scripted TCP servers on loopback, a
+// redis-server and an unbound resolver started on free ports, and fresh
+// network namespaces for the ICMP cases.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/internal/checkers/checker.h"
+#include "server/internal/netx/policy.h"
+
+namespace ostrel::checkers::testing {
+
+// The default policy plus 127.0.0.0/8, ::1 and 2001:db8::/32 allowed.
+std::shared_ptr<netx::Policy> LoopbackPolicy();
+
+Target MakeTarget(std::string config, std::chrono::nanoseconds timeout = std::chrono::seconds(2),
+                  bool upside_down = false);
+
+// A loopback port that was free a moment ago, for both TCP and UDP.
+uint16_t FreePort();
+
+// Accepts connections on 127.0.0.1 and hands each to handle (one at a time,
+// on the server's thread); the connection is closed when handle returns.
+class TcpPeer {
+ public:
+  explicit TcpPeer(std::function<void(int fd)> handle, uint16_t port = 0);
+  ~TcpPeer();
+  TcpPeer(const TcpPeer&) = delete;
+  TcpPeer& operator=(const TcpPeer&) = delete;
+  uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  void Serve();
+  std::function<void(int)> handle_;
+  int fd_ = -1;
+  int stop_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Writes all of text; for handlers.
+void SendText(int fd, const std::string& text);
+
+// A program run in the background, stopped (TERM, then KILL) when destroyed.
+class Process {
+ public:
+  Process() = default;
+  ~Process() { Stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Empty on success, else why it could not start.
+  std::string Start(const std::vector<std::string>& argv);
+  void Stop();
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits up to 10 s for a TCP listener on 127.0.0.1:port.
+bool WaitForListener(uint16_t port);
+
+// redis-server on a free loopback port, with no persistence.
+class RedisPeer {
+ public:
+  // Empty password: no authentication.
+  explicit RedisPeer(const std::string& password = "");
+  std::string Failure() const { return error_; }  // empty once it serves
+  uint16_t Port() const { return port_; }
+
+ private:
+  Process proc_;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+// unbound answering from local data only, on 127.0.0.1 and a free port.
+class UnboundPeer {
+ public:
+  // zone: a local zone name ("probe.test."); records: local-data lines in
+  // zone-file form ("www.probe.test. A 10.1.2.3").
+  UnboundPeer(const std::string& zone, const std::vector<std::string>& records);
+  ~UnboundPeer();
+  std::string Failure() const { return error_; }
+  uint16_t Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Process proc_;
+  std::string dir_;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+struct NetnsOptions {
+  bool drop_net_raw = false;     // this thread loses CAP_NET_RAW
+  std::string ping_group_range;  // written to net.ipv4.ping_group_range when set
+  bool ignore_echo = false;      // the namespace answers no ICMP echo (v4 and v6)
+};
+
+// Runs fn on a thread of its own in a fresh network namespace whose loopback
+// interface is up. Returns why the namespace could not be made (empty when
+// fn ran), e.g. when not running as root.
+std::string RunInNetns(const NetnsOptions& opts, const std::function<void()>& fn);
+
+}  // namespace ostrel::checkers::testing

@@ -1,0 +1,351 @@
+// Runs the real ostrel-server binary as a child process: command dispatch,
+// exit statuses, error prefixes, and serve's start-up and shut-down.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pkg/runtime/text.h"
+#include "server/internal/store/testing/test_database.h"
+
+namespace ostrel::servercmd {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+const char* const kServer = OSTREL_SERVER_BIN;
+const std::string kMasterKey = "0123456789abcdef0123456789abcdef";
+
+// A child with its own environment (nothing inherited) and piped output.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const Env& env) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv_s{kServer};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    if (const char* asan = ::getenv("ASAN_OPTIONS")) env_s.push_back(std::string("ASAN_OPTIONS=") + asan);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, kServer, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~Child() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+
+  // Reads output until stdout holds a line containing text, or the time is up.
+  bool WaitForLine(std::string_view text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (out_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(left)) return out_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Exit status once the child ends (nullopt when it outlives the limit).
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      Pump(20ms);
+    }
+    while (Pump(0ms)) {
+    }
+    return status_;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+
+  // Every stdout line parsed as JSON (fails the test on a line that is not).
+  std::vector<nlohmann::json> LogLines() const {
+    std::vector<nlohmann::json> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = out_.substr(start, nl - start);
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << line;
+      lines.push_back(j);
+    }
+    return lines;
+  }
+
+ private:
+  // Reads what is available within limit; false once both pipes are closed.
+  bool Pump(std::chrono::milliseconds limit) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_closed_ && err_closed_) return false;
+    if (::poll(fds, 2, static_cast<int>(limit.count())) <= 0) return !(out_closed_ && err_closed_);
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      bool& closed = i == 0 ? out_closed_ : err_closed_;
+      if (n <= 0) {
+        closed = true;
+        fds[i].fd = -1;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  bool out_closed_ = false, err_closed_ = false;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunServer(const std::vector<std::string>& args, const Env& env) {
+  Child c(args, env);
+  auto st = c.Wait(60s);
+  EXPECT_TRUE(st.has_value()) << "still running";
+  return {st.value_or(-1), c.Out(), c.Err()};
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A database address where nothing listens.
+Env NoDatabaseEnv(uint16_t http_port) {
+  return {{"OSTREL_PORT", std::to_string(http_port)},
+          {"OSTREL_DB_HOST", "127.0.0.1"},
+          {"OSTREL_DB_PORT", std::to_string(FreePort())},
+          {"OSTREL_DB_PASSWORD", "Sup3r-Secret-Pw"},
+          {"OSTREL_MASTER_KEY", kMasterKey}};
+}
+
+std::optional<nlohmann::json> FindMsg(const std::vector<nlohmann::json>& lines, std::string_view msg) {
+  for (const auto& l : lines) {
+    if (l.value("msg", "") == msg) return l;
+  }
+  return std::nullopt;
+}
+
+TEST(ServerProcessTest, VersionInEverySpellingEvenWithBadConfig) {
+  std::string first;
+  for (const char* spelling : {"version", "-v", "-version", "--version"}) {
+    Outcome o = RunServer({spelling}, {{"OSTREL_PORT", "70000"}});
+    EXPECT_EQ(o.status, 0) << spelling;
+    EXPECT_EQ(o.err, "") << spelling;
+    EXPECT_EQ(o.out.rfind("Ostrel v", 0), 0u) << o.out;
+    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line: " << o.out;
+    if (first.empty()) first = o.out;
+    EXPECT_EQ(o.out, first) << spelling;
+  }
+}
+
+TEST(ServerProcessTest, UnknownCommandsListTheCommands) {
+  for (const char* cmd : {"Serve", "VERSION", "start", "--help"}) {
+    Outcome o = RunServer({cmd}, {});
+    EXPECT_EQ(o.status, 1) << cmd;
+    EXPECT_EQ(o.err, std::string("unknown command: ") + cmd +
+                         " (available: serve, migrate, healthcheck, admin, audit, version)\n");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(ServerProcessTest, FailuresCarryTheCommandPrefix) {
+  const std::string bad_port =
+      "loading configuration: validating config: invalid port 70000: must be between 1 and 65535";
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {{}, {{"OSTREL_PORT", "70000"}}, "server error: " + bad_port + "\n"},
+      {{"serve"}, {{"OSTREL_PORT", "70000"}}, "server error: " + bad_port + "\n"},
+      {{"migrate"}, {{"OSTREL_PORT", "70000"}}, "migration failed: " + bad_port + "\n"},
+      {{"healthcheck"}, {{"OSTREL_PORT", "70000"}}, "healthcheck failed: " + bad_port + "\n"},
+      {{"serve"},
+       {{"OSTREL_MASTER_KEY_FILE", "/nonexistent/key"}},
+       "server error: loading configuration: resolving master keys: reading secret file \"/nonexistent/key\": "
+       "open /nonexistent/key: no such file or directory\n"},
+      {{"serve"},
+       {{"OSTREL_DB_PORT", std::to_string(FreePort())}, {"OSTREL_DB_HOST", "127.0.0.1"}},
+       "server error: initializing secret box: keyring must contain at least one key\n"},
+      {{"serve"},
+       {{"OSTREL_MASTER_KEY", kMasterKey},
+        {"OSTREL_DB_PORT", std::to_string(FreePort())},
+        {"OSTREL_DB_HOST", "127.0.0.1"},
+        {"OSTREL_NETX_DENIED_CIDRS", "10.0.0.0/33"}},
+       "server error: initializing network egress policy: "},
+      {{"admin"}, {}, "admin command failed: subcommand required: create-admin, reset-password\n"},
+      {{"audit", "check"}, {}, "audit command failed: usage: audit verify\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunServer(c.args, c.env);
+    EXPECT_EQ(o.status, 1) << c.want_err;
+    EXPECT_EQ(o.err.substr(0, c.want_err.size()), c.want_err);
+  }
+}
+
+// serve without a reachable database: warns, listens, is not ready, and
+// stops cleanly on SIGTERM. Run for a wildcard and for an IPv6 loopback host,
+// which healthcheck must probe where the server listens.
+TEST(ServerProcessTest, ServesWithoutDatabaseAndStopsOnSigterm) {
+  struct Case {
+    std::string host, want_addr_prefix;
+  };
+  const Case cases[] = {{"", "0.0.0.0:"}, {"::1", "[::1]:"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    uint16_t port = FreePort();
+    Env env = NoDatabaseEnv(port);
+    if (!c.host.empty()) env["OSTREL_HOST"] = c.host;
+    Child server({"serve"}, env);
+    ASSERT_TRUE(server.WaitForLine("http server listening", 30s)) << server.Out() << server.Err();
+
+    Outcome probe = RunServer({"healthcheck"}, env);
+    EXPECT_EQ(probe.status, 1);
+    EXPECT_EQ(probe.err, "healthcheck failed: healthcheck non-200 status: 503\n");
+
+    server.Signal(SIGTERM);
+    auto st = server.Wait(20s);
+    ASSERT_TRUE(st.has_value()) << "did not stop within the graceful limit";
+    EXPECT_EQ(*st, 0) << server.Err();
+    EXPECT_EQ(server.Err(), "");
+
+    auto lines = server.LogLines();
+    std::vector<std::string> msgs;
+    for (const auto& l : lines) msgs.push_back(l.value("msg", ""));
+    auto warn = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.value("level", "") == "WARN"; });
+    ASSERT_NE(warn, lines.end()) << server.Out();
+    EXPECT_TRUE(warn->contains("error"));
+    auto start = FindMsg(lines, "starting ostrel-server");
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["port"], port);
+    EXPECT_TRUE((*start)["version"].is_string());
+    auto listening = FindMsg(lines, "http server listening");
+    ASSERT_TRUE(listening);
+    EXPECT_EQ((*listening)["addr"], c.want_addr_prefix + std::to_string(port));
+    auto policy = FindMsg(lines, "initialized network egress policy");
+    ASSERT_TRUE(policy);
+    EXPECT_EQ((*policy)["denied_cidrs"], 0);
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[msgs.size() - 2], "graceful shutdown initiated");
+    EXPECT_EQ(msgs.back(), "server stopped gracefully");
+    EXPECT_EQ(server.Out().find("Sup3r-Secret-Pw"), std::string::npos) << "a password reached the log";
+  }
+}
+
+TEST(ServerProcessTest, PortInUseEndsWithListenerFailure) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Outcome o = RunServer({"serve"}, NoDatabaseEnv(ntohs(a.sin6_port)));
+  ::close(fd);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("server error: http server failure: listen tcp ", 0), 0u) << o.err;
+  EXPECT_NE(ToLower(o.err).find("address already in use"), std::string::npos) << o.err;
+}
+
+// With a real database: migrate twice, then a ready server.
+TEST(ServerProcessTest, MigratesAndServesWithDatabase) {
+  Context ctx = Context::Background().WithTimeout(120s);
+  auto admin = store::testing::AdminConfig();
+  ASSERT_TRUE(admin.ok()) << admin.error().Text();
+  auto db = store::testing::TestDatabase::CreateEmpty(ctx, "ostrel_owner");
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  uint16_t port = FreePort();
+  Env env = {{"OSTREL_PORT", std::to_string(port)},  {"OSTREL_HOST", "127.0.0.1"},
+             {"OSTREL_DB_HOST", admin->Get("host")}, {"OSTREL_DB_PORT", admin->Get("port")},
+             {"OSTREL_DB_NAME", (*db)->Name()},      {"OSTREL_MASTER_KEY", kMasterKey}};
+  for (int i = 0; i < 2; ++i) {
+    Outcome m = RunServer({"migrate"}, env);
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.out, "migrations applied successfully\n");
+  }
+  Child server({"serve"}, env);
+  ASSERT_TRUE(server.WaitForLine("http server listening", 30s)) << server.Out() << server.Err();
+  Outcome probe = RunServer({"healthcheck"}, env);
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.out + probe.err, "");
+  server.Signal(SIGINT);
+  auto st = server.Wait(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0) << server.Err();
+  EXPECT_FALSE(
+      FindMsg(server.LogLines(), "database unavailable; serving without database-backed features until restart"));
+}
+
+TEST(ServerProcessTest, MigrateReportsAnUnreachableDatabaseWithoutItsPassword) {
+  Env env = NoDatabaseEnv(FreePort());
+  env["OSTREL_DB_OWNER_PASSWORD"] = "0wner-Secret-Pw";
+  Outcome o = RunServer({"migrate"}, env);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("migration failed: connecting to postgres as owner: ", 0), 0u) << o.err;
+  EXPECT_EQ(o.err.find("0wner-Secret-Pw"), std::string::npos) << o.err;
+}
+
+}  // namespace
+}  // namespace ostrel::servercmd

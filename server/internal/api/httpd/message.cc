@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/pkg/runtime/json.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/runtime/time.h"
 
@@ -193,6 +194,15 @@ Response Response::Text(int status, std::string_view text) {
   r.body.assign(text);
   r.body.push_back('\n');
   return r;
+}
+
+Response Response::PlainError(int status, std::string_view message) {
+  json::Writer w;
+  w.BeginObject();
+  w.Field("error", message);
+  w.EndObject();
+  auto text = std::move(w).Finish();
+  return Text(status, text.ok() ? *text : std::string(R"({"error":"internal error"})"));
 }
 
 namespace {

@@ -143,6 +143,9 @@ struct Response {
   // A plain-text answer: "text/plain; charset=utf-8", "X-Content-Type-Options:
   // nosniff", and text followed by a line feed.
   static Response Text(int status, std::string_view text);
+  // The plain-text error answer: the JSON text {"error":message} under the
+  // plain-text content type of Text.
+  static Response PlainError(int status, std::string_view message);
   // 302 to location (already safe for a header), with a short HTML body for GET.
   static Response Redirect(std::string_view method, std::string_view location);
 };

@@ -1,0 +1,91 @@
+#include "server/internal/auth/middleware.h"
+
+#include "core/pkg/runtime/text.h"
+#include "server/internal/auth/client_address.h"
+#include "server/internal/auth/csrf.h"
+#include "server/internal/auth/session.h"
+
+namespace ostrel::auth {
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The path as sent, with anything that could break a header escaped.
+std::string SafeLocationPath(std::string_view raw_path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : raw_path) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+httpd::Middleware AuthenticateMiddleware(Service& service) {
+  return [&service](httpd::Handler next) -> httpd::Handler {
+    return [&service, next = std::move(next)](httpd::Request& req) {
+      std::string peer = CleanIPAddress(req.remote_addr);
+      std::string_view authorization = req.headers.Get("Authorization");
+      if (!authorization.empty()) {
+        if (auto p = service.AuthenticateToken(req.ctx, authorization, peer); p.ok()) {
+          WithPrincipal(req, std::move(*p));
+          return next(req);
+        }
+      }
+      if (auto token = ExtractSessionToken(req); token.ok()) {
+        if (auto p = service.AuthenticateSession(req.ctx, *token); p.ok()) WithPrincipal(req, std::move(*p));
+      }
+      return next(req);
+    };
+  };
+}
+
+httpd::Middleware CSRFMiddleware() {
+  return [](httpd::Handler next) -> httpd::Handler {
+    return [next = std::move(next)](httpd::Request& req) {
+      if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" ||
+          StartsWith(req.path, "/api/v1/auth/") || StartsWith(req.path, "/push") ||
+          StartsWith(req.headers.Get("Authorization"), "Bearer ")) {
+        return next(req);
+      }
+      if (Error err = VerifyOriginAndFetchMetadata(req)) return httpd::Response::PlainError(403, err.Text());
+      std::string token(req.headers.Get("X-CSRF-Token"));
+      if (token.empty()) token = req.FormValue("csrf_token");
+      const Principal* p = PrincipalFromRequest(req);
+      if (p != nullptr && p->auth_method == kMethodSession) {
+        if (!VerifySessionCSRFToken(p->csrf_secret, token)) {
+          return httpd::Response::PlainError(403, "invalid or missing CSRF token");
+        }
+      } else if (!VerifyPreSessionCSRF(req, token)) {
+        return httpd::Response::PlainError(403, "invalid or missing pre-session CSRF token");
+      }
+      return next(req);
+    };
+  };
+}
+
+httpd::Middleware RequirePermission(std::string permission) {
+  return [permission = std::move(permission)](httpd::Handler next) -> httpd::Handler {
+    return [permission, next = std::move(next)](httpd::Request& req) {
+      const Principal* p = PrincipalFromRequest(req);
+      if (p == nullptr) {
+        if (Contains(req.headers.Get("Accept"), "text/html") && req.method == "GET") {
+          return httpd::Response::Redirect(req.method, "/login?redirect=" + SafeLocationPath(req.raw_path));
+        }
+        return httpd::Response::PlainError(401, "unauthorized");
+      }
+      if (!p->HasPermission(permission)) return httpd::Response::PlainError(403, "forbidden");
+      return next(req);
+    };
+  };
+}
+
+}  // namespace ostrel::auth

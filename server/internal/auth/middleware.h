@@ -1,0 +1,24 @@
+// The request steps built on the service: who is calling, forged-request
+// refusal, and the per-route permission check.
+#pragma once
+
+#include <string>
+
+#include "server/internal/api/httpd/message.h"
+#include "server/internal/auth/service.h"
+
+namespace ostrel::auth {
+
+// Attaches the caller's Principal when a bearer token (first) or the session
+// cookie proves one; never refuses a request. service must outlive the handler.
+httpd::Middleware AuthenticateMiddleware(Service& service);
+
+// Refuses unsafe requests that carry neither a bearer header nor a valid CSRF
+// token for their session (or pre-session cookie), and cross-site ones.
+httpd::Middleware CSRFMiddleware();
+
+// 401 without a principal (a browser GET is sent to the sign-in page
+// instead), 403 without the permission.
+httpd::Middleware RequirePermission(std::string permission);
+
+}  // namespace ostrel::auth

@@ -1,0 +1,132 @@
+#include "server/internal/auth/password.h"
+
+#include <argon2.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/pkg/runtime/text.h"
+#include "server/internal/auth/crypto.h"
+
+namespace ostrel::auth {
+
+namespace {
+
+// Stored hashes whose salt or key is shorter than this are refused: they
+// would make a match cheap to forge.
+constexpr size_t kMinSaltBytes = 8;
+constexpr size_t kMinKeyBytes = 16;
+
+constexpr std::string_view kDummyPassword = "ostrel-placeholder-for-unknown-users!";
+static_assert(kDummyPassword.size() == 37);
+
+struct ParsedHash {
+  uint32_t memory = 0, iterations = 0, parallelism = 0;
+  std::string salt, key;
+};
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t i = s.find(sep);
+    out.push_back(s.substr(0, i));
+    if (i == std::string_view::npos) return out;
+    s = s.substr(i + 1);
+  }
+}
+
+bool ParseNumber(std::string_view text, std::string_view prefix, uint64_t max, uint32_t& out) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  text = text.substr(prefix.size());
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::optional<ParsedHash> ParseHash(std::string_view encoded) {
+  auto parts = Split(encoded, '$');
+  if (parts.size() != 6 || !parts[0].empty() || parts[1] != "argon2id") return std::nullopt;
+  uint32_t version = 0;
+  if (!ParseNumber(parts[2], "v=", UINT32_MAX, version) || version != ARGON2_VERSION_13) return std::nullopt;
+  auto costs = Split(parts[3], ',');
+  ParsedHash h;
+  if (costs.size() != 3 || !ParseNumber(costs[0], "m=", UINT32_MAX, h.memory) ||
+      !ParseNumber(costs[1], "t=", UINT32_MAX, h.iterations) || !ParseNumber(costs[2], "p=", 255, h.parallelism)) {
+    return std::nullopt;
+  }
+  auto salt = Base64RawStdDecode(parts[4]);
+  auto key = Base64RawStdDecode(parts[5]);
+  if (!salt.ok() || !key.ok()) return std::nullopt;
+  h.salt = std::move(*salt);
+  h.key = std::move(*key);
+  return h;
+}
+
+}  // namespace
+
+const Error& ErrPasswordTooShort() {
+  static const Error e = Error::New("password must be at least 12 characters");
+  return e;
+}
+const Error& ErrPasswordMismatch() {
+  static const Error e = Error::New("password does not match");
+  return e;
+}
+const Error& ErrInvalidHash() {
+  static const Error e = Error::New("invalid password hash format");
+  return e;
+}
+
+PasswordManager::PasswordManager(Argon2Params params, int limit)
+    : params_(params), slots_(std::clamp(limit, 1, 1024)) {}
+
+Error PasswordManager::Derive(std::string_view password, std::string_view salt, uint32_t memory, uint32_t iterations,
+                              uint32_t parallelism, std::string& key) {
+  slots_.acquire();
+  int rc = argon2id_hash_raw(iterations, memory, parallelism, password.data(), password.size(), salt.data(),
+                             salt.size(), key.data(), key.size());
+  slots_.release();
+  if (rc != ARGON2_OK) return Error::New(fmt::format("argon2: {}", argon2_error_message(rc)));
+  return {};
+}
+
+Result<std::string> PasswordManager::Hash(std::string_view password) {
+  if (password.size() < 12) return ErrPasswordTooShort();
+  auto salt = RandomBytes(params_.salt_length);
+  if (!salt.ok()) return Error::Wrap("generating salt", salt.error());
+  std::string key(params_.key_length, '\0');
+  if (Error err = Derive(password, *salt, params_.memory, params_.iterations, params_.parallelism, key)) return err;
+  return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", ARGON2_VERSION_13, params_.memory, params_.iterations,
+                     params_.parallelism, Base64RawStdEncode(*salt), Base64RawStdEncode(key));
+}
+
+Result<VerifyResult> PasswordManager::Verify(std::string_view password, std::string_view encoded) {
+  auto h = ParseHash(encoded);
+  if (!h || h->salt.size() < kMinSaltBytes || h->key.size() < kMinKeyBytes) return ErrInvalidHash();
+  std::string key(h->key.size(), '\0');
+  // libargon2 refuses costs it cannot run (t=0, p=0, m<8p): never a match.
+  if (Derive(password, h->salt, h->memory, h->iterations, h->parallelism, key)) return ErrInvalidHash();
+  if (!ConstantTimeEqual(key, h->key)) return ErrPasswordMismatch();
+  VerifyResult r;
+  r.matches = true;
+  r.needs_rehash =
+      h->memory < params_.memory || h->iterations < params_.iterations || h->parallelism < params_.parallelism;
+  return r;
+}
+
+void PasswordManager::DummyVerify(std::string_view password) {
+  std::call_once(dummy_once_, [this] {
+    auto h = Hash(kDummyPassword);
+    if (h.ok()) dummy_hash_ = std::move(*h);
+  });
+  (void)Verify(password, dummy_hash_);
+}
+
+}  // namespace ostrel::auth

@@ -661,25 +661,25 @@ Error NextHop(Chain& c, int status, const std::string& location, int max_redirec
 
 }  // namespace
 
+Error ValidateHttpRequest(const HttpRequest& request) {
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (!ValidToken(method)) return Error::New("invalid method " + Quote(method));
+  for (const auto& [name, value] : request.headers.All()) {
+    if (!ValidToken(name)) return Error::New("invalid header field name " + Quote(name));
+    if (!ValidFieldValue(value)) return Error::New("invalid header field value for " + Quote(name));
+  }
+  return {};
+}
+
 HttpResult HttpClient::Do(const Context& ctx, const HttpRequest& request) {
   HttpResult out;
   Chain chain{request.url, request.method.empty() ? "GET" : request.method, request.body, request.headers};
   const std::string& url = chain.url;
   const std::string& method = chain.method;
 
-  if (!ValidToken(method)) {
-    out.error = TransportError(method, url, Error::New("invalid method " + Quote(method)));
+  if (Error invalid = ValidateHttpRequest(request)) {
+    out.error = TransportError(method, url, invalid);
     return out;
-  }
-  for (const auto& [name, value] : chain.headers.All()) {
-    if (!ValidToken(name)) {
-      out.error = TransportError(method, url, Error::New("invalid header field name " + Quote(name)));
-      return out;
-    }
-    if (!ValidFieldValue(value)) {
-      out.error = TransportError(method, url, Error::New("invalid header field value for " + Quote(name)));
-      return out;
-    }
   }
 
   auto limit = request.timeout.count() > 0 ? request.timeout : impl_->opts.timeout;

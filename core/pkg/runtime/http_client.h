@@ -129,6 +129,12 @@ struct HttpRedirect {
   std::string method;  // of the next request
 };
 
+// Why request cannot be sent as it stands: a method or header name that is
+// not an HTTP token, or a header value holding CR, LF or NUL (curl would put
+// them on the wire as they are). Do refuses such a request with this cause;
+// callers may ask first to tell bad input from a failed transfer.
+Error ValidateHttpRequest(const HttpRequest& request);
+
 // Host name resolution override, like curl's "host:port:address".
 struct HttpResolveEntry {
   std::string host;

@@ -248,6 +248,26 @@ TEST(HttpClientTest, StatusHeadersBodyAndRequestShape) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+TEST(HttpClientTest, ValidateHttpRequestRefusesWhatWouldSplitTheRequest) {
+  struct Case {
+    std::string method, name, value, want;
+  } cases[] = {
+      {"", "X-Ok", "a b\tc", ""},
+      {"PROPFIND", "X-Ok", "", ""},
+      {"GET\r\nX: y", "X-Ok", "", "invalid method \"GET\\r\\nX: y\""},
+      {"G ET", "X-Ok", "", "invalid method \"G ET\""},
+      {"GET", "X\nY", "v", "invalid header field name \"X\\nY\""},
+      {"GET", "X-A", "v\r\nInjected: 1", "invalid header field value for \"X-A\""},
+      {"GET", "X-A", std::string("v\0w", 3), "invalid header field value for \"X-A\""},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.headers.Add(c.name, c.value);
+    EXPECT_EQ(ValidateHttpRequest(req).Text(), c.want) << c.method << " " << c.name;
+  }
+}
+
 TEST(HttpClientTest, SizeCaps) {
   TestServer server([](const TestServer::Request& r) -> TestServer::Reply {
     if (r.target == "/fat-headers") return {Response(200, "OK", "", "X-Pad: " + std::string(2000, 'h') + "\r\n")};

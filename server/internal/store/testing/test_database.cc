@@ -132,8 +132,9 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const Context& ctx) {
   auto conn = Connect(ctx, *admin);
   if (!conn.ok()) return conn.error();
   std::string name = UniqueName();
-  if (Error e = ExecScript(
-          ctx, **conn, "CREATE DATABASE " + Ident(name) + " TEMPLATE " + Ident(TemplateName()) + " OWNER ostrel_owner"))
+  if (Error e = ExecScript(ctx, **conn,
+                           "CREATE DATABASE " + Ident(name) + " TEMPLATE " + Ident(TemplateName()) +
+                               " OWNER ostrel_owner STRATEGY FILE_COPY"))
     return Error::Wrap("cloning the template database", e);
   return std::unique_ptr<TestDatabase>(new TestDatabase(std::move(*admin), std::move(name)));
 }

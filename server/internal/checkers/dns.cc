@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kClassIn = 1;
 constexpr int kTypeNs = 2;
+constexpr int kTypeCname = 5;
 constexpr int kTypeMx = 15;
 constexpr int kTypeTxt = 16;
 constexpr int kMaxCnameHops = 16;
@@ -40,8 +41,9 @@ struct Query {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<netx::IpAddr> addrs;
-  std::vector<std::pair<std::string, std::string>> cnames;  // alias -> name
-  std::vector<std::string> answers;                         // MX, NS, TXT
+  std::vector<std::string> answers;  // MX, NS, TXT
+  std::string owner;                 // CNAME: the name the answer is for
+  std::string alias_of;              // CNAME: its target, empty without one
 };
 
 void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
@@ -56,8 +58,6 @@ void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
       for (const netx::IpAddr& a : q->addrs) seen = seen || a == *ip;
       if (!seen) q->addrs.push_back(*ip);
     }
-    for (ares_addrinfo_cname* c = res->cnames; c != nullptr; c = c->next)
-      if (c->alias != nullptr && c->name != nullptr) q->cnames.emplace_back(c->alias, c->name);
   }
   if (res != nullptr) ares_freeaddrinfo(res);
 }
@@ -91,6 +91,57 @@ int ParseTxt(const unsigned char* abuf, int alen, std::vector<std::string>& out)
   }
   if (txt != nullptr) ares_free_data(txt);
   return st;
+}
+
+// Reads a domain name at p; false when it is malformed.
+bool ExpandName(const unsigned char*& p, const unsigned char* abuf, int alen, std::string& out) {
+  char* name = nullptr;
+  long len = 0;
+  if (ares_expand_name(p, abuf, alen, &name, &len) != ARES_SUCCESS) return false;
+  out = name;
+  ares_free_string(name);
+  p += len;
+  return true;
+}
+
+uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// The question name of an answer to a CNAME query and the target of the
+// CNAME record owned by that name, if any.
+void ParseCname(const unsigned char* abuf, int alen, Query& q) {
+  const unsigned char* end = abuf + alen;
+  if (alen < 12 || Be16(abuf + 4) < 1) return;
+  const int questions = Be16(abuf + 4);
+  const int answers = Be16(abuf + 6);
+  const unsigned char* p = abuf + 12;
+  for (int i = 0; i < questions; ++i) {
+    std::string qname;
+    if (!ExpandName(p, abuf, alen, qname) || end - p < 4) return;
+    if (i == 0) q.owner = WithoutFinalDot(qname);
+    p += 4;
+  }
+  for (int i = 0; i < answers; ++i) {
+    std::string owner;
+    if (!ExpandName(p, abuf, alen, owner) || end - p < 10) return;
+    const uint16_t type = Be16(p);
+    const uint16_t rdlen = Be16(p + 8);
+    p += 10;
+    if (end - p < rdlen) return;
+    const unsigned char* rdata = p;
+    std::string target;
+    if (type == kTypeCname && EqualFold(WithoutFinalDot(owner), q.owner) && ExpandName(rdata, abuf, alen, target)) {
+      q.alias_of = WithoutFinalDot(target);
+      return;
+    }
+    p += rdlen;
+  }
+}
+
+void OnCname(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+  auto* q = static_cast<Query*>(arg);
+  q->done = true;
+  q->status = status;
+  if (status == ARES_SUCCESS && abuf != nullptr) ParseCname(abuf, alen, *q);
 }
 
 template <int (*Parse)(const unsigned char*, int, std::vector<std::string>&)>
@@ -233,25 +284,29 @@ ostrel::Result<std::string> ResolverServers(const Context& ctx, std::string_view
   return csv;
 }
 
-std::string FollowChain(std::string cur, const std::vector<std::pair<std::string, std::string>>& cnames) {
+// The end of the alias chain that starts at name, one CNAME query per hop,
+// so servers that answer an alias without chasing it are followed too. A
+// name that exists without a CNAME record is its own canonical name.
+template <typename Run>
+ostrel::Result<std::vector<std::string>> CanonicalName(ares_channel ch, const std::string& name, Run& run) {
+  std::string cur = WithoutFinalDot(name);
   for (int hop = 0; hop < kMaxCnameHops; ++hop) {
-    const std::string* next = nullptr;
-    for (const auto& [alias, target] : cnames)
-      if (EqualFold(WithoutFinalDot(alias), cur)) next = &target;
-    if (next == nullptr) break;
-    cur = WithoutFinalDot(*next);
+    Query q;
+    // Only the name as given may take the search domains.
+    if (hop == 0) {
+      ares_search(ch, cur.c_str(), kClassIn, kTypeCname, OnCname, &q);
+    } else {
+      ares_query(ch, cur.c_str(), kClassIn, kTypeCname, OnCname, &q);
+    }
+    if (Error err = run(q)) {
+      if (hop == 0 || q.status != ARES_ENOTFOUND) return err;
+      break;  // an alias pointing nowhere: its target ends the chain
+    }
+    if (!q.owner.empty()) cur = q.owner;
+    if (q.status != ARES_SUCCESS || q.alias_of.empty()) break;
+    cur = q.alias_of;
   }
-  return cur;
-}
-
-// The end of the alias chain that starts at name.
-std::string CanonicalName(std::string_view name, const std::vector<std::pair<std::string, std::string>>& cnames) {
-  const std::string start = WithoutFinalDot(name);
-  std::string end = FollowChain(start, cnames);
-  // A search domain may have been added to the name: then the chain starts
-  // at the name that was asked, the first alias.
-  if (EqualFold(end, start) && !cnames.empty()) end = FollowChain(WithoutFinalDot(cnames.front().first), cnames);
-  return end;
+  return std::vector<std::string>{cur};
 }
 
 }  // namespace
@@ -281,12 +336,26 @@ ostrel::Result<std::vector<std::string>> LookupRecords(const Context& ctx, std::
     if (Error err = ch.Init(*servers, &policy)) return fail(err);
   }
 
+  // Runs one query; ENODATA (the name exists without such records) is left
+  // for the caller, every other failure becomes the error.
+  auto run = [&](Query& q) -> Error {
+    Drive(ctx, ch.get(), q);
+    if (!q.done || q.status == ARES_ECANCELLED) {
+      if (Error err = ctx.Err()) return fail(err);
+      return fail(Error::New("resolver stopped"));
+    }
+    if (q.status == ARES_SUCCESS || q.status == ARES_ENODATA) return {};
+    if (q.status == ARES_ENOTFOUND) return fail(Error::New("no such host"));
+    return fail(Error::New(ares_strerror(q.status)));
+  };
+
+  if (record_type == "CNAME") return CanonicalName(ch.get(), name, run);
+
   Query q;
-  if (record_type == "A" || record_type == "AAAA" || record_type == "CNAME") {
+  if (record_type == "A" || record_type == "AAAA") {
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address
-    hints.ai_flags = record_type == "CNAME" ? ARES_AI_CANONNAME : 0;
     ares_getaddrinfo(ch.get(), name.c_str(), nullptr, &hints, OnAddrInfo, &q);
   } else if (record_type == "MX") {
     ares_search(ch.get(), name.c_str(), kClassIn, kTypeMx, OnAnswer<ParseMx>, &q);
@@ -297,16 +366,8 @@ ostrel::Result<std::vector<std::string>> LookupRecords(const Context& ctx, std::
   } else {
     return Error::New(fmt::format("unsupported record type {}", Quote(record_type)));
   }
-  Drive(ctx, ch.get(), q);
-
-  if (!q.done || q.status == ARES_ECANCELLED) {
-    if (Error err = ctx.Err()) return fail(err);
-    return fail(Error::New("resolver stopped"));
-  }
-  // A name that exists without such records is an empty answer, not a fault.
+  if (Error err = run(q)) return err;
   if (q.status == ARES_ENODATA) return std::vector<std::string>{};
-  if (q.status == ARES_ENOTFOUND) return fail(Error::New("no such host"));
-  if (q.status != ARES_SUCCESS) return fail(Error::New(ares_strerror(q.status)));
 
   std::vector<std::string> out;
   if (record_type == "A" || record_type == "AAAA") {
@@ -315,8 +376,6 @@ ostrel::Result<std::vector<std::string>> LookupRecords(const Context& ctx, std::
       const bool is4 = ip.Is4() || ip.Is4In6();
       if (is4 == want4) out.push_back(is4 ? ip.Unmap().ToString() : ip.ToString());
     }
-  } else if (record_type == "CNAME") {
-    out.push_back(CanonicalName(name, q.cnames));
   } else {
     out = std::move(q.answers);
   }

@@ -154,7 +154,13 @@ TEST_F(PoolTest, ClosingALeaseEndsItsSessionLocks) {
   EXPECT_FALSE(try_lock());
   holder->Close();
   EXPECT_EQ(pool->Stat().in_use, 0);
-  EXPECT_TRUE(try_lock());
+  // The server ends the old session just after our goodbye, not with it.
+  bool got = false;
+  for (int i = 0; i < 100 && !got; ++i) {
+    got = try_lock();
+    if (!got) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(got);
 }
 
 TEST_F(PoolTest, CloseRefusesNewWorkAndClosesLeasesOnReturn) {

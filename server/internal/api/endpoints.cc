@@ -1,0 +1,78 @@
+// Which handler answers each declared route. A route whose handler is not
+// written yet maps to null and answers 501 behind the same checks.
+//
+// To mount one: define the method in its own file and replace its null
+// below, e.g.
+//   {"GET /api/v1/monitors", [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleListMonitors); }},
+#include <map>
+
+#include "server/internal/api/handlers.h"
+
+namespace ostrel::api {
+
+namespace {
+
+using Binder = httpd::Handler (*)(const Handlers&);
+
+const std::map<std::string_view, Binder>& Endpoints() {
+  static const std::map<std::string_view, Binder> kEndpoints = {
+      // Sign-in (with a database only).
+      {"GET /setup", nullptr},                 // AuthHandlers::HandleSetupGet
+      {"POST /setup", nullptr},                // AuthHandlers::HandleSetupPost
+      {"POST /login", nullptr},                // AuthHandlers::HandleWebLogin
+      {"POST /api/v1/auth/login", nullptr},    // AuthHandlers::HandleAPILogin
+      {"POST /api/v1/auth/2fa", nullptr},      // AuthHandlers::HandleAPI2FA
+      {"POST /api/v1/auth/refresh", nullptr},  // AuthHandlers::HandleAPIRefresh
+      {"POST /logout", nullptr},               // AuthHandlers::HandleWebLogout
+      {"GET /api/v1/auth/me", nullptr},        // AuthHandlers::HandleGetMe
+      // Monitors.
+      {"GET /api/v1/monitors", nullptr},              // MonitorsHandler::HandleListMonitors
+      {"POST /api/v1/monitors", nullptr},             // MonitorsHandler::HandleCreateMonitor
+      {"GET /api/v1/monitors/{id}", nullptr},         // MonitorsHandler::HandleGetMonitor
+      {"DELETE /api/v1/monitors/{id}", nullptr},      // MonitorsHandler::HandleDeleteMonitor
+      {"POST /api/v1/monitors/{id}/check", nullptr},  // MonitorsHandler::HandleCheckMonitor
+      // Devices.
+      {"GET /api/v1/monitors/{id}/device-info", nullptr},      // DeviceActionsHandler::HandleGetDeviceInfo
+      {"POST /api/v1/monitors/{id}/actions/reboot", nullptr},  // DeviceActionsHandler::HandleDeviceReboot
+      // Users.
+      {"GET /api/v1/users", nullptr},                       // UsersHandler::HandleListUsers
+      {"POST /api/v1/users", nullptr},                      // UsersHandler::HandleCreateUser
+      {"GET /api/v1/users/{id}", nullptr},                  // UsersHandler::HandleGetUser
+      {"PATCH /api/v1/users/{id}", nullptr},                // UsersHandler::HandleUpdateUser
+      {"DELETE /api/v1/users/{id}", nullptr},               // UsersHandler::HandleDeleteUser
+      {"POST /api/v1/users/{id}/reset-password", nullptr},  // UsersHandler::HandleResetPassword
+      {"POST /api/v1/users/{id}/reset-2fa", nullptr},       // UsersHandler::HandleReset2FA
+      {"GET /api/v1/users/{id}/sessions", nullptr},         // UsersHandler::HandleListUserSessions
+      {"DELETE /api/v1/users/{id}/sessions", nullptr},      // UsersHandler::HandleRevokeUserSessions
+      // Push check-ins.
+      {"POST /push", nullptr},          // PushHandler::HandlePush
+      {"GET /push/{token}", nullptr},   // PushHandler::HandlePush
+      {"POST /push/{token}", nullptr},  // PushHandler::HandlePush
+  };
+  return kEndpoints;
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceActionsHandler> NewDeviceActionsHandler(store::gen::Queries* queries, auth::Service* service,
+                                                              checkers::Registry* registry, const secret::Box* box,
+                                                              netx::Policy* policy,
+                                                              const std::vector<std::string>& trusted_proxies) {
+  auto h = std::make_shared<DeviceActionsHandler>();
+  h->queries = queries;
+  h->auth_service = service;
+  h->registry = registry;
+  h->box = box;
+  h->policy = policy;
+  h->trusted_proxies = auth::TrustedProxies(trusted_proxies);
+  return h;
+}
+
+httpd::Handler EndpointFor(std::string_view method, std::string_view pattern, const Handlers& h) {
+  std::string key = std::string(method) + " " + std::string(pattern);
+  auto it = Endpoints().find(key);
+  if (it == Endpoints().end() || it->second == nullptr) return nullptr;
+  return it->second(h);
+}
+
+}  // namespace ostrel::api

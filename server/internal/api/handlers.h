@@ -1,0 +1,84 @@
+// The handler records the router creates. Each endpoint is a method of its
+// record, defined in a file of its own ("monitors_list.cc" for
+// MonitorsHandler::HandleListMonitors) and bound to its route in
+// endpoints.cc. Records hold borrowed pointers: start-up owns everything
+// they point to, and a pointer is null when start-up had no such part
+// (routes that need it are then not served).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/internal/api/httpd/message.h"
+#include "server/internal/auth/client_address.h"
+#include "server/internal/auth/service.h"
+#include "server/internal/checkers/push.h"
+#include "server/internal/checkers/registry.h"
+#include "server/internal/netx/policy.h"
+#include "server/internal/secret/box.h"
+#include "server/internal/store/gen/queries.h"
+
+namespace ostrel::scheduler {
+class Scheduler;
+}
+
+namespace ostrel::api {
+
+// Sign-in: setup, web and API sign-in, second factor, refresh, sign-out, me.
+struct AuthHandlers {
+  auth::Service* auth_service = nullptr;
+  store::gen::Queries* queries = nullptr;
+  bool is_secure = true;  // session cookies marked Secure
+};
+
+// Push check-ins.
+struct PushHandler {
+  store::gen::Queries* queries = nullptr;
+  checkers::PushChecker* push_checker = nullptr;
+};
+
+// Monitors and manual checks.
+struct MonitorsHandler {
+  store::gen::Queries* queries = nullptr;
+  scheduler::Scheduler* scheduler = nullptr;
+};
+
+// Device telemetry and reboot.
+struct DeviceActionsHandler {
+  store::gen::Queries* queries = nullptr;
+  auth::Service* auth_service = nullptr;
+  checkers::Registry* registry = nullptr;
+  const secret::Box* box = nullptr;
+  netx::Policy* policy = nullptr;
+  auth::TrustedProxies trusted_proxies;
+};
+std::shared_ptr<DeviceActionsHandler> NewDeviceActionsHandler(store::gen::Queries* queries, auth::Service* service,
+                                                              checkers::Registry* registry, const secret::Box* box,
+                                                              netx::Policy* policy,
+                                                              const std::vector<std::string>& trusted_proxies);
+
+// User administration.
+struct UsersHandler {
+  auth::Service* auth_service = nullptr;
+  store::gen::Queries* queries = nullptr;
+};
+
+struct Handlers {
+  std::shared_ptr<AuthHandlers> auth;
+  std::shared_ptr<PushHandler> push;
+  std::shared_ptr<MonitorsHandler> monitors;
+  std::shared_ptr<DeviceActionsHandler> devices;
+  std::shared_ptr<UsersHandler> users;
+};
+
+// A handler calling method on record (kept alive by the handler).
+template <typename R>
+httpd::Handler Bind(std::shared_ptr<R> record, httpd::Response (R::*method)(httpd::Request&)) {
+  return [record = std::move(record), method](httpd::Request& req) { return ((*record).*method)(req); };
+}
+
+// The handler bound to a declared route, or null while none is written.
+httpd::Handler EndpointFor(std::string_view method, std::string_view pattern, const Handlers& h);
+
+}  // namespace ostrel::api

@@ -1,0 +1,40 @@
+// The HTTP front of the server: the middleware chain, the route declarations
+// and every mounted handler, as one httpd::Handler.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/internal/api/handlers.h"
+#include "server/internal/api/httpd/message.h"
+#include "server/internal/api/small_handlers.h"
+#include "server/internal/logging/log.h"
+
+namespace ostrel::api {
+
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+// What the router is built from. Without a database the readiness probe,
+// service, queries, push checker, hub and scheduler are absent (empty or
+// null). Start-up owns everything pointed to, and it must outlive the router.
+struct RouterDeps {
+  std::shared_ptr<const logging::Logger> logger;  // null: the default logger
+  Pinger readiness;
+  auth::Service* service = nullptr;
+  store::gen::Queries* queries = nullptr;
+  checkers::PushChecker* push_checker = nullptr;
+  httpd::Handler hub;  // GET /ws
+  scheduler::Scheduler* scheduler = nullptr;
+  std::shared_ptr<const secret::Box> box;
+  netx::Policy* policy = nullptr;
+  checkers::Registry* registry = nullptr;
+  bool secure_cookies = true;
+  std::vector<std::string> trusted_proxies;
+};
+
+// Builds the router. With a service, every route is declared in its
+// registry first; a bad declaration stops the process.
+httpd::Handler NewRouter(const RouterDeps& deps);
+
+}  // namespace ostrel::api

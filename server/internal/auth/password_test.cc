@@ -1,0 +1,201 @@
+#include "server/internal/auth/password.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "server/internal/auth/throttle.h"
+
+namespace ostrel::auth {
+namespace {
+
+// Cheap parameters for the tests that do not check compatibility.
+Argon2Params Small() { return Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1}; }
+
+// Runs Debian's argon2 tool: the password on standard input, the encoded hash on output.
+std::string ArgonCli(const std::string& password, const std::string& salt, const std::string& args) {
+  std::string cmd = "printf '%s' '" + password + "' | argon2 '" + salt + "' " + args + " -e";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(Password, HashesInTheUsualTextAndVerifies) {
+  PasswordManager pm(DefaultArgon2Params(), 2);
+  auto h = pm.Hash("correct horse battery");
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  ASSERT_EQ(h->rfind("$argon2id$v=19$m=65536,t=3,p=4$", 0), 0u) << *h;
+  std::string tail = h->substr(std::string("$argon2id$v=19$m=65536,t=3,p=4$").size());
+  EXPECT_EQ(tail.size(), 22u + 1 + 43u);  // salt, "$", key
+  auto ok = pm.Verify("correct horse battery", *h);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok->matches);
+  EXPECT_FALSE(ok->needs_rehash);
+  EXPECT_TRUE(pm.Verify("correct horse batterY", *h).error().Is(ErrPasswordMismatch()));
+}
+
+TEST(Password, CompatibleWithTheArgon2Tool) {
+  PasswordManager pm(DefaultArgon2Params(), 2);
+  // Ours verifies theirs.
+  std::string theirs = ArgonCli("hunter2hunter2", "saltsaltsaltsalt", "-id -t 3 -k 65536 -p 4 -l 32");
+  ASSERT_EQ(theirs.rfind("$argon2id$v=19$m=65536,t=3,p=4$", 0), 0u) << "argon2 tool missing? " << theirs;
+  auto v = pm.Verify("hunter2hunter2", theirs);
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_TRUE(v->matches);
+
+  // Both write the same text shape, so each reads the other's hashes.
+  auto ours = pm.Hash("hunter2hunter2");
+  ASSERT_TRUE(ours.ok());
+  EXPECT_EQ(ours->size(), theirs.size());
+  std::string cli = ArgonCli("pw-with-12-bytes", "abcdefghijklmnop", "-id -t 1 -k 64 -p 1 -l 32");
+  PasswordManager small(Small(), 1);
+  auto match = small.Verify("pw-with-12-bytes", cli);
+  ASSERT_TRUE(match.ok()) << cli;
+  EXPECT_TRUE(match->matches);
+}
+
+TEST(Password, LengthIsCountedInBytes) {
+  PasswordManager pm(Small(), 1);
+  EXPECT_TRUE(pm.Hash("12345678901").error().Is(ErrPasswordTooShort()));
+  EXPECT_TRUE(pm.Hash("123456789012").ok());
+  EXPECT_TRUE(pm.Hash("ééééé12").ok());  // 7 characters, 12 bytes
+  EXPECT_EQ(pm.Hash("").error().Text(), "password must be at least 12 characters");
+}
+
+TEST(Password, MalformedStoredHashesNeverVerify) {
+  PasswordManager pm(Small(), 1);
+  auto good = pm.Hash("a-good-password");
+  ASSERT_TRUE(good.ok());
+  std::string salt_key = good->substr(good->find("p=1$") + 4);
+  const std::string key43(43, 'A');
+  std::string cases[] = {
+      "$argon2id$v=18$m=64,t=1,p=1$" + salt_key,
+      "$argon2id$v=19$m=64,t=1,p=1",
+      "$argon2i$v=19$m=64,t=1,p=1$" + salt_key,
+      "$argon2id$v=19$m=64,t=1,p=256$" + salt_key,
+      "$argon2id$v=19$m=64,t=0,p=1$" + salt_key,  // libargon2 refuses t=0
+      "$argon2id$v=19$m=64,t=1,p=0$" + salt_key,
+      "$argon2id$v=19$m=64;t=1;p=1$" + salt_key,
+      "$argon2id$v=19$m=64,t=1,p=1$$" + key43,                            // empty salt
+      "$argon2id$v=19$m=64,t=1,p=1$c2FsdA$" + key43,                      // 4-byte salt
+      "$argon2id$v=19$m=64,t=1,p=1$" + salt_key.substr(0, 22) + "$",      // empty key
+      "$argon2id$v=19$m=64,t=1,p=1$" + salt_key.substr(0, 22) + "$AAAA",  // 3-byte key
+      "$argon2id$v=19$m=64,t=1,p=1$" + salt_key + "=",
+      "x$argon2id$v=19$m=64,t=1,p=1$" + salt_key,
+      "",
+  };
+  for (const std::string& h : cases) {
+    auto v = pm.Verify("a-good-password", h);
+    ASSERT_FALSE(v.ok()) << h;
+    EXPECT_TRUE(v.error().Is(ErrInvalidHash())) << h << " -> " << v.error().Text();
+  }
+}
+
+TEST(Password, WeakerStoredParametersAskForRehash) {
+  PasswordManager weak(Argon2Params{.memory = 32, .iterations = 1, .parallelism = 1}, 1);
+  PasswordManager pm(Small(), 1);
+  auto h = weak.Hash("rehash-me-please");
+  ASSERT_TRUE(h.ok());
+  auto v = pm.Verify("rehash-me-please", *h);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->matches);
+  EXPECT_TRUE(v->needs_rehash);
+}
+
+TEST(Password, DummyVerifyCostsAVerification) {
+  PasswordManager pm(Small(), 1);
+  pm.DummyVerify("whatever");  // computes the dummy hash once, must not crash
+  pm.DummyVerify("whatever");
+}
+
+// --- throttles -----------------------------------------------------------------
+
+struct FakeClock {
+  SteadyClock::time_point now = SteadyClock::time_point() + std::chrono::hours(1);
+  ClockFn Fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(IPThrottler, SlidingWindowAdmitsThirtyPerMinute) {
+  FakeClock clock;
+  IPThrottler t(30, std::chrono::seconds(60), clock.Fn(), std::chrono::nanoseconds::zero());
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_TRUE(t.Allow("192.0.2.1")) << i;
+    clock.now += std::chrono::seconds(1);
+  }
+  EXPECT_FALSE(t.Allow("192.0.2.1"));  // the 31st within 60 s
+  EXPECT_FALSE(t.Allow("192.0.2.1"));  // refusals are not recorded...
+  EXPECT_TRUE(t.Allow("192.0.2.2"));
+  clock.now += std::chrono::seconds(30);  // ...so the oldest leaving the window frees a slot
+  EXPECT_TRUE(t.Allow("192.0.2.1"));
+  EXPECT_FALSE(t.Allow("192.0.2.1"));
+  EXPECT_TRUE(t.Allow(""));
+
+  clock.now += std::chrono::minutes(2);
+  t.Cleanup();
+  EXPECT_EQ(t.Size(), 0u);
+}
+
+TEST(IPThrottler, DefaultsForNonPositiveSettings) {
+  FakeClock clock;
+  IPThrottler t(0, std::chrono::seconds(0), clock.Fn(), std::chrono::nanoseconds::zero());
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(t.Allow("k"));
+  EXPECT_FALSE(t.Allow("k"));
+  clock.now += std::chrono::seconds(61);
+  EXPECT_TRUE(t.Allow("k"));
+}
+
+TEST(IPThrottler, CleanupTaskRuns) {
+  FakeClock clock;
+  IPThrottler t(30, std::chrono::seconds(60), clock.Fn(), std::chrono::milliseconds(10));
+  EXPECT_TRUE(t.Allow("k"));
+  clock.now += std::chrono::minutes(5);
+  for (int i = 0; i < 200 && t.Size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t.Size(), 0u);
+}
+
+TEST(AccountThrottler, DelayScheduleResetAndSuccess) {
+  using std::chrono::milliseconds;
+  FakeClock clock;
+  AccountThrottler t(clock.Fn());
+  milliseconds want[] = {milliseconds(0),    milliseconds(0),    milliseconds(200),  milliseconds(400),
+                         milliseconds(800),  milliseconds(1600), milliseconds(3200), milliseconds(5000),
+                         milliseconds(5000), milliseconds(5000)};
+  for (milliseconds w : want) {
+    EXPECT_EQ(t.RecordFailure("admin"), w);
+    clock.now += std::chrono::seconds(1);
+  }
+  for (int i = 10; i < 100; ++i) EXPECT_EQ(t.RecordFailure("admin"), milliseconds(5000));
+
+  t.RecordSuccess("admin");
+  EXPECT_EQ(t.RecordFailure("admin"), milliseconds(0));
+  EXPECT_EQ(t.RecordFailure("admin"), milliseconds(0));
+  EXPECT_EQ(t.RecordFailure("admin"), milliseconds(200));
+
+  clock.now += std::chrono::minutes(16);  // quiet long enough: counting starts again
+  EXPECT_EQ(t.RecordFailure("admin"), milliseconds(0));
+  EXPECT_EQ(t.Size(), 1u);
+  clock.now += std::chrono::minutes(16);
+  EXPECT_EQ(t.RecordFailure("other"), milliseconds(0));
+  EXPECT_EQ(t.Size(), 1u);  // the stale entry was dropped
+}
+
+TEST(ApplyThrottle, WaitsOrStopsWithTheContext) {
+  EXPECT_FALSE(ApplyThrottle(Context::Background(), std::chrono::milliseconds(0)));
+  EXPECT_FALSE(ApplyThrottle(Context::Background(), std::chrono::milliseconds(5)));
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  Error err = ApplyThrottle(ctx, std::chrono::seconds(5));
+  EXPECT_TRUE(err.Is(ErrCanceled()));
+  EXPECT_EQ(err.Text(), "throttle interrupted: context canceled");
+}
+
+}  // namespace
+}  // namespace ostrel::auth

@@ -413,7 +413,13 @@ Result DNSChecker::Check(const Context& ctx, const Target& target) const {
   }
 
   auto records = LookupRecords(lookup_ctx, cfg.hostname, type, resolver, *policy_);
-  if (!records.ok()) return Verdict(target, false, sw.Elapsed(), SanitizeDiagnostic(records.error().Text()));
+  if (!records.ok()) {
+    // The resolver's name may point elsewhere by now than when it was checked.
+    if (RefusedByPolicy(records.error()))
+      return NotAttempted(sw.Elapsed(),
+                          SanitizeDiagnostic(fmt::format("custom resolver blocked: {}", records.error().Text())));
+    return Verdict(target, false, sw.Elapsed(), SanitizeDiagnostic(records.error().Text()));
+  }
   if (records->empty())
     return Verdict(target, false, sw.Elapsed(), fmt::format("no {} records found for {}", type, cfg.hostname));
 

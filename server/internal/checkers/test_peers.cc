@@ -49,10 +49,11 @@ int BindLoopback(int type, uint16_t port) {
 }
 
 uint16_t PortOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
 }
 
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -101,8 +102,21 @@ void SendText(int fd, const std::string& text) {
   }
 }
 
-TcpPeer::TcpPeer(std::function<void(int)> handle, uint16_t port) : handle_(std::move(handle)) {
-  fd_ = BindLoopback(SOCK_STREAM, port);
+int BindLoopback6(uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  sa.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TcpPeer::TcpPeer(std::function<void(int)> handle, uint16_t port, bool ipv6) : handle_(std::move(handle)) {
+  fd_ = ipv6 ? BindLoopback6(port) : BindLoopback(SOCK_STREAM, port);
   if (fd_ >= 0) ::listen(fd_, 16);
   port_ = fd_ >= 0 ? PortOf(fd_) : 0;
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);

@@ -28,11 +28,11 @@ Target MakeTarget(std::string config, std::chrono::nanoseconds timeout = std::ch
 // A loopback port that was free a moment ago, for both TCP and UDP.
 uint16_t FreePort();
 
-// Accepts connections on 127.0.0.1 and hands each to handle (one at a time,
+// Accepts connections on 127.0.0.1 (or ::1) and hands each to handle (one at a time,
 // on the server's thread); the connection is closed when handle returns.
 class TcpPeer {
  public:
-  explicit TcpPeer(std::function<void(int fd)> handle, uint16_t port = 0);
+  explicit TcpPeer(std::function<void(int fd)> handle, uint16_t port = 0, bool ipv6 = false);
   ~TcpPeer();
   TcpPeer(const TcpPeer&) = delete;
   TcpPeer& operator=(const TcpPeer&) = delete;

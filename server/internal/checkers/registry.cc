@@ -7,10 +7,12 @@
 #include "server/internal/checkers/database.h"
 #include "server/internal/checkers/dns.h"
 #include "server/internal/checkers/group.h"
+#include "server/internal/checkers/http.h"
 #include "server/internal/checkers/icmp.h"
 #include "server/internal/checkers/protocol.h"
 #include "server/internal/checkers/push.h"
 #include "server/internal/checkers/tcp.h"
+#include "server/internal/checkers/tls.h"
 
 namespace ostrel::checkers {
 
@@ -38,11 +40,11 @@ struct Entry {
 // its factory in its own header, include it above and put it on its line.
 // clang-format off
 constexpr Entry kEntries[] = {
-    {"http", NotImplementedChecker},
-    {"https", NotImplementedChecker},  // a second, identical instance
+    {"http", MakeHTTPChecker},
+    {"https", MakeHTTPChecker},  // a second, identical instance
     {"tcp", MakeTCPChecker},
     {"dns", MakeDNSChecker},
-    {"tls", NotImplementedChecker},
+    {"tls", MakeTLSChecker},
     {"icmp", MakeICMPChecker},
     {"push", MakePushChecker},
     {"group", MakeGroupChecker},

@@ -1,14 +1,10 @@
-#include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "core/pkg/version/version.h"
+#include "client/cmd/ostrel/cli.h"
+#include "core/pkg/runtime/http_client.h"
 
 int main(int argc, char** argv) {
-  const std::string_view flag = argc > 1 ? argv[1] : "";
-  if (flag == "-version" || flag == "--version") {
-    std::printf("%s\n", ostrel::version::Get().String().c_str());
-    return 0;
-  }
-  std::fprintf(stderr, "Error: not implemented yet\n");
-  return 1;
+  ostrel::InitHttpGlobal();  // before any thread starts
+  return ostrel::client::Run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,8 +1,8 @@
 #include "core/pkg/sdk/url.h"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "core/pkg/runtime/text.h"
 
@@ -35,11 +35,26 @@ bool ValidHostByte(char c) {
   if (static_cast<unsigned char>(c) >= 0x80) return true;  // UTF-8 names
   if (IsAlpha(c) || IsDigit(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '%':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -77,11 +92,16 @@ std::string EscapeLoose(std::string_view s) {
     auto c = static_cast<unsigned char>(ch);
     bool escape = c <= 0x20 || c >= 0x7f;
     switch (c) {
-      case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-        escape = true;
-        break;
-      default:
-        break;
+      case '"':
+      case '<':
+      case '>':
+      case '\\':
+      case '^':
+      case '`':
+      case '{':
+      case '|':
+      case '}': escape = true; break;
+      default: break;
     }
     if (escape) {
       out += '%';

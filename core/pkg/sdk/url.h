@@ -18,7 +18,7 @@ struct Url {
   std::string opaque;  // "mailto:x" keeps "x" here (no authority, no "/")
   std::string user_info;
   bool has_user_info = false;
-  std::string host;  // "name", "name:port", "[v6]:port"
+  std::string host;            // "name", "name:port", "[v6]:port"
   bool has_authority = false;  // "//" was written (possibly with an empty host)
   std::string path;
   std::string raw_query;

@@ -56,22 +56,14 @@ TEST(ResolveReference, Rfc3986Examples) {
   auto base = ParseUrl("http://a/b/c/d;p?q");
   ASSERT_TRUE(base.ok());
   const std::pair<std::string, std::string> cases[] = {
-      {"g", "http://a/b/c/g"},
-      {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},
-      {"//g", "http://g"},
-      {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q#s"},
-      {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},
-      {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},
-      {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},
-      {"g/../h", "http://a/b/c/h"},
-      {"https://other/x", "https://other/x"},
+      {"g", "http://a/b/c/g"},      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},    {"/g", "http://a/g"},
+      {"//g", "http://g"},          {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},  {"#s", "http://a/b/c/d;p?q#s"},
+      {"", "http://a/b/c/d;p?q"},   {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},        {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"}, {"/./g", "http://a/g"},
+      {"g/../h", "http://a/b/c/h"}, {"https://other/x", "https://other/x"},
   };
   for (const auto& [ref, want] : cases) {
     auto r = ParseUrl(ref);

@@ -1,0 +1,484 @@
+// The terminal mode as a user meets it: the real program runs as a child
+// process with pipes, against a scripted server, and its exact output is
+// checked.
+#include "client/cmd/ostrel/cli.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/pkg/runtime/text.h"
+#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/version/version.h"
+
+namespace ostrel::client {
+namespace {
+
+namespace fs = std::filesystem;
+using sdk::testing::TestRequest;
+using sdk::testing::TestResponse;
+using sdk::testing::TestServer;
+using sdk::testing::WsPeer;
+
+// --- pure pieces ------------------------------------------------------------
+
+TEST(Output, MonitorRowsPadByCodePoints) {
+  types::MonitorDTO m{.id = 7, .name = "web", .type = "http", .enabled = true, .interval_s = 60};
+  EXPECT_EQ(FormatMonitorRow(m), "[7] web                            | http     | Interval: 60s | Enabled\n");
+  m.name = "Zürich ✓";
+  m.type = "postgres";
+  m.enabled = false;
+  EXPECT_EQ(FormatMonitorRow(m), "[7] Zürich ✓                       | postgres | Interval: 60s | Paused\n");
+  m.name = std::string(40, 'n');
+  EXPECT_EQ(FormatMonitorRow(m), "[7] " + std::string(40, 'n') + " | postgres | Interval: 60s | Paused\n");
+}
+
+TEST(Output, Progress) {
+  EXPECT_EQ(FormatProgress(1, 3), "\rProgress: 1 / 3 bytes (33.3%)");
+  EXPECT_EQ(FormatProgress(3, 3), "\rProgress: 3 / 3 bytes (100.0%)");
+  EXPECT_EQ(FormatProgress(42, -1), "\rProgress: 42 bytes downloaded");
+}
+
+TEST(Output, PackageFileNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ostrel.deb", "ostrel.deb"},
+      {"a/b/ostrel.deb", "ostrel.deb"},
+      {"C:\\dir\\setup.exe", "setup.exe"},
+      {"C:setup.exe", "setup.exe"},
+      {"../../etc/passwd", "passwd"},
+      {"", ""},
+      {"dir/", ""},
+      {"..", ""},
+      {"a\\..", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = PackageFileName(in);
+    if (want.empty()) {
+      EXPECT_FALSE(got.ok()) << in;
+    } else {
+      ASSERT_TRUE(got.ok()) << in;
+      EXPECT_EQ(*got, want);
+    }
+  }
+  EXPECT_EQ(ShellWord("/tmp/x/ostrel_1.2.deb"), "/tmp/x/ostrel_1.2.deb");
+  EXPECT_EQ(ShellWord("/tmp/my dir/it's.deb"), "'/tmp/my dir/it'\\''s.deb'");
+}
+
+// --- the program as a child process ---------------------------------------------
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), OSTREL_CLIENT_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  void Write(std::string_view text) { (void)!::write(in_, text.data(), text.size()); }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Reads output until stdout holds text; false after the time limit.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (result_.out.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end || !Pump(100)) return result_.out.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  Outcome Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (Pump(100) && std::chrono::steady_clock::now() < end) {
+    }
+    int st = 0;
+    if (out_ >= 0 || err_ >= 0) ::kill(pid_, SIGKILL);  // still talking after the limit
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return result_;
+  }
+
+ private:
+  // Moves available output into result_; false once both pipes are closed.
+  bool Pump(int timeout_ms) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0) return false;
+    if (::poll(fds, 2, timeout_ms) <= 0) return true;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      std::string& into = i == 0 ? result_.out : result_.err;
+      int& fd = i == 0 ? out_ : err_;
+      if (n > 0) {
+        into.append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  Outcome result_;
+};
+
+Outcome RunClient(std::vector<std::string> args, const std::string& cwd = "") {
+  Child c(std::move(args), cwd);
+  return c.Wait();
+}
+
+const std::string kRule(80, '-');
+
+TEST(Program, DispatchWithoutServer) {
+  const std::string version = version::Get().String();
+  Outcome o = RunClient({"-version", "-cli"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, version + "\n");
+  EXPECT_EQ(o.err, "");
+
+  o = RunClient({"--cli", "-server", "http://127.0.0.1:1"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "Ostrel Client v" + version::Short() +
+                " (CLIENT-001)\n"
+                "Usage: ostrel -server http://localhost:3001 -user <username> -pass <password> [-headless|-cli]\n");
+
+  o = RunClient({"-cli", "-nope"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -nope\nUsage of ostrel:\n  -check-update\n")) << o.err;
+  EXPECT_NE(o.err.find("  -server string\n    \tOstrel server URL (default \"http://localhost:3001\")\n"),
+            std::string::npos);
+
+  o = RunClient({"-h"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.out.starts_with("Usage of ostrel:\n")) << o.out;
+
+  o = RunClient({"-cli", "-pass", "x", "-server", "http://host:port"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: invalid base URL: parse \"http://host:port\": invalid port \":port\" after host\n");
+
+  o = RunClient({"-gui"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("Error: the desktop window is not available")) << o.err;
+}
+
+// The sign-in, monitor and stream routes as the server answers them.
+class FakeServer {
+ public:
+  std::function<void(WsPeer&)> ws_script = [](WsPeer& p) {
+    while (p.Read().ok()) {
+    }
+  };
+  int monitors_status = 200;
+
+  FakeServer() {
+    server_ = std::make_unique<TestServer>(sdk::testing::TestServerOptions{
+        .http = [this](const TestRequest& r) { return Handle(r); },
+        .ws =
+            [this](WsPeer& peer, const TestRequest&) {
+              auto first = peer.Read();  // the auth frame
+              if (first.ok() && *first == R"({"token":"A1","type":"auth"})") ws_script(peer);
+            },
+    });
+  }
+  std::string Url() const { return server_->Url(); }
+
+ private:
+  TestResponse Handle(const TestRequest& r) {
+    const std::string tokens = R"({"user":{"id":1,"username":"admin","display_name":"Ada Admin","role":"admin"},)"
+                               R"("access_token":"A1","refresh_token":"R1"})";
+    if (r.target == "/api/v1/auth/login") {
+      if (r.body == R"({"username":"admin","password":"secret"})") return TestResponse::Json(200, tokens);
+      if (r.body == R"({"username":"twofa","password":"secret"})")
+        return TestResponse::Json(200, R"({"requires_2fa":true,"temp_token":"T"})");
+      return TestResponse::Json(401, R"({"error":"invalid credentials"})");
+    }
+    if (r.target == "/api/v1/auth/2fa") {
+      if (r.body == R"({"temp_token":"T","code":"123456"})") return TestResponse::Json(200, tokens);
+      return TestResponse::Json(401, R"({"error":"invalid code"})");
+    }
+    if (r.target == "/api/v1/monitors" && r.Header("Authorization") == "Bearer A1") {
+      if (monitors_status != 200) return TestResponse::Json(monitors_status, R"({"error":"boom"})");
+      return TestResponse::Json(200, R"([{"id":7,"name":"web","type":"http","enabled":true,"interval_s":60},)"
+                                     R"({"id":12,"name":")" +
+                                         std::string(40, 'L') + R"(","type":"tcp","enabled":false,"interval_s":30}])");
+    }
+    return TestResponse::Json(401, R"({"error":"unauthorized"})");
+  }
+
+  std::unique_ptr<TestServer> server_;
+};
+
+std::string ListingFor(const std::string& url, const std::string& who = "Ada Admin") {
+  return "Connecting to Ostrel server at " + url + "...\n" + "Authenticated successfully as " + who +
+         " (Role: admin)\n\nConfigured Monitors (2):\n" + kRule + "\n" +
+         "[7] web                            | http     | Interval: 60s | Enabled\n" + "[12] " + std::string(40, 'L') +
+         " | tcp      | Interval: 30s | Paused\n" + kRule + "\n";
+}
+
+TEST(Program, ListsMonitorsAndStopsWithoutStream) {
+  FakeServer fake;
+  for (const auto& extra : std::vector<std::vector<std::string>>{{"-cli", "-stream=false"}, {"-headless"}}) {
+    std::vector<std::string> args = {"-server", fake.Url(), "-user", "admin", "-pass", "secret"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome o = RunClient(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, ListingFor(fake.Url()) + "Client execution completed successfully.\n");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(Program, StreamsForADurationAndReportsADrop) {
+  FakeServer fake;
+  fake.ws_script = [](WsPeer& p) {
+    (void)p.Write(R"({"type":"heartbeat","monitor_id":7})");
+    while (p.Read().ok()) {
+    }
+  };
+  const std::vector<std::string> base = {"-cli", "-server", fake.Url(), "-pass", "secret"};
+  auto args = base;
+  args.insert(args.end(), {"-duration", "1500ms"});
+  Outcome o = RunClient(args);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, ListingFor(fake.Url()) +
+                       "\nStreaming real-time events (Press Ctrl+C to exit)...\n"
+                       ">> Real-time event: {\"type\":\"heartbeat\",\"monitor_id\":7}\n");
+
+  fake.ws_script = [](WsPeer& p) {
+    (void)p.Write("first");
+    (void)p.Close(1001, "server shutting down");
+  };
+  o = RunClient(base);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(
+      o.out.ends_with(">> Real-time event: first\n"
+                      "Stream disconnected: websocket: close 1001 (going away): server shutting down\n"))
+      << o.out;
+}
+
+TEST(Program, InterruptEndsTheStreamQuietly) {
+  FakeServer fake;
+  Child c({"-cli", "-server", fake.Url(), "-pass", "secret"});
+  ASSERT_TRUE(c.WaitFor("Streaming real-time events"));
+  c.Signal(SIGINT);
+  Outcome o = c.Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with("(Press Ctrl+C to exit)...\n")) << o.out;
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Program, SecondFactorAndSignInFailures) {
+  FakeServer fake;
+  const std::vector<std::string> twofa = {"-cli",  "-stream=false", "-server", fake.Url(),
+                                          "-user", "twofa",         "-pass",   "secret"};
+  {
+    Child c(twofa);
+    ASSERT_TRUE(c.WaitFor("Two-factor authentication code: "));
+    c.Write("  123456 extra\n");
+    Outcome o = c.Wait();
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string listing = ListingFor(fake.Url());
+    listing.insert(listing.find("Authenticated"), "Two-factor authentication code: ");
+    EXPECT_EQ(o.out, listing + "Client execution completed successfully.\n");
+  }
+  {
+    Child c(twofa);
+    ASSERT_TRUE(c.WaitFor("Two-factor authentication code: "));
+    c.Write("\n");
+    Outcome o = c.Wait();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: 2FA verification failed: unauthorized\n");
+  }
+  auto headless = twofa;
+  headless[0] = "-headless";
+  Outcome o = RunClient(headless);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: two-factor authentication required but running in headless mode\n");
+
+  o = RunClient({"-cli", "-server", fake.Url(), "-pass", "wrong"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Connecting to Ostrel server at " + fake.Url() + "...\n");
+  EXPECT_EQ(o.err, "Error: login failed: unauthorized\n");
+
+  o = RunClient({"-cli", "-server", "http://127.0.0.1:1", "-pass", "x", "-timeout", "2s"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("Error: login failed: failed to connect to server: ")) << o.err;
+}
+
+TEST(Program, RefusedMonitorList) {
+  FakeServer fake;
+  fake.monitors_status = 500;
+  Outcome o = RunClient({"-cli", "-server", fake.Url(), "-pass", "secret"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: listing monitors: server responded with status 500\n");
+}
+
+// --- update commands ------------------------------------------------------------
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+class UpdateCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = sdk::testing::MakeTempDir();
+    site_ = std::make_unique<TestServer>(sdk::testing::TestServerOptions{
+        .http =
+            [this](const TestRequest& r) {
+              std::lock_guard lock(mu_);
+              auto it = files_.find(r.target);
+              if (it == files_.end()) return TestResponse::Text(404, "not found");
+              return it->second;
+            },
+    });
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Manifest(const std::string& version, const std::string& packages) {
+    Serve("/downloads/version.json",
+          TestResponse::Json(200, R"({"version":")" + version +
+                                      R"(","release_date":"2030-01-02","release_notes":"Notes",)"
+                                      R"("packages":{)" +
+                                      packages + "}}"));
+  }
+  void Serve(const std::string& path, TestResponse r) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(r);
+  }
+  std::string Package(const std::string& filename, const std::string& url, const std::string& sha,
+                      const std::string& format = "deb") {
+    return R"("p":{"filename":")" + filename + R"(","url":")" + url + R"(","sha256":")" + sha +
+           R"(","platform":"linux","arch":"amd64","component":"client","format":")" + format + R"("})";
+  }
+  std::vector<std::string> Files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string Head(const std::string& latest) {
+    return "Checking for updates from Ostrel website (Current: " + version::Short() + ")...\n" +
+           ">> New version available: v" + latest + " (Released: 2030-01-02)\nRelease Notes: Notes\n" +
+           "Downloads Page: " + site_->Url() + "/downloads.html\n";
+  }
+
+  std::string dir_;
+  std::mutex mu_;
+  std::map<std::string, TestResponse> files_;
+  std::unique_ptr<TestServer> site_;
+};
+
+TEST_F(UpdateCommand, UpToDateAndNoPackage) {
+  Manifest(version::Short(), "");
+  Outcome o = RunClient({"-check-update", "-update-url", site_->Url()}, dir_);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Checking for updates from Ostrel website (Current: " + version::Short() +
+                       ")...\nOstrel client is up to date (v" + version::Short() + ").\n");
+
+  Manifest("99.0.0", R"("srv":{"filename":"s.deb","url":"s.deb","platform":"linux","component":"server"})");
+  o = RunClient({"-update", "-update-url", site_->Url()}, dir_);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, Head("99.0.0"));
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(UpdateCommand, DownloadsVerifiedPackagesOnly) {
+  const std::string data(50000, 'p');
+  const std::string sum = Sha256Hex(data);
+  Serve("/files/ostrel.deb", TestResponse::Text(200, data));
+  Serve("/moved/ostrel.deb", [] {
+    TestResponse r;
+    r.status = 302;
+    r.headers = {{"Location", "/files/ostrel.deb"}};
+    return r;
+  }());
+
+  Manifest("99.0.0", Package("a/b/ostrel.deb", "moved/ostrel.deb", sum));
+  Outcome o = RunClient({"-check-update", "-update", "-update-url", site_->Url()}, dir_);
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::string dest = dir_ + "/ostrel.deb";
+  // Chunk sizes are the transport's choice, so only the last progress print is fixed.
+  EXPECT_TRUE(o.out.starts_with(Head("99.0.0") + "Package: a/b/ostrel.deb (Format: deb, SHA-256: " + sum + ")\n" +
+                                "Direct Download: " + site_->Url() + "/moved/ostrel.deb\n" +
+                                "\nDownloading a/b/ostrel.deb to " + dest + "...\n\rProgress: "))
+      << o.out;
+  EXPECT_TRUE(o.out.ends_with(std::string("\rProgress: 50000 / 50000 bytes (100.0%)\n") +
+                              "Successfully downloaded and verified " + dest + "!\n" + "Run 'sudo dpkg -i " + dest +
+                              "' to install.\n"))
+      << o.out;
+  EXPECT_EQ(Files(), std::vector<std::string>{"ostrel.deb"});
+  fs::remove(dest);
+
+  // A Windows-style name and a wrong digest: refused, nothing left behind.
+  const std::string wrong = std::string(64, 'a');
+  Manifest("99.0.0", Package("C:\\\\dl\\\\setup.exe", site_->Url() + "/files/ostrel.deb", wrong, "exe"));
+  o = RunClient({"-update", "-update-url", site_->Url() + "/"}, dir_);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("\nDownloading C:\\dl\\setup.exe to " + dir_ + "/setup.exe...\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "Error: downloading update failed: checksum mismatch: expected " + wrong + ", got " + sum + "\n");
+  EXPECT_TRUE(Files().empty());
+
+  Manifest("99.0.0", Package("ostrel.exe", "files/ostrel.deb", sum, "exe"));
+  o = RunClient({"-update", "-update-url", site_->Url()}, dir_);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with("Run the downloaded installer to complete the update.\n")) << o.out;
+  EXPECT_EQ(Files(), std::vector<std::string>{"ostrel.exe"});
+}
+
+TEST_F(UpdateCommand, UnreachableSite) {
+  Outcome o = RunClient({"-check-update", "-update-url", site_->Url() + "/nowhere"}, dir_);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: checking for update: unexpected status from update server " + site_->Url() +
+                       "/nowhere/downloads/version.json: 404 404 Not Found\n");
+}
+
+}  // namespace
+}  // namespace ostrel::client

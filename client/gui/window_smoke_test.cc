@@ -1,0 +1,146 @@
+// Runs the real client in a throwaway X server (xvfb-run, Mesa's software
+// OpenGL), signs in through the sign-in screen as a user would (xdotool) and
+// checks the outcome through the server and the preference file; the
+// screenshot is checked for its size and look, never pixel by pixel.
+#include <spawn.h>
+#include <stb_image.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/internal/prefs/prefs.h"
+#include "core/pkg/sdk/test_server.h"
+
+extern char** environ;
+
+namespace ostrel::gui {
+namespace {
+
+using sdk::testing::TestRequest;
+using sdk::testing::TestResponse;
+using sdk::testing::TestServer;
+
+struct Shot {
+  int w = 0, h = 0;
+  std::vector<unsigned char> px;
+  int Brightness(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * w + x) * 4;
+    return (px[i] + px[i + 1] + px[i + 2]) / 3;
+  }
+};
+
+class WindowSmokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-window-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    prefs_path_ = dir_ + "/" + prefs::kAppId + "/preferences.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the driver script under xvfb-run; returns its exit status.
+  int RunClient(const std::string& server, const std::string& user, const std::string& password) {
+    const std::string xdg = "XDG_CONFIG_HOME=" + dir_;
+    // Mesa's driver keeps allocations that leak checking cannot attribute.
+    std::vector<std::string> env = {xdg, "ASAN_OPTIONS=detect_leaks=0"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(v);
+    }
+    std::vector<std::string> args = {"xvfb-run",     "-a",   "-s",   "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT,
+                                      OSTREL_BINARY, server, user, password,                shot_path()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string shot_path() const { return dir_ + "/shot.png"; }
+  Shot LoadShot() const {
+    Shot s;
+    int n = 0;
+    unsigned char* data = stbi_load(shot_path().c_str(), &s.w, &s.h, &n, 4);
+    if (data == nullptr) return s;
+    s.px.assign(data, data + static_cast<size_t>(s.w) * s.h * 4);
+    stbi_image_free(data);
+    return s;
+  }
+  std::string PrefsText() const {
+    std::ifstream in(prefs_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_, prefs_path_;
+};
+
+struct LoginRecorder {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  TestResponse operator()(const TestRequest& r) {
+    if (r.target != "/api/v1/auth/login") return TestResponse::Json(404, "{}");
+    {
+      std::lock_guard lock(mu);
+      bodies.push_back(r.body);
+    }
+    if (r.body.find(R"("password":"s3cret pass")") == std::string::npos) {
+      return TestResponse::Json(401, R"({"error":"invalid credentials"})");
+    }
+    return TestResponse::Json(
+        200, R"({"access_token":"tok-a","refresh_token":"tok-r","user":{"id":1,"username":"alice","display_name":"Alice","role":"admin"}})");
+  }
+};
+
+TEST_F(WindowSmokeTest, SignsInThroughTheWindowAndRemembersOnlyAddressAndUser) {
+  LoginRecorder rec;
+  TestServer server({.http = [&rec](const TestRequest& r) { return rec(r); }});
+  ASSERT_EQ(RunClient(server.Url(), "alice", "s3cret pass"), 0);
+  {
+    std::lock_guard lock(rec.mu);
+    ASSERT_EQ(rec.bodies.size(), 1u);
+    EXPECT_EQ(rec.bodies[0], R"({"username":"alice","password":"s3cret pass"})");
+  }
+  const std::string prefs = PrefsText();
+  EXPECT_NE(prefs.find(server.Url()), std::string::npos) << prefs;
+  EXPECT_NE(prefs.find("\"alice\""), std::string::npos);
+  for (const char* secret : {"s3cret", "tok-a", "tok-r"}) EXPECT_EQ(prefs.find(secret), std::string::npos) << secret;
+  // First start: 1024 x 700, centred, and the geometry saved on close.
+  EXPECT_NE(prefs.find("\"ostrel.window.x\": 448.0"), std::string::npos) << prefs;
+  const Shot shot = LoadShot();
+  ASSERT_EQ(shot.w, 1024);
+  ASSERT_EQ(shot.h, 700);
+  EXPECT_LT(shot.Brightness(shot.w / 2, shot.h / 2), 80);  // the dark theme
+}
+
+TEST_F(WindowSmokeTest, RestoresTheSavedGeometryAndLightTheme) {
+  prefs::ClientSettings s = prefs::DefaultSettings();
+  s.theme_dark = false;
+  s.window = {800, 600, 100, 100, true, 1920, 1080};
+  ASSERT_FALSE(prefs::SaveSettings(prefs::Store::Open(prefs_path_).get(), s));
+  LoginRecorder rec;
+  TestServer server({.http = [&rec](const TestRequest& r) { return rec(r); }});
+  ASSERT_EQ(RunClient(server.Url(), "alice", "wrong"), 0);
+  const Shot shot = LoadShot();
+  ASSERT_EQ(shot.w, 800);
+  ASSERT_EQ(shot.h, 600);
+  EXPECT_GT(shot.Brightness(10, shot.h - 10), 180);  // the light theme's background
+  EXPECT_EQ(prefs::LoadSettings(prefs::Store::Open(prefs_path_).get()).username, "");  // a failed sign-in saves nothing
+}
+
+}  // namespace
+}  // namespace ostrel::gui

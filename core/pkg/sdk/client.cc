@@ -24,6 +24,9 @@ const Error& ErrConnectionFailed() {
 namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(10);
+// Far above any real answer (a list of thousands of monitors); only a
+// runaway peer reaches it.
+constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
 
 // The {"error": "..."} body of a refused device call.
 struct ErrorBody {
@@ -92,6 +95,7 @@ Result<Client::Answer> Client::ExecuteRequest(const Context& ctx, std::string_vi
   req.method = std::string(method);
   req.url = ResolveReference(base_, *ref).String();
   req.body = std::string(body);
+  req.max_body_bytes = kMaxAnswerBytes;
   req.headers.Add("Content-Type", "application/json");
   req.headers.Add("Accept", "application/json");
   if (auth) {
@@ -102,6 +106,8 @@ Result<Client::Answer> Client::ExecuteRequest(const Context& ctx, std::string_vi
     }
     if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
   }
+
+  if (Error err = ValidateHttpRequest(req)) return err;
 
   HttpResult res = http_->Do(ctx, req);
   if (!res.ok()) {

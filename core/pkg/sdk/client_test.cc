@@ -304,6 +304,26 @@ TEST_F(ClientTest, AnswersAndTheirErrors) {
   EXPECT_FALSE(nan.ok());
 }
 
+TEST(ClientErrors, TokenThatWouldInjectHeadersIsRefusedBeforeSending) {
+  std::atomic<int> monitor_requests{0};
+  TestServer server(testing::TestServerOptions{
+      .http =
+          [&](const TestRequest& r) {
+            if (r.target == "/api/v1/auth/login") return TestResponse::Json(200, Tokens("A1\\r\\nX-Evil: 1", "R1"));
+            ++monitor_requests;
+            return TestResponse::Json(200, "[]");
+          },
+  });
+  auto client = NewClient(server.Url(), nullptr, std::chrono::seconds(2));
+  ASSERT_TRUE(client.ok());
+  Context ctx;
+  ASSERT_TRUE((*client)->Login(ctx, "admin", "secret").error.ok());
+  auto list = (*client)->ListMonitors(ctx);
+  ASSERT_FALSE(list.ok());
+  EXPECT_FALSE(list.error().Is(ErrConnectionFailed())) << list.error().Text();
+  EXPECT_EQ(monitor_requests, 0);
+}
+
 TEST(ClientErrors, UnreachableServerIsConnectionFailed) {
   // A port that was just free: nothing listens there.
   uint16_t port;

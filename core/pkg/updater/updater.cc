@@ -260,6 +260,8 @@ Result<UpdateResult> CheckUpdate(const Context& ctx, CheckOptions options) {
   req.follow_redirects = true;
   req.max_body_bytes = kMaxManifestBytes;
 
+  if (Error err = ValidateHttpRequest(req)) return Error::Wrap("creating update request", err);
+
   HttpResult res = options.http->Do(ctx, req);
   if (!res.ok() && !res.error.Is(ErrHttpBodyRead()))
     return Error::Wrap(fmt::format("fetching update manifest from {}", manifest_url), res.error);
@@ -328,6 +330,8 @@ Error DownloadPackage(const Context& ctx, std::string_view url, std::string_view
     if (progress) progress(written, total);
     return {};
   };
+
+  if (Error err = ValidateHttpRequest(req)) return Error::Wrap("creating download request", err);
 
   HttpResult res = DownloadClient()->Do(ctx, req);
   if (own) return own;

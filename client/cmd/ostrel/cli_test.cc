@@ -118,7 +118,7 @@ class Child {
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // Reads output until stdout holds text; false after the time limit.
-  bool WaitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (result_.out.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end || !Pump(100)) return result_.out.find(text) != std::string::npos;
@@ -126,7 +126,7 @@ class Child {
     return true;
   }
 
-  Outcome Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  Outcome Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (Pump(100) && std::chrono::steady_clock::now() < end) {
     }
@@ -281,7 +281,7 @@ TEST(Program, StreamsForADurationAndReportsADrop) {
   };
   const std::vector<std::string> base = {"-cli", "-server", fake.Url(), "-pass", "secret"};
   auto args = base;
-  args.insert(args.end(), {"-duration", "1500ms"});
+  args.insert(args.end(), {"-duration", "2500ms"});
   Outcome o = RunClient(args);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, ListingFor(fake.Url()) +

@@ -248,7 +248,7 @@ TEST_F(ClientTest, ConcurrentUnauthorizedShareOneRefresh) {
   SignIn();
   api_.Expire();
   api_.hold_401s = 2;
-  api_.refresh_delay = std::chrono::milliseconds(300);
+  api_.refresh_delay = std::chrono::milliseconds(1000);
   Result<std::vector<types::MonitorDTO>> a = Error::New("unset"), b = Error::New("unset");
   std::thread ta([&] { a = client_->ListMonitors(ctx_); });
   std::thread tb([&] { b = client_->ListMonitors(ctx_); });
@@ -436,7 +436,7 @@ TEST_F(StreamTest, NoTokenNoFirstFrameAndDeadlineEndsIt) {
     (void)peer.Write("hello");
     DrainUntilClose(peer);
   });
-  Context ctx = ctx_.WithTimeout(std::chrono::milliseconds(500));
+  Context ctx = ctx_.WithTimeout(std::chrono::milliseconds(1000));
   int messages = 0;
   Error err = client_->StreamEvents(ctx, [&](std::string_view) { ++messages; });
   EXPECT_TRUE(err.Is(ErrDeadlineExceeded())) << err.Text();

@@ -6,11 +6,17 @@
 
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
-#include "server/cmd/ostrel-server/router.h"
 #include "server/internal/config/config.h"
 #include "server/internal/store/store.h"
 
 namespace ostrel::servercmd {
+
+// The readiness probe (the store): Ping fails while the database cannot answer.
+class Pinger {
+ public:
+  virtual ~Pinger() = default;
+  virtual Error Ping(const Context& ctx) const = 0;
+};
 
 class Database : public Pinger {
  public:

@@ -12,8 +12,10 @@
 #include "core/pkg/version/version.h"
 #include "server/cmd/ostrel-server/commands.h"
 #include "server/cmd/ostrel-server/database.h"
-#include "server/cmd/ostrel-server/router.h"
 #include "server/internal/api/httpd/server.h"
+#include "server/internal/api/middleware.h"
+#include "server/internal/api/router.h"
+#include "server/internal/auth/service.h"
 #include "server/internal/config/config.h"
 #include "server/internal/logging/json_handler.h"
 #include "server/internal/logging/log.h"
@@ -101,11 +103,16 @@ void InstallLogger(logging::Level level) {
 // registry and its push checker, and the scheduler (25 workers, queue of 5000
 // monitors) with the hub as its broadcaster. A scheduler that fails to start
 // is only a warning; one that started gets its Stop arranged on the way out.
-struct DatabaseComponents {};
+struct DatabaseComponents {
+  std::unique_ptr<auth::Service> service;
+};
 
-DatabaseComponents StartDatabaseComponents(const Context& /*ctx*/, Database& /*db*/, const secret::Box& /*box*/,
-                                           netx::Policy& /*policy*/, Deferred& /*deferred*/) {
-  return {};
+DatabaseComponents StartDatabaseComponents(const Context& /*ctx*/, Database& db,
+                                           const std::shared_ptr<const secret::Box>& box, netx::Policy& /*policy*/,
+                                           Deferred& /*deferred*/) {
+  DatabaseComponents c;
+  c.service = auth::NewService(&db.Store().Queries(), box);
+  return c;
 }
 
 // Without a database only the checker registry is built, for manual checks
@@ -147,22 +154,29 @@ Error RunServe() {
   logging::Info("initialized network egress policy",
                 {{"denied_cidrs", cfg->denied_cidrs.size()}, {"allowed_cidrs", cfg->allowed_cidrs.size()}});
 
+  // Declared before the HTTP server, so they outlive the handlers using them.
+  DatabaseComponents components;
   if (db) {
-    StartDatabaseComponents(ctx, *db, *shared_box, **policy, deferred);
+    components = StartDatabaseComponents(ctx, *db, shared_box, **policy, deferred);
   } else {
     StartDatabaselessComponents(**policy);
   }
 
-  RouterDeps deps;
-  deps.readiness = db;
+  api::RouterDeps deps;
+  if (db) {
+    deps.readiness = [db](const Context& probe_ctx) { return db->Ping(probe_ctx); };
+    deps.queries = &db->Store().Queries();
+  }
+  deps.service = components.service.get();
   deps.box = shared_box;
-  deps.policy = *policy;
+  deps.policy = policy->get();
   deps.secure_cookies = cfg->secure_cookies;
   deps.trusted_proxies = cfg->trusted_proxies;
 
   httpd::ServerOptions opts;
   opts.addr = BindAddress(*cfg);
-  opts.handler = NewRouter(std::move(deps));
+  opts.handler = api::NewRouter(deps);
+  opts.own_answer_headers = api::ApplySecurityHeaders;
   auto listening = httpd::Server::Listen(std::move(opts));
   if (!listening.ok()) return Error::Wrap("http server failure", listening.error());
   std::unique_ptr<httpd::Server> server = std::move(*listening);

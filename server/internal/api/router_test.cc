@@ -160,6 +160,33 @@ TEST(RouterWithoutDatabase, BrowserGetIsSentToSignIn) {
   EXPECT_EQ(odd.Header("Location"), "/login?redirect=/api/v1/monitors/%22%3E%0Ax");
 }
 
+TEST(RouterDeathTest, ABadDeclarationStopsTheBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auth::Service svc(nullptr, nullptr);
+  svc.Registry().Register("GET", "/healthz", "P", "monitor:read", "declared elsewhere first");
+  RouterDeps deps;
+  deps.service = &svc;
+  EXPECT_DEATH(NewRouter(deps),
+               "conflicting route registration for GET /healthz: existing \\(P, monitor:read\\) "
+               "vs new \\(A, \\)");
+}
+
+TEST(RouterWithService, RegistersTheWholeTable) {
+  auth::Service svc(nullptr, nullptr);
+  RouterDeps deps;
+  deps.service = &svc;
+  (void)NewRouter(deps);
+  auto all = svc.Registry().All();
+  ASSERT_EQ(all.size(), RouteTable().size());
+  for (const RouteRow& row : RouteTable()) {
+    auth::RouteDeclaration d;
+    ASSERT_TRUE(svc.Registry().Lookup(row.method, row.pattern, d)) << row.pattern;
+    EXPECT_EQ(d.auth_class, row.auth_class);
+    EXPECT_EQ(d.permission, row.permission);
+    EXPECT_EQ(d.description, row.description);
+  }
+}
+
 // --- the chain's own steps, over a test route set ------------------------------
 
 struct StrictBody {

@@ -24,6 +24,7 @@ std::shared_ptr<EVP_PKEY> NewKey(KeyKind kind) {
   switch (kind) {
     case KeyKind::kEcdsaP256: key = EVP_EC_gen("P-256"); break;
     case KeyKind::kRsa2048: key = EVP_RSA_gen(2048); break;
+    case KeyKind::kRsa1024: key = EVP_RSA_gen(1024); break;
     case KeyKind::kEd25519: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
   }
   Require(key != nullptr, "key generation");

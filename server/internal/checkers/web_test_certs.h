@@ -13,7 +13,7 @@
 
 namespace ostrel::checkers::testing {
 
-enum class KeyKind { kEcdsaP256, kRsa2048, kEd25519 };
+enum class KeyKind { kEcdsaP256, kRsa2048, kRsa1024, kEd25519 };
 
 struct CertSpec {
   std::string common_name;  // empty: no CN attribute

@@ -8,12 +8,10 @@
 #include "server/internal/checkers/dns.h"
 #include "server/internal/checkers/group.h"
 #include "server/internal/checkers/http.h"
-#include "server/internal/checkers/http.h"
 #include "server/internal/checkers/icmp.h"
 #include "server/internal/checkers/protocol.h"
 #include "server/internal/checkers/push.h"
 #include "server/internal/checkers/tcp.h"
-#include "server/internal/checkers/tls.h"
 #include "server/internal/checkers/tls.h"
 
 namespace ostrel::checkers {

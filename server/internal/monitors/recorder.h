@@ -1,0 +1,97 @@
+// Recorder: what becomes of one finished check.
+//
+// In order: a heartbeat row, the previous state row, EvaluateState, the
+// opening or resolving of an incident with its incident event, the new state
+// row, a journal entry for a transition, then the live messages. Database
+// failures are not logged and never fail the check.
+//
+// Three rules keep the rows consistent where a statement can fail between
+// two others (there is no transaction around them):
+//  - Recording runs on a context of its own, detached from the caller's, with
+//    its own time-out: a caller that goes away cannot cut it in half.
+//  - A transition takes effect only once its state row is stored: when that
+//    (or the resolving of its incident) fails, the state row is left as it
+//    was, no journal entry or transition message is written, and an incident
+//    opened for it is resolved again, so that no open incident is ever left
+//    without a state row pointing at it. The next check then retries.
+//  - Only a missing state row means "unknown"; when the row cannot be read,
+//    nothing but the heartbeat is written.
+// Checks of one monitor record one after the other; different monitors in
+// parallel. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/pkg/runtime/time.h"
+#include "server/internal/checkers/checker.h"
+#include "server/internal/checkers/group.h"
+#include "server/internal/monitors/broadcaster.h"
+#include "server/internal/monitors/state.h"
+#include "server/internal/store/gen/queries.h"
+#include "server/internal/store/pg/dbtx.h"
+
+namespace ostrel::monitors {
+
+// Stored texts (heartbeat diag, incident event detail) are cut to this many
+// characters: the first 509 and "...".
+inline constexpr size_t kMaxStoredTextChars = 512;
+
+// The result's duration in whole milliseconds (truncated), 0 to 2147483647.
+int32_t CappedMillis(std::chrono::nanoseconds d);
+
+struct RecordOutcome {
+  HealthState health;  // the health the check reported
+  StateEvaluation evaluation;
+  bool state_stored = false;  // the state row (and so the transition) was written
+};
+
+class Recorder {
+ public:
+  // db must outlive the recorder. child_states, when given, learns the new
+  // health of every recorded check (the group checker reads it).
+  Recorder(store::pg::DBTX& db, std::shared_ptr<checkers::ChildStates> child_states,
+           std::chrono::nanoseconds timeout = std::chrono::seconds(10));
+
+  // Records one finished check of monitor taken at check_time and hands the
+  // messages to broadcaster (none when null).
+  RecordOutcome Record(const store::gen::Monitor& monitor, const checkers::Result& result, const Time& check_time,
+                       Broadcaster* broadcaster);
+
+ private:
+  // One mutex per monitor with a recording in progress.
+  class MonitorLocks {
+   public:
+    class Guard {
+     public:
+      Guard(MonitorLocks& locks, int64_t id);
+      ~Guard();
+      Guard(const Guard&) = delete;
+      Guard& operator=(const Guard&) = delete;
+
+     private:
+      MonitorLocks& locks_;
+      int64_t id_;
+      std::shared_ptr<std::mutex> slot_;
+    };
+
+   private:
+    struct Slot {
+      std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+      int users = 0;
+    };
+    std::mutex mu_;
+    std::unordered_map<int64_t, Slot> slots_;  // guarded by mu_
+  };
+
+  store::gen::Queries queries_;
+  const std::shared_ptr<checkers::ChildStates> child_states_;
+  const std::chrono::nanoseconds timeout_;
+  MonitorLocks locks_;
+};
+
+}  // namespace ostrel::monitors

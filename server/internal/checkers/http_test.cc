@@ -109,7 +109,7 @@ class HTTPCheckerTest : public ::testing::Test {
     auto port_on_both = [&] {
       for (;;) {
         const uint16_t p = testing::FreePort("127.0.0.2");
-        if (p != 0 && testing::FreePort("127.0.0.1") != 0) {
+        if (p != 0 && testing::PortFree("127.0.0.1", p)) {
           listeners.emplace_back("127.0.0.1", p);
           listeners.emplace_back("127.0.0.2", p);
           return p;

@@ -116,6 +116,14 @@ uint16_t FreePort(const std::string& ip) {
   return port;
 }
 
+bool PortFree(const std::string& ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Addr(ip, port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool WaitForListener(const std::string& ip, uint16_t port) {
   const auto until = Clock::now() + 10s;
   while (Clock::now() < until) {
@@ -174,7 +182,9 @@ http {{
 }}
 )",
                                                                d, http_block));
-  if (std::string err = proc_.Start({"nginx", "-p", d, "-e", d + "/error.log", "-c", conf}, d + "/nginx.out");
+  // Debian keeps nginx in /usr/sbin, which is not on every user's PATH.
+  const std::string nginx = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+  if (std::string err = proc_.Start({nginx, "-p", d, "-e", d + "/error.log", "-c", conf}, d + "/nginx.out");
       !err.empty())
     return err;
   for (const auto& [ip, port] : listeners) {

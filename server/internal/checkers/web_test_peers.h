@@ -45,6 +45,8 @@ class ChildProcess {
 
 // A TCP port on ip that was free a moment ago.
 uint16_t FreePort(const std::string& ip);
+// Whether ip:port could be bound just now.
+bool PortFree(const std::string& ip, uint16_t port);
 // Waits up to 10 s until ip:port accepts a connection.
 bool WaitForListener(const std::string& ip, uint16_t port);
 

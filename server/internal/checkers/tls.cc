@@ -53,8 +53,11 @@ std::string SslErrorText(SSL* ssl, int code, int saved_errno) {
   } else {
     text = fmt::format("TLS error {}", code);
   }
+  // Without verification the result may hold an ignored complaint; name it
+  // only when it is what ended the handshake.
   const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));
+  if (ERR_GET_REASON(err) == SSL_R_CERTIFICATE_VERIFY_FAILED && verify != X509_V_OK)
+    text += fmt::format(": {}", X509_verify_cert_error_string(verify));
   return text;
 }
 

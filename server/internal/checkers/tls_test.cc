@@ -90,7 +90,7 @@ TEST_F(TLSCheckerTest, CertificatesAndVerification) {
     int min_days;
     bool verify_disabled;
     bool want_ok;
-    std::string want_diag;                            // prefix
+    std::string want_diag;                            // whole; a prefix when it ends in " " or "("
     std::map<std::string, json::Value> want_details;  // top-level keys
   } cases[] = {
       {"verified by name",
@@ -189,13 +189,13 @@ TEST_F(TLSCheckerTest, CertificatesAndVerification) {
        "",
        {{"cipher_suite", "TLS_CHACHA20_POLY1305_SHA256"}}},
       {"TLS 1.1 refused",
-       "valid",
+       "three-days",
        {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
        "localhost",
        0,
        true,
        false,
-       "TLS handshake failed: ",
+       "TLS handshake failed: tlsv1 alert protocol version",
        {}},
       // An old device (1024-bit RSA key, 1024-bit DH group) passes only
       // while nobody verifies.
@@ -245,10 +245,10 @@ TEST_F(TLSCheckerTest, CertificatesAndVerification) {
     const Result r = Run(Config(c.host, server.Port(), c.min_days), c.verify_disabled);
     EXPECT_EQ(r.raw_success, c.want_ok) << r.diagnostic;
     EXPECT_EQ(r.success, c.want_ok);
-    EXPECT_TRUE(r.diagnostic.starts_with(c.want_diag)) << r.diagnostic;
-    if (c.want_ok) {
-      EXPECT_EQ(r.diagnostic, "");
-    }
+    if (c.want_diag.ends_with(' ') || c.want_diag.ends_with('('))
+      EXPECT_TRUE(r.diagnostic.starts_with(c.want_diag)) << r.diagnostic;
+    else
+      EXPECT_EQ(r.diagnostic, c.want_diag);
     for (const auto& [key, want] : c.want_details) {
       EXPECT_EQ(r.details[key], want) << key;
       EXPECT_EQ(r.details["cert"][key], want) << key;

@@ -6,6 +6,7 @@
 
 #include "server/internal/checkers/database.h"
 #include "server/internal/checkers/dns.h"
+#include "server/internal/checkers/docker.h"
 #include "server/internal/checkers/group.h"
 #include "server/internal/checkers/http.h"
 #include "server/internal/checkers/icmp.h"
@@ -48,7 +49,7 @@ constexpr Entry kEntries[] = {
     {"icmp", MakeICMPChecker},
     {"push", MakePushChecker},
     {"group", MakeGroupChecker},
-    {"docker", NotImplementedChecker},
+    {"docker", MakeDockerChecker},
     {"postgres", MakeDatabaseChecker},  // every database type gets its own instance
     {"mysql", MakeDatabaseChecker},
     {"redis", MakeDatabaseChecker},

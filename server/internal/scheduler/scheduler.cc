@@ -1,0 +1,356 @@
+#include "server/internal/scheduler/scheduler.h"
+
+#include <unordered_set>
+
+#include "server/internal/checkers/config.h"
+#include "server/internal/logging/log.h"
+#include "server/internal/store/pg/errors.h"
+
+namespace ostrel::scheduler {
+
+namespace pg = store::pg;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kUnlockTimeout = 3s;
+
+// Whether a re-read row differs in anything a check depends on. updated_at
+// alone would do if every writer moved it; comparing the fields does not
+// rely on that.
+bool Changed(const Monitor& a, const Monitor& b) {
+  return a.updated_at != b.updated_at || a.name != b.name || a.type != b.type || a.config != b.config ||
+         a.enabled != b.enabled || a.interval_s != b.interval_s || a.timeout_s != b.timeout_s ||
+         a.fail_threshold != b.fail_threshold || a.upside_down != b.upside_down ||
+         a.tls_verify_disabled != b.tls_verify_disabled;
+}
+
+std::shared_ptr<checkers::ChildStates> GroupStates(const checkers::Registry& registry) {
+  auto group = registry.Get("group");
+  if (!group.ok()) return nullptr;
+  auto checker = std::dynamic_pointer_cast<checkers::GroupChecker>(*group);
+  return checker ? checker->States() : nullptr;
+}
+
+}  // namespace
+
+const Error& ErrPoolUnavailable() {
+  static const Error err = Error::New("database pool not available");
+  return err;
+}
+
+Scheduler::Scheduler(pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry, Options opts)
+    : pool_(pool),
+      registry_(std::move(registry)),
+      opts_(std::move(opts)),
+      tasks_(opts_.queue_capacity),
+      timers_([this](int64_t id, uint64_t generation, TimerQueue::Clock::time_point) { Enqueue(id, generation); }) {
+  if (registry_) child_states_ = GroupStates(*registry_);
+  if (pool_) {
+    queries_.emplace(*pool_);
+    recorder_ = std::make_unique<monitors::Recorder>(*pool_, child_states_, opts_.record_timeout);
+  }
+}
+
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::SetBroadcaster(std::shared_ptr<monitors::Broadcaster> broadcaster) {
+  std::unique_lock lock(mu_);
+  broadcaster_ = std::move(broadcaster);
+}
+
+Error Scheduler::Start(const Context& ctx) {
+  std::lock_guard life(life_mu_);
+  std::unique_lock lock(mu_);
+  if (running_ || standing_by_) return {};
+  if (pool_) {
+    auto lease = pool_->Acquire(ctx);
+    if (!lease.ok()) return Error::Wrap("acquiring scheduler advisory lock", lease.error());
+    bool got = false;
+    Error err =
+        lease->QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", pg::Args().Int64(kLockKey)).Scan([&](pg::RowReader& r) {
+          r.Scan(got);
+        });
+    if (err) {
+      lease->Close();  // the answer is unknown: ending the session ends any lock it took
+      return Error::Wrap("acquiring scheduler advisory lock", err);
+    }
+    if (!got) {
+      lease->Release();
+      standing_by_ = true;
+      lock.unlock();
+      logging::Info("Another Ostrel instance holds the scheduler lock; standing by");
+      return {};
+    }
+    lock_conn_ = std::move(*lease);
+    has_lock_ = true;
+  }
+  run_ctx_ = ctx.WithCancel();
+  running_ = true;
+  const Context run_ctx = run_ctx_;
+  lock.unlock();
+
+  timers_.Start();
+  for (int i = 0; i < opts_.workers; ++i) threads_.emplace_back([this, run_ctx] { WorkerLoop(run_ctx); });
+  threads_.emplace_back([this, run_ctx] { LoadAndScheduleLoop(run_ctx); });
+  logging::Info("Scheduler started with bounded workers", {{"workers", opts_.workers}});
+  return {};
+}
+
+void Scheduler::Stop() {
+  std::lock_guard life(life_mu_);
+  bool held;
+  {
+    std::unique_lock lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    run_ctx_.Cancel();
+    active_target_.clear();
+    held = has_lock_;
+    has_lock_ = false;
+  }
+  // Workers take mu_ (to re-arm, to read the broadcaster): join without it.
+  timers_.Stop();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  while (tasks_.TryPop()) {
+  }
+
+  if (lock_conn_) {
+    bool released = false;
+    if (held) {
+      const Context unlock_ctx = Context::Background().WithTimeout(kUnlockTimeout);
+      Error err = lock_conn_->QueryRow(unlock_ctx, "SELECT pg_advisory_unlock($1)", pg::Args().Int64(kLockKey))
+                      .Scan([&](pg::RowReader& r) { r.Scan(released); });
+      if (err) released = false;
+    }
+    // A session that may still hold the lock must not go back into circulation.
+    if (released) {
+      lock_conn_->Release();
+    } else {
+      lock_conn_->Close();
+    }
+    lock_conn_.reset();
+  }
+  logging::Info("Scheduler stopped successfully");
+}
+
+void Scheduler::ScheduleMonitor(const Monitor& snapshot) {
+  Monitor copy = snapshot;
+  std::unique_lock lock(mu_);
+  if (!SchedulingLocked()) return;
+  active_target_.erase(copy.id);
+  if (!copy.enabled) return;
+  const int64_t id = copy.id;
+  Entry& entry = active_target_[id];
+  entry.monitor = std::move(copy);
+  ArmLocked(entry);
+}
+
+void Scheduler::ArmLocked(Entry& entry) {
+  entry.generation = ++next_generation_;
+  timers_.Arm(entry.monitor.id, entry.generation,
+              TimerQueue::Clock::now() + CalculateJitter(entry.monitor.interval_s, opts_.random));
+}
+
+void Scheduler::Enqueue(int64_t id, uint64_t generation) {
+  Task task;
+  {
+    std::shared_lock lock(mu_);
+    if (!SchedulingLocked()) return;
+    auto it = active_target_.find(id);
+    if (it == active_target_.end() || it->second.generation != generation) return;  // replaced or dropped
+    task = Task{it->second.monitor, generation};
+  }
+  if (tasks_.TryPush(std::move(task))) return;
+  logging::Warn("Scheduler task queue full, probe delayed", {{"monitor_id", id}});
+  Rearm(id, generation);
+}
+
+// Re-arms from the snapshot that fired, unless the reload replaced or dropped
+// the monitor meanwhile (a replaced one already has its own timer).
+void Scheduler::Rearm(int64_t id, uint64_t generation) {
+  std::unique_lock lock(mu_);
+  if (!SchedulingLocked()) return;
+  auto it = active_target_.find(id);
+  if (it == active_target_.end() || it->second.generation != generation) return;
+  ArmLocked(it->second);
+}
+
+void Scheduler::WorkerLoop(const Context& ctx) {
+  while (std::optional<Task> task = tasks_.Pop(ctx)) {
+    try {
+      (void)ExecuteCheck(ctx, task->monitor);
+    } catch (...) {
+      logging::Error("Scheduled check failed unexpectedly", {{"monitor_id", task->monitor.id}});
+    }
+    // The next check comes one interval after this one finished, so the
+    // timers never run one monitor twice at once.
+    Rearm(task->monitor.id, task->generation);
+  }
+}
+
+void Scheduler::LoadAndScheduleLoop(const Context& ctx) {
+  if (!pool_) return;
+  try {
+    Reload(ctx);
+    while (!ctx.SleepFor(opts_.reload_interval)) {
+      if (lock_conn_ && !lock_conn_->Connection().AliveWhileIdle()) {
+        // The lock ended with its session and another instance may hold it
+        // by now: two schedulers would check and record everything twice.
+        {
+          std::unique_lock lock(mu_);
+          has_lock_ = false;
+          active_target_.clear();
+        }
+        logging::Error("Scheduler lock session lost; scheduling stopped until restart");
+        return;
+      }
+      Reload(ctx);
+    }
+  } catch (...) {
+    logging::Error("Scheduler reload task stopped unexpectedly");
+  }
+}
+
+void Scheduler::Reload(const Context& ctx) {
+  auto rows = queries_->ListEnabledMonitors(ctx);
+  if (!rows.ok()) return;  // the next tick tries again
+
+  std::unordered_set<int64_t> listed;
+  for (const Monitor& row : *rows) {
+    listed.insert(row.id);
+    bool schedule;
+    {
+      std::shared_lock lock(mu_);
+      auto it = active_target_.find(row.id);
+      schedule = it == active_target_.end() || Changed(it->second.monitor, row);
+    }
+    if (!schedule) continue;
+    ScheduleMonitor(row);
+    if (row.type == "group") RefreshChildStates(ctx, row);
+  }
+
+  // Deleted or disabled since the last read: stop checking them.
+  std::vector<int64_t> dropped;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = active_target_.begin(); it != active_target_.end();) {
+      if (listed.contains(it->first)) {
+        ++it;
+      } else {
+        dropped.push_back(it->first);
+        it = active_target_.erase(it);
+      }
+    }
+  }
+  if (!child_states_) return;
+  for (int64_t id : dropped) {
+    auto row = queries_->GetMonitorByID(ctx, id);
+    if (!row.ok() && row.error().Is(pg::ErrNoRows())) child_states_->Remove(id);  // deleted: down in every group
+  }
+}
+
+// A group's children as the store knows them: at start-up, and for a manual
+// check on an instance whose own checks may not keep the table current.
+void Scheduler::RefreshChildStates(const Context& ctx, const Monitor& group) {
+  if (!child_states_ || !queries_) return;
+  checkers::GroupConfig cfg;
+  (void)checkers::UnmarshalConfig(group.config, cfg);  // what decoded is what the checker will read
+  for (int64_t child : cfg.child_monitor_ids) {
+    auto state = queries_->GetMonitorState(ctx, child);
+    if (state.ok()) {
+      child_states_->Set(child, state->health);
+    } else if (state.error().Is(pg::ErrNoRows())) {
+      child_states_->Remove(child);
+    }
+  }
+}
+
+Scheduler::CheckOutcome Scheduler::ExecuteCheck(const Context& ctx, const Monitor& monitor) {
+  auto checker = registry_->Get(monitor.type);
+  if (!checker.ok()) {
+    logging::Error("Checker not found for monitor type", {{"type", monitor.type}, {"monitor_id", monitor.id}});
+    return {checkers::Result{}, types::kHealthUnknown, checker.error()};
+  }
+
+  checkers::Target target;
+  target.monitor_id = monitor.id;
+  target.name = monitor.name;
+  target.type = monitor.type;
+  target.config = monitor.config;
+  target.timeout = std::chrono::seconds(std::max(monitor.timeout_s, 0));
+  target.tls_verify_disabled = monitor.tls_verify_disabled;
+  target.upside_down = monitor.upside_down;
+
+  const Context probe_ctx = ctx.WithTimeout(target.timeout);  // a zero time-out has ended already
+  checkers::Result result = checkers::RunCheck(**checker, probe_ctx, target);
+  probe_ctx.Cancel();
+  const Time check_time = Time::Now().Local();
+
+  // A probe cut short by its caller (stop, or a client gone) is no verdict
+  // on the target: record nothing rather than a false failure.
+  if (Error err = ctx.Err()) return {std::move(result), types::kHealthUnknown, err};
+  if (!recorder_) return {std::move(result), types::kHealthUnknown, {}};
+
+  std::shared_ptr<monitors::Broadcaster> broadcaster;
+  {
+    std::shared_lock lock(mu_);
+    broadcaster = broadcaster_;
+  }
+  monitors::RecordOutcome out = recorder_->Record(monitor, result, check_time, broadcaster.get());
+  return {std::move(result), std::move(out.health), {}};
+}
+
+ostrel::Result<types::CheckResultDTO> Scheduler::CheckNow(const Context& ctx, int64_t monitor_id) {
+  if (!pool_) return ErrPoolUnavailable();
+  auto row = queries_->GetMonitorByID(ctx, monitor_id);
+  if (!row.ok()) return Error::Wrap("monitor not found", row.error());
+  if (row->type == "group") RefreshChildStates(ctx, *row);
+
+  CheckOutcome out = ExecuteCheck(ctx, *row);
+  if (out.err) return out.err;
+
+  types::CheckResultDTO dto;
+  dto.monitor_id = row->id;
+  dto.success = out.result.success;
+  dto.raw_success = out.result.raw_success;
+  dto.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(out.result.duration).count();
+  dto.health = std::move(out.health);
+  dto.diagnostic = std::move(out.result.diagnostic);
+  dto.details = std::move(out.result.details);
+  dto.checked_at = Time::Now().Local();
+  return dto;
+}
+
+bool Scheduler::Running() const {
+  std::shared_lock lock(mu_);
+  return running_;
+}
+
+bool Scheduler::HoldsLock() const {
+  std::shared_lock lock(mu_);
+  return has_lock_;
+}
+
+std::optional<Monitor> Scheduler::Scheduled(int64_t monitor_id) const {
+  std::shared_lock lock(mu_);
+  auto it = active_target_.find(monitor_id);
+  if (it == active_target_.end()) return std::nullopt;
+  return it->second.monitor;
+}
+
+size_t Scheduler::ScheduledCount() const {
+  std::shared_lock lock(mu_);
+  return active_target_.size();
+}
+
+std::unique_ptr<Scheduler> NewScheduler(pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry, int workers,
+                                        size_t queue_capacity) {
+  Options opts;
+  opts.workers = workers;
+  opts.queue_capacity = queue_capacity;
+  return std::make_unique<Scheduler>(pool, std::move(registry), std::move(opts));
+}
+
+}  // namespace ostrel::scheduler

@@ -1,0 +1,157 @@
+// Scheduler: runs the check of every enabled monitor on a one-shot timer of
+// its own, re-armed after each check, through a bounded queue and a fixed
+// pool of worker threads, and records every result (monitors::Recorder).
+//
+// Only one server instance per database schedules: Start takes a PostgreSQL
+// session advisory lock on a connection kept out of the pool's circulation.
+// An instance that does not get it stands by for good (it still answers
+// CheckNow). The reload task reads the enabled monitors at start and every
+// 30 seconds: it schedules new ones, re-reads changed ones and drops those no
+// longer enabled. Should the lock's session break, the instance stops
+// scheduling rather than run beside one that took the lock over.
+//
+// Thread-safe. The pool and registry must outlive the scheduler; Stop (also
+// run by the destructor) joins every thread it started.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/pkg/runtime/bounded_queue.h"
+#include "core/pkg/runtime/context.h"
+#include "core/pkg/runtime/error.h"
+#include "core/pkg/types/records.h"
+#include "server/internal/checkers/group.h"
+#include "server/internal/checkers/registry.h"
+#include "server/internal/monitors/broadcaster.h"
+#include "server/internal/monitors/recorder.h"
+#include "server/internal/scheduler/jitter.h"
+#include "server/internal/scheduler/timer_queue.h"
+#include "server/internal/store/gen/queries.h"
+#include "server/internal/store/pg/pool.h"
+
+namespace ostrel::scheduler {
+
+using Monitor = store::gen::Monitor;
+
+// The advisory lock key: the ASCII bytes "OSTRELSC", most significant first.
+inline constexpr int64_t kLockKey = 0x4F535452454C5343;
+
+// "database pool not available": CheckNow on a scheduler built without a pool.
+const Error& ErrPoolUnavailable();
+
+struct Options {
+  int workers = 25;
+  size_t queue_capacity = 5000;
+  std::chrono::nanoseconds reload_interval = std::chrono::seconds(30);
+  // The whole recording of one check, detached from the check's caller.
+  std::chrono::nanoseconds record_timeout = std::chrono::seconds(10);
+  RandomSource random = CryptoRandom;
+};
+
+class Scheduler {
+ public:
+  // pool may be null: nothing is then scheduled or recorded.
+  Scheduler(store::pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry, Options opts = {});
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Where the live messages go (none until set).
+  void SetBroadcaster(std::shared_ptr<monitors::Broadcaster> broadcaster);
+
+  // Takes the lock and starts the workers, the timers and the reload task on
+  // a context derived from ctx. Not getting the lock is no error: the
+  // instance logs that it stands by and never tries again. Errors:
+  // "acquiring scheduler advisory lock: %w". A no-op while running.
+  Error Start(const Context& ctx);
+
+  // Stops the tasks and timers, joins them, then releases the lock on its
+  // own session within 3 seconds. Checks in progress are cut short by the
+  // ended context and not recorded. Silent when not running.
+  void Stop();
+
+  // (Re)arms the timer of one monitor from this snapshot; a disabled one is
+  // only unscheduled. A no-op unless this instance is scheduling.
+  void ScheduleMonitor(const Monitor& snapshot);
+
+  // Checks one monitor now and records it like a scheduled check, enabled or
+  // not, standing by or not; its timer is untouched. Errors: ErrPoolUnavailable,
+  // "monitor not found: %w", the registry's "unknown checker type: <type>",
+  // or ctx's error when ctx ended before the probe finished (nothing is then
+  // recorded).
+  ostrel::Result<types::CheckResultDTO> CheckNow(const Context& ctx, int64_t monitor_id);
+
+  // Observers, for the server's own diagnostics and tests.
+  bool Running() const;
+  bool HoldsLock() const;
+  // The snapshot a scheduled monitor is checked from.
+  std::optional<Monitor> Scheduled(int64_t monitor_id) const;
+  size_t ScheduledCount() const;
+
+ private:
+  struct Task {
+    Monitor monitor;
+    uint64_t generation = 0;
+  };
+  struct Entry {
+    Monitor monitor;
+    uint64_t generation = 0;  // of its pending (or last fired) timer
+  };
+  struct CheckOutcome {
+    checkers::Result result;
+    types::HealthState health;
+    Error err;
+  };
+
+  bool SchedulingLocked() const { return running_ && (pool_ == nullptr || has_lock_); }
+  void ArmLocked(Entry& entry);
+  void Enqueue(int64_t id, uint64_t generation);
+  void Rearm(int64_t id, uint64_t generation);
+  void WorkerLoop(const Context& ctx);
+  void LoadAndScheduleLoop(const Context& ctx);
+  void Reload(const Context& ctx);
+  void RefreshChildStates(const Context& ctx, const Monitor& group);
+  CheckOutcome ExecuteCheck(const Context& ctx, const Monitor& monitor);
+
+  store::pg::Pool* const pool_;
+  const std::shared_ptr<const checkers::Registry> registry_;
+  const Options opts_;
+  std::optional<store::gen::Queries> queries_;           // with a pool
+  std::shared_ptr<checkers::ChildStates> child_states_;  // of the group checker, if registered
+  std::unique_ptr<monitors::Recorder> recorder_;         // with a pool
+  BoundedQueue<Task> tasks_;
+  TimerQueue timers_;
+
+  mutable std::shared_mutex mu_;
+  // guarded by mu_:
+  bool running_ = false;
+  bool has_lock_ = false;
+  bool standing_by_ = false;
+  Context run_ctx_;
+  std::shared_ptr<monitors::Broadcaster> broadcaster_;
+  std::unordered_map<int64_t, Entry> active_target_;
+  uint64_t next_generation_ = 0;
+
+  // Serialises Start and Stop, which join threads and so cannot hold mu_.
+  std::mutex life_mu_;
+  // guarded by life_mu_:
+  std::vector<std::thread> threads_;
+  // The lock's session. Set by Start and taken by Stop (both under life_mu_);
+  // in between only the reload task reads it.
+  std::optional<store::pg::Lease> lock_conn_;
+};
+
+// The scheduler as start-up builds it.
+std::unique_ptr<Scheduler> NewScheduler(store::pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry,
+                                        int workers, size_t queue_capacity);
+
+}  // namespace ostrel::scheduler

@@ -1,0 +1,427 @@
+// The scheduler against a real database: the single-instance lock, timers,
+// the reload, the queue, manual checks and shutdown.
+#include "server/internal/scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/internal/logging/json_handler.h"
+#include "server/internal/logging/log.h"
+#include "server/internal/store/testing/test_database.h"
+
+namespace ostrel::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+namespace gen = store::gen;
+
+// A checker whose verdict the test chooses; counts its calls.
+class FakeChecker final : public checkers::Checker {
+ public:
+  using Fn = std::function<checkers::Result(const Context&, const checkers::Target&)>;
+  explicit FakeChecker(Fn fn = nullptr) : fn_(std::move(fn)) {}
+  checkers::Result Check(const Context& ctx, const checkers::Target& target) const override {
+    ++calls_;
+    if (fn_) return fn_(ctx, target);
+    checkers::Result r;
+    r.success = r.raw_success = true;
+    return r;
+  }
+  int Calls() const { return calls_.load(); }
+
+ private:
+  Fn fn_;
+  mutable std::atomic<int> calls_{0};
+};
+
+class CountingBroadcaster final : public monitors::Broadcaster {
+ public:
+  void Broadcast(std::string message) override {
+    std::lock_guard lock(mu_);
+    messages.push_back(std::move(message));
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return messages.size();
+  }
+  std::mutex mu_;
+  std::vector<std::string> messages;
+};
+
+// A gate that blocking checkers wait on.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls cond until it holds or a generous deadline passes.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class SchedulerTest : public store::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    saved_logger_ = logging::Default();
+    auto handler = std::make_shared<logging::JsonHandler>(
+        [this](std::string_view line) {
+          std::lock_guard lock(log_mu_);
+          log_.emplace_back(line);
+        },
+        logging::Level::kDebug);
+    logging::SetDefault(std::make_shared<logging::Logger>(handler));
+  }
+  void TearDown() override {
+    logging::SetDefault(saved_logger_);
+    DatabaseTest::TearDown();
+  }
+
+  // Log lines containing every one of the given texts.
+  int LogLines(std::initializer_list<std::string_view> texts) {
+    std::lock_guard lock(log_mu_);
+    int n = 0;
+    for (const std::string& line : log_) {
+      bool all = true;
+      for (std::string_view t : texts) all = all && line.find(t) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+
+  gen::Monitor MakeMonitor(const std::string& type, bool enabled = true) {
+    gen::CreateMonitorParams p{.name = "m",
+                               .type = type,
+                               .config = "{}",
+                               .enabled = enabled,
+                               .interval_s = 10,
+                               .timeout_s = 5,
+                               .fail_threshold = 1,
+                               .resend_interval_s = 3600};
+    auto m = Q().CreateMonitor(Ctx(), p);
+    EXPECT_TRUE(m.ok()) << m.error().Text();
+    return m.ok() ? *m : gen::Monitor{};
+  }
+
+  std::shared_ptr<checkers::Registry> RegistryWith(std::shared_ptr<checkers::Checker> checker) {
+    auto reg = std::make_shared<checkers::Registry>(nullptr);
+    reg->Register("fake", std::move(checker));
+    return reg;
+  }
+
+  int64_t Count(const std::string& sql) { return std::stoll(SqlValue(sql)); }
+  int64_t AdvisoryLocks() {
+    return Count(
+        "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+        "WHERE l.locktype = 'advisory' AND l.granted AND d.datname = current_database()");
+  }
+
+  static Options Fast(std::chrono::nanoseconds reload = 1h) {
+    Options o;
+    o.workers = 4;
+    o.queue_capacity = 100;
+    o.reload_interval = reload;
+    return o;
+  }
+
+  // A snapshot checked every second.
+  static gen::Monitor EverySecond(gen::Monitor m) {
+    m.interval_s = 1;
+    return m;
+  }
+
+ private:
+  std::shared_ptr<const logging::Logger> saved_logger_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(SchedulerTest, OnlyOneInstanceSchedules) {
+  gen::Monitor m = MakeMonitor("fake");
+  auto other_store = store::Store::New(Ctx(), Db().AppDsn(), 4, 0, 0ns, 0ns);
+  ASSERT_TRUE(other_store.ok()) << other_store.error().Text();
+
+  auto first_checker = std::make_shared<FakeChecker>();
+  auto second_checker = std::make_shared<FakeChecker>();
+  Scheduler first(&StoreRef().Pool(), RegistryWith(first_checker), Fast());
+  Scheduler second(&(*other_store)->Pool(), RegistryWith(second_checker), Fast());
+  auto hub = std::make_shared<CountingBroadcaster>();
+  first.SetBroadcaster(hub);
+
+  ASSERT_FALSE(first.Start(Context::Background()));
+  EXPECT_TRUE(first.Running());
+  EXPECT_TRUE(first.HoldsLock());
+  EXPECT_EQ(LogLines({"Scheduler started with bounded workers", R"("workers":4)"}), 1);
+  EXPECT_EQ(AdvisoryLocks(), 1);
+
+  ASSERT_FALSE(second.Start(Context::Background()));
+  EXPECT_FALSE(second.Running());
+  EXPECT_EQ(LogLines({R"("level":"INFO")", "Another Ostrel instance holds the scheduler lock; standing by"}), 1);
+
+  // The first load schedules the enabled monitor; then both are told to
+  // check it every second, and only the lock holder does.
+  ASSERT_TRUE(Eventually([&] { return first.Scheduled(m.id).has_value(); }));
+  first.ScheduleMonitor(EverySecond(m));
+  second.ScheduleMonitor(EverySecond(m));
+  EXPECT_EQ(second.ScheduledCount(), 0u);
+  ASSERT_TRUE(Eventually([&] { return first_checker->Calls() >= 2; }));
+  EXPECT_EQ(second_checker->Calls(), 0);
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM heartbeats") >= 2; }));
+  EXPECT_GE(hub->Count(), 2u);
+
+  // The standing-by instance still answers manual checks.
+  auto dto = second.CheckNow(Ctx(), m.id);
+  ASSERT_TRUE(dto.ok()) << dto.error().Text();
+  EXPECT_EQ(second_checker->Calls(), 1);
+
+  second.Stop();
+  EXPECT_EQ(LogLines({"Scheduler stopped successfully"}), 0);
+  first.Stop();
+  EXPECT_FALSE(first.Running());
+  EXPECT_EQ(LogLines({"Scheduler stopped successfully"}), 1);
+  EXPECT_TRUE(Eventually([&] { return AdvisoryLocks() == 0; }));
+
+  // Standing by is for good: the lock is free now, but it does not retry.
+  ASSERT_FALSE(second.Start(Context::Background()));
+  EXPECT_FALSE(second.Running());
+  (*other_store)->Close();
+}
+
+TEST_F(SchedulerTest, ReloadFollowsChangedMonitors) {
+  gen::Monitor kept = MakeMonitor("fake");
+  gen::Monitor disabled = MakeMonitor("fake");
+  gen::Monitor deleted = MakeMonitor("fake");
+  Scheduler s(&StoreRef().Pool(), RegistryWith(std::make_shared<FakeChecker>()), Fast(100ms));
+  ASSERT_FALSE(s.Start(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return s.ScheduledCount() == 3; }));
+
+  const std::string kept_id = std::to_string(kept.id);
+  Sql("UPDATE monitors SET timeout_s = 7, updated_at = now() WHERE id = " + kept_id);
+  Sql("UPDATE monitors SET enabled = false WHERE id = " + std::to_string(disabled.id));
+  Sql("DELETE FROM monitors WHERE id = " + std::to_string(deleted.id));
+  gen::Monitor added = MakeMonitor("fake");
+
+  EXPECT_TRUE(Eventually([&] {
+    auto k = s.Scheduled(kept.id);
+    return k && k->timeout_s == 7 && !s.Scheduled(disabled.id) && !s.Scheduled(deleted.id) &&
+           s.Scheduled(added.id).has_value();
+  }));
+  EXPECT_EQ(s.ScheduledCount(), 2u);
+  s.Stop();
+}
+
+TEST_F(SchedulerTest, FullQueueDelaysTheProbe) {
+  gen::Monitor a = MakeMonitor("fake"), b = MakeMonitor("fake"), c = MakeMonitor("fake");
+  Gate gate;
+  std::atomic<bool> a_entered{false};
+  auto checker = std::make_shared<FakeChecker>([&](const Context&, const checkers::Target& t) {
+    if (t.monitor_id == a.id) {
+      a_entered = true;
+      gate.Wait();
+    }
+    checkers::Result r;
+    r.success = r.raw_success = true;
+    return r;
+  });
+  Options o = Fast();
+  o.workers = 1;
+  o.queue_capacity = 1;
+  o.random = [](uint64_t&) { return false; };  // every delay exactly one second
+  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), o);
+  ASSERT_FALSE(s.Start(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return s.ScheduledCount() == 3; }));
+
+  s.ScheduleMonitor(EverySecond(a));
+  ASSERT_TRUE(Eventually([&] { return a_entered.load(); }));  // the only worker is busy
+  s.ScheduleMonitor(EverySecond(b));
+  std::this_thread::sleep_for(200ms);
+  s.ScheduleMonitor(EverySecond(c));  // b fills the queue, c finds it full
+  ASSERT_TRUE(Eventually([&] {
+    return LogLines({"Scheduler task queue full, probe delayed", "\"monitor_id\":" + std::to_string(c.id)}) >= 1;
+  }));
+  EXPECT_EQ(LogLines({R"("level":"WARN")", "Scheduler task queue full"}),
+            LogLines({"Scheduler task queue full", "\"monitor_id\":" + std::to_string(c.id)}));
+  EXPECT_TRUE(s.Scheduled(c.id).has_value());
+
+  gate.Open();
+  const std::string c_id = std::to_string(c.id);
+  EXPECT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM heartbeats WHERE monitor_id = " + c_id) >= 1; }));
+  s.Stop();
+}
+
+TEST_F(SchedulerTest, CheckNow) {
+  gen::Monitor m = MakeMonitor("fake", /*enabled=*/false);
+  gen::Monitor unknown = MakeMonitor("smtp");
+  auto checker = std::make_shared<FakeChecker>([](const Context&, const checkers::Target& t) {
+    checkers::Result r;
+    r.success = r.raw_success = t.monitor_id > 0;
+    r.duration = 1234567us;
+    r.diagnostic = "fine";
+    r.details = json::Value::parse(R"({"k":"v"})");
+    return r;
+  });
+  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), Fast());
+  auto hub = std::make_shared<CountingBroadcaster>();
+  s.SetBroadcaster(hub);
+  // Not started: manual checks do not need the scheduler running.
+
+  const Time before = Time::Now();
+  auto dto = s.CheckNow(Ctx(), m.id);
+  ASSERT_TRUE(dto.ok()) << dto.error().Text();
+  EXPECT_EQ(dto->monitor_id, m.id);
+  EXPECT_TRUE(dto->success);
+  EXPECT_TRUE(dto->raw_success);
+  EXPECT_EQ(dto->duration_ms, 1234);
+  EXPECT_EQ(dto->health, "up");
+  EXPECT_EQ(dto->diagnostic, "fine");
+  EXPECT_EQ(dto->details, json::Value::parse(R"({"k":"v"})"));
+  EXPECT_GE(dto->checked_at, before);
+  const std::string id = std::to_string(m.id);
+  EXPECT_EQ(SqlValue("SELECT health FROM monitor_state WHERE monitor_id = " + id), "up");
+  EXPECT_EQ(Count("SELECT count(*) FROM heartbeats WHERE monitor_id = " + id), 1);
+  EXPECT_EQ(hub->Count(), 2u);  // heartbeat and transition
+
+  auto missing = s.CheckNow(Ctx(), m.id + 1000);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "monitor not found: no rows in result set");
+
+  auto no_checker = s.CheckNow(Ctx(), unknown.id);
+  ASSERT_FALSE(no_checker.ok());
+  EXPECT_EQ(no_checker.error().Text(), "unknown checker type: smtp");
+  EXPECT_EQ(LogLines({R"("level":"ERROR")", "Checker not found for monitor type", R"("type":"smtp")",
+                      "\"monitor_id\":" + std::to_string(unknown.id)}),
+            1);
+  EXPECT_EQ(Count("SELECT count(*) FROM heartbeats WHERE monitor_id = " + std::to_string(unknown.id)), 0);
+
+  Scheduler without_pool(nullptr, RegistryWith(checker), Fast());
+  auto no_pool = without_pool.CheckNow(Ctx(), m.id);
+  ASSERT_FALSE(no_pool.ok());
+  EXPECT_EQ(no_pool.error().Text(), "database pool not available");
+}
+
+// A group judges its children by their stored health, also on an instance
+// whose own checks never saw them (standing by, or just started).
+TEST_F(SchedulerTest, GroupCheckReadsChildrenFromTheStore) {
+  gen::Monitor child = MakeMonitor("fake");
+  gen::CreateMonitorParams p{.name = "group",
+                             .type = "group",
+                             .config = R"({"child_monitor_ids":[)" + std::to_string(child.id) + "]}",
+                             .enabled = true,
+                             .interval_s = 10,
+                             .timeout_s = 5,
+                             .fail_threshold = 1,
+                             .resend_interval_s = 3600};
+  auto group = Q().CreateMonitor(Ctx(), p);
+  ASSERT_TRUE(group.ok()) << group.error().Text();
+  auto reg = std::make_shared<checkers::Registry>(nullptr);
+  reg->Register("group", std::make_shared<checkers::GroupChecker>());
+  std::atomic<bool> child_up{true};
+  reg->Register("fake", std::make_shared<FakeChecker>([&](const Context&, const checkers::Target&) {
+                  checkers::Result r;
+                  r.success = r.raw_success = child_up.load();
+                  return r;
+                }));
+
+  Scheduler writer(&StoreRef().Pool(), reg, Fast());
+  ASSERT_TRUE(writer.CheckNow(Ctx(), child.id).ok());
+  // A second scheduler with its own group checker knows only the store.
+  auto reg2 = std::make_shared<checkers::Registry>(nullptr);
+  reg2->Register("group", std::make_shared<checkers::GroupChecker>());
+  Scheduler reader(&StoreRef().Pool(), reg2, Fast());
+  auto dto = reader.CheckNow(Ctx(), group->id);
+  ASSERT_TRUE(dto.ok()) << dto.error().Text();
+  EXPECT_TRUE(dto->success) << dto->diagnostic;
+
+  child_up = false;
+  ASSERT_EQ(writer.CheckNow(Ctx(), child.id)->health, "down");
+  dto = reader.CheckNow(Ctx(), group->id);
+  ASSERT_TRUE(dto.ok()) << dto.error().Text();
+  EXPECT_FALSE(dto->success);
+  EXPECT_EQ(dto->health, "down");
+}
+
+// A caller that goes away during the probe gets its context's error, and the
+// cut-short probe is not recorded as a failure of the target.
+TEST_F(SchedulerTest, CheckNowCancelledDuringProbeRecordsNothing) {
+  gen::Monitor m = MakeMonitor("fake");
+  Context request = Context::Background().WithCancel();
+  auto checker = std::make_shared<FakeChecker>([&](const Context& ctx, const checkers::Target&) {
+    request.Cancel();
+    checkers::Result r;
+    r.diagnostic = ctx.Err().Text();
+    return r;
+  });
+  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), Fast());
+  auto dto = s.CheckNow(request, m.id);
+  ASSERT_FALSE(dto.ok());
+  EXPECT_TRUE(dto.error().Is(ErrCanceled()));
+  EXPECT_EQ(Count("SELECT count(*) FROM heartbeats"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM incidents"), 0);
+}
+
+TEST_F(SchedulerTest, StopJoinsRunningChecks) {
+  gen::Monitor m = MakeMonitor("fake");
+  std::atomic<bool> entered{false}, returned{false};
+  auto checker = std::make_shared<FakeChecker>([&](const Context& ctx, const checkers::Target&) {
+    entered = true;
+    while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);  // a probe that takes a while to wind down
+    returned = true;
+    return checkers::Result{};
+  });
+  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), Fast());
+  ASSERT_FALSE(s.Start(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return s.Scheduled(m.id).has_value(); }));
+  s.ScheduleMonitor(EverySecond(m));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+
+  s.Stop();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(s.Running());
+  EXPECT_EQ(s.ScheduledCount(), 0u);
+  EXPECT_EQ(Count("SELECT count(*) FROM heartbeats"), 0);  // cut short, not a failure
+  EXPECT_EQ(AdvisoryLocks(), 0);
+  EXPECT_EQ(checker->Calls(), 1);
+}
+
+TEST_F(SchedulerTest, LostLockSessionStopsScheduling) {
+  MakeMonitor("fake");
+  Scheduler s(&StoreRef().Pool(), RegistryWith(std::make_shared<FakeChecker>()), Fast(100ms));
+  ASSERT_FALSE(s.Start(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return s.ScheduledCount() == 1; }));
+
+  Sql("SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+      "WHERE l.locktype = 'advisory' AND d.datname = current_database()");
+  EXPECT_TRUE(Eventually([&] { return LogLines({"Scheduler lock session lost"}) == 1; }));
+  EXPECT_FALSE(s.HoldsLock());
+  EXPECT_EQ(s.ScheduledCount(), 0u);
+  s.Stop();
+  EXPECT_FALSE(s.Running());
+}
+
+}  // namespace
+}  // namespace ostrel::scheduler

@@ -36,8 +36,8 @@ class SignedInScreen : public ui::Screen {
 }  // namespace
 
 Result<std::unique_ptr<GUIApp>> GUIApp::NewGUIApp() {
-  auto window = ui::Window::Create(kWindowTitle, static_cast<int>(prefs::kDefaultWidth),
-                                   static_cast<int>(prefs::kDefaultHeight));
+  auto window =
+      ui::Window::Create(kWindowTitle, static_cast<int>(prefs::kDefaultWidth), static_cast<int>(prefs::kDefaultHeight));
   if (!window) return window.error();
   auto store = prefs::Store::Open(prefs::Store::DefaultPath(prefs::kAppId));
   return std::make_unique<GUIApp>(std::move(*window), std::move(store));

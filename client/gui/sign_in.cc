@@ -235,12 +235,12 @@ void TotpDialog::DrawContent(ui::DialogFrame& frame) {
   ImGui::TextUnformatted("Enter 6-digit TOTP code or recovery code:");
   ImGui::SetNextItemWidth(-1);
   if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
-  bool verify = ImGui::InputTextWithHint("##code", "6-digit code or recovery code", &code_,
-                                         ImGuiInputTextFlags_EnterReturnsTrue);
+  bool verify =
+      ImGui::InputTextWithHint("##code", "6-digit code or recovery code", &code_, ImGuiInputTextFlags_EnterReturnsTrue);
   DrawMessage(msg);
   const float bw = 90;
-  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(),
-                                ImGui::GetWindowHeight() - ImGui::GetFrameHeight() - ImGui::GetStyle().WindowPadding.y));
+  ImGui::SetCursorPosY(std::max(
+      ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - ImGui::GetFrameHeight() - ImGui::GetStyle().WindowPadding.y));
   ImGui::SetCursorPosX(ImGui::GetWindowWidth() - 2 * bw - ImGui::GetStyle().ItemSpacing.x -
                        ImGui::GetStyle().WindowPadding.x);
   if (ImGui::Button("Cancel##totp", ImVec2(bw, 0))) {

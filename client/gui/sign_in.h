@@ -98,7 +98,7 @@ class TotpDialog : public ui::Dialog, public std::enable_shared_from_this<TotpDi
   GUIApp* const app_;
   const std::shared_ptr<sdk::Client> client_;
   const std::string server_, user_;
-  std::string code_;  // UI thread only
+  std::string code_;                    // UI thread only
   std::atomic<bool> completed_{false};  // a sign-in completes once, however often Verify is pressed
 
   mutable std::mutex mu_;  // guards message_

@@ -1,3 +1,6 @@
+#include "client/gui/sign_in.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -11,11 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "client/gui/entry.h"
 #include "client/gui/gui_app.h"
-#include "client/gui/sign_in.h"
 #include "client/ui/ui_queue.h"
 #include "core/pkg/sdk/test_server.h"
 
@@ -52,15 +52,15 @@ struct AuthServer {
               return TestResponse::Json(401, R"({"error":"invalid credentials"})");
             }
             if (second_factor) return TestResponse::Json(200, R"({"requires_2fa":true,"temp_token":"tmp-1"})");
-            return TestResponse::Json(200, std::string(R"({"access_token":"acc-1","refresh_token":"ref-1","user":)") +
-                                               kUser + "}");
+            return TestResponse::Json(
+                200, std::string(R"({"access_token":"acc-1","refresh_token":"ref-1","user":)") + kUser + "}");
           }
           if (r.target == "/api/v1/auth/2fa") {
             if (r.body.find(R"("code":"123456")") == std::string::npos) {
               return TestResponse::Json(401, R"({"error":"invalid code"})");
             }
-            return TestResponse::Json(200, std::string(R"({"access_token":"acc-2","refresh_token":"ref-2","user":)") +
-                                               kUser + "}");
+            return TestResponse::Json(
+                200, std::string(R"({"access_token":"acc-2","refresh_token":"ref-2","user":)") + kUser + "}");
           }
           return TestResponse::Json(404, "{}");
         }}) {}
@@ -137,13 +137,15 @@ TEST_F(SignInTest, SuccessStoresTheSessionAndSavesOnlyAddressAndUser) {
   // Blanks around the address and user name go; a one-blank password stays.
   screen->SetFields("  " + s.server.Url() + " ", " alice ", " ");
   screen->Submit();
-  ASSERT_TRUE(WaitFor([&] { return app_->CurrentSession().client != nullptr; }));
+  // The session is stored, the preferences saved, then the shell replaces the screen.
+  ASSERT_TRUE(WaitFor([&] { return ContentAs<LoginScreen>() == nullptr; }));
+  ASSERT_NE(PrefsText().find("\"alice\""), std::string::npos);
   const auto session = app_->CurrentSession();
+  ASSERT_NE(session.client, nullptr);
   EXPECT_EQ(session.server_url, s.server.Url());
   ASSERT_TRUE(session.user.has_value());
   EXPECT_EQ(session.user->username, "alice");
   EXPECT_EQ(s.Requests().at(0), "/api/v1/auth/login " + std::string(R"({"username":"alice","password":" "})"));
-  EXPECT_EQ(ContentAs<LoginScreen>(), nullptr);  // the sign-in screen is gone
 
   const std::string prefs = PrefsText();
   EXPECT_NE(prefs.find(s.server.Url()), std::string::npos);
@@ -190,10 +192,10 @@ TEST_F(SignInTest, SecondFactorDialogVerifiesAndCompletesOnce) {
 
   dlg->Verify(" 123456 ");
   dlg->Verify("123456");  // a second press while the first is under way
-  ASSERT_TRUE(WaitFor([&] { return app_->CurrentSession().client != nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return PrefsText().find("\"alice\"") != std::string::npos; }));
   EXPECT_TRUE(dlg->IsHidden());
+  ASSERT_NE(app_->CurrentSession().client, nullptr);
   EXPECT_EQ(app_->CurrentSession().user->display_name, "Alice");
-  EXPECT_NE(PrefsText().find("\"alice\""), std::string::npos);
 }
 
 TEST_F(SignInTest, OnlyTheSecondFactorErrorOpensTheCodeDialog) {

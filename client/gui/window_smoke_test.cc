@@ -2,6 +2,7 @@
 // OpenGL), signs in through the sign-in screen as a user would (xdotool) and
 // checks the outcome through the server and the preference file; the
 // screenshot is checked for its size and look, never pixel by pixel.
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <stb_image.h>
 #include <stdlib.h>
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/internal/prefs/prefs.h"
 #include "core/pkg/sdk/test_server.h"
@@ -55,8 +54,9 @@ class WindowSmokeTest : public ::testing::Test {
       const std::string v = *e;
       if (v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(v);
     }
-    std::vector<std::string> args = {"xvfb-run",     "-a",   "-s",   "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT,
-                                      OSTREL_BINARY, server, user, password,                shot_path()};
+    std::vector<std::string> args = {
+        "xvfb-run", "-a",     "-s",       "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server,
+        user,       password, shot_path()};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -102,7 +102,8 @@ struct LoginRecorder {
       return TestResponse::Json(401, R"({"error":"invalid credentials"})");
     }
     return TestResponse::Json(
-        200, R"({"access_token":"tok-a","refresh_token":"tok-r","user":{"id":1,"username":"alice","display_name":"Alice","role":"admin"}})");
+        200,
+        R"({"access_token":"tok-a","refresh_token":"tok-r","user":{"id":1,"username":"alice","display_name":"Alice","role":"admin"}})");
   }
 };
 
@@ -138,7 +139,7 @@ TEST_F(WindowSmokeTest, RestoresTheSavedGeometryAndLightTheme) {
   const Shot shot = LoadShot();
   ASSERT_EQ(shot.w, 800);
   ASSERT_EQ(shot.h, 600);
-  EXPECT_GT(shot.Brightness(10, shot.h - 10), 180);  // the light theme's background
+  EXPECT_GT(shot.Brightness(10, shot.h - 10), 180);                                    // the light theme's background
   EXPECT_EQ(prefs::LoadSettings(prefs::Store::Open(prefs_path_).get()).username, "");  // a failed sign-in saves nothing
 }
 

@@ -14,11 +14,12 @@ win=""
 for _ in $(seq 1 150); do
   win=$(xdotool search --name "$title" 2>/dev/null | head -n 1)
   [ -n "$win" ] && break
+  kill -0 "$pid" 2>/dev/null || break  # the program ended without a window
   sleep 0.1
 done
 if [ -z "$win" ]; then
   echo "smoke: the window never appeared" >&2
-  kill -TERM "$pid"; wait "$pid"; exit 3
+  kill -TERM "$pid" 2>/dev/null; wait "$pid"; exit 3
 fi
 sleep 1.5  # the first frames, with the password entry focused
 xdotool windowfocus --sync "$win" 2>/dev/null || true

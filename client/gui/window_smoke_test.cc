@@ -46,7 +46,7 @@ class WindowSmokeTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs the driver script under xvfb-run; returns its exit status.
-  int RunClient(const std::string& server, const std::string& user, const std::string& password) {
+  int RunClient(const std::string& server, const std::string& user, const std::string& password, bool expect_sign_in) {
     const std::string xdg = "XDG_CONFIG_HOME=" + dir_;
     // Mesa's driver keeps allocations that leak checking cannot attribute.
     std::vector<std::string> env = {xdg, "ASAN_OPTIONS=detect_leaks=0"};
@@ -57,6 +57,7 @@ class WindowSmokeTest : public ::testing::Test {
     std::vector<std::string> args = {
         "xvfb-run", "-a",     "-s",       "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server,
         user,       password, shot_path()};
+    if (expect_sign_in) args.push_back("expect-sign-in");
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -110,7 +111,7 @@ struct LoginRecorder {
 TEST_F(WindowSmokeTest, SignsInThroughTheWindowAndRemembersOnlyAddressAndUser) {
   LoginRecorder rec;
   TestServer server({.http = [&rec](const TestRequest& r) { return rec(r); }});
-  ASSERT_EQ(RunClient(server.Url(), "alice", "s3cret pass"), 0);
+  ASSERT_EQ(RunClient(server.Url(), "alice", "s3cret pass", true), 0);
   {
     std::lock_guard lock(rec.mu);
     ASSERT_EQ(rec.bodies.size(), 1u);
@@ -135,7 +136,7 @@ TEST_F(WindowSmokeTest, RestoresTheSavedGeometryAndLightTheme) {
   ASSERT_FALSE(prefs::SaveSettings(prefs::Store::Open(prefs_path_).get(), s));
   LoginRecorder rec;
   TestServer server({.http = [&rec](const TestRequest& r) { return rec(r); }});
-  ASSERT_EQ(RunClient(server.Url(), "alice", "wrong"), 0);
+  ASSERT_EQ(RunClient(server.Url(), "alice", "wrong", false), 0);
   const Shot shot = LoadShot();
   ASSERT_EQ(shot.w, 800);
   ASSERT_EQ(shot.h, 600);

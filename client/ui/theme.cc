@@ -59,6 +59,13 @@ void ForcedVariantTheme::Apply() const {
   style.Colors[ImGuiCol_ChildBg] = ToVec(Color(ColorName::kCard, variant_));
   style.Colors[ImGuiCol_Text] = ToVec(Color(ColorName::kForeground, variant_));
   style.Colors[ImGuiCol_TextDisabled] = ToVec(Color(ColorName::kDisabled, variant_));
+  if (variant_ == kVariantLight) {
+    // Entries on a white card need their own shade to be seen.
+    style.Colors[ImGuiCol_FrameBg] = ImVec4(0.92f, 0.93f, 0.95f, 1.0f);
+    style.FrameBorderSize = 1.0f;
+  } else {
+    style.FrameBorderSize = 0.0f;
+  }
   g_variant = variant_;
 }
 

@@ -37,29 +37,49 @@ class GlfwClipboard : public Clipboard {
   GLFWwindow* w_;
 };
 
-void OnGlfwError(int code, const char* text) { std::fprintf(stderr, "Error: window system: %s (%d)\n", text, code); }
+// The window system's last complaint, kept for the error that start-up
+// returns: the client prints only its final error.
+std::string g_glfw_error;  // UI thread only
+
+void OnGlfwError(int /*code*/, const char* text) { g_glfw_error = text != nullptr ? text : ""; }
+
+Error OpenError(std::string_view fallback) {
+  return Error::New("opening the window: " + (g_glfw_error.empty() ? std::string(fallback) : g_glfw_error));
+}
 
 }  // namespace
 
 void KeepAnimating() { g_animating = true; }
 
 Result<std::unique_ptr<Window>> Window::Create(const std::string& title, int width, int height) {
+  // Armed before the window exists: a test that sees the window may ask for
+  // a screenshot at once, and SIGUSR1 would otherwise end the process.
+  std::string screenshot_path;
+  if (const char* shot = std::getenv("OSTREL_TEST_SCREENSHOT"); shot != nullptr && shot[0] != '\0') {
+    screenshot_path = shot;
+    struct sigaction sa {};
+    sa.sa_handler = OnScreenshotSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+  }
   glfwSetErrorCallback(OnGlfwError);
-  if (!glfwInit()) return Error::New("opening the window: no display could be opened");
+  if (!glfwInit()) return OpenError("no display could be opened");
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
   GLFWwindow* win = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
   if (win == nullptr) {
+    Error err = OpenError("no OpenGL 2.1 context");
     glfwTerminate();
-    return Error::New("opening the window: no OpenGL 2.1 context");
+    return err;
   }
   glfwMakeContextCurrent(win);
   glfwSwapInterval(1);
 
   std::unique_ptr<Window> w(new Window());
   w->win_ = win;
+  w->screenshot_path_ = screenshot_path;
   w->clipboard_ = std::make_unique<GlfwClipboard>(win);
   w->dialogs_.SetClipboard(w->clipboard_.get());
 
@@ -72,13 +92,6 @@ Result<std::unique_ptr<Window>> Window::Create(const std::string& title, int wid
   ImGui_ImplOpenGL2_Init();
   ForcedVariantTheme(kVariantDark).Apply();
 
-  if (const char* shot = std::getenv("OSTREL_TEST_SCREENSHOT"); shot != nullptr && shot[0] != '\0') {
-    w->screenshot_path_ = shot;
-    struct sigaction sa {};
-    sa.sa_handler = OnScreenshotSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGUSR1, &sa, nullptr);
-  }
   return w;
 }
 

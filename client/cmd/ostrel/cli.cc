@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "client/cmd/ostrel/flags.h"
+#include "client/gui/entry.h"
 #include "core/pkg/runtime/process.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/updater/updater.h"
@@ -275,7 +276,10 @@ int Run(const std::vector<std::string>& args) {
   } else if (o.headless || o.cli) {
     err = RunTerminalMode(o);
   } else {
-    err = Error::New("the desktop window is not available in this build; run with -cli or -headless");
+    // Flags left out let the window fall back to the saved server address and user name.
+    const std::vector<std::string_view> value_flags = {"server", "user", "pass", "update-url", "duration", "timeout"};
+    err = gui::RunWindow(gui::FlagGiven(args, "server", value_flags) ? o.server : "",
+                         gui::FlagGiven(args, "user", value_flags) ? o.user : "", o.pass);
   }
   if (err) {
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());

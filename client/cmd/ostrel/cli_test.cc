@@ -201,9 +201,12 @@ TEST(Program, DispatchWithoutServer) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: invalid base URL: parse \"http://host:port\": invalid port \":port\" after host\n");
 
+  // Without a display the window cannot open.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   o = RunClient({"-gui"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.err.starts_with("Error: the desktop window is not available")) << o.err;
+  EXPECT_TRUE(o.err.starts_with("Error: opening the window: ")) << o.err;
 }
 
 // The sign-in, monitor and stream routes as the server answers them.

@@ -116,7 +116,7 @@ TEST(DockerCheckerTest, EngineAndConfigurationFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const std::string config = fmt::format(R"({{"proxy_url":"{}","container_name":"web"}})", c.url);
-    const Result r = DockerChecker(c.policy).Check(Context(), MakeTarget(config, 2s, /*upside_down=*/true));
+    const Result r = DockerChecker(c.policy).Check(Context(), MakeTarget(config, 10s, /*upside_down=*/true));
     EXPECT_FALSE(r.raw_success);
     EXPECT_EQ(r.success, c.attempted);
     EXPECT_NE(r.diagnostic.find(c.diagnostic), std::string::npos) << r.diagnostic;

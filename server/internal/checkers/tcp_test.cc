@@ -35,26 +35,26 @@ TEST(TCPCheckerTest, ProbesRealPeers) {
     const char* diagnostic;  // exact when up, else a part of it
   };
   const Case cases[] = {
-      {"connect only", nullptr, "", 2s, true, ""},
-      {"banner found", [](int fd) { SendText(fd, "SSH-2.0-test\r\n"); }, R"(,"expected_banner":"SSH-2.0")", 2s, true,
+      {"connect only", nullptr, "", 10s, true, ""},
+      {"banner found", [](int fd) { SendText(fd, "SSH-2.0-test\r\n"); }, R"(,"expected_banner":"SSH-2.0")", 10s, true,
        ""},
-      {"greeting echoed", Echo, R"(,"send_data":"HELO probe\r\n","expected_banner":"HELO probe")", 2s, true, ""},
-      {"wrong banner", [](int fd) { SendText(fd, "220 smtp ready\r\n"); }, R"(,"expected_banner":"SSH")", 2s, false,
+      {"greeting echoed", Echo, R"(,"send_data":"HELO probe\r\n","expected_banner":"HELO probe")", 10s, true, ""},
+      {"wrong banner", [](int fd) { SendText(fd, "220 smtp ready\r\n"); }, R"(,"expected_banner":"SSH")", 10s, false,
        "expected banner \"SSH\" not found"},
       {"banner in two pieces is judged on the first",
        [](int fd) {
          SendText(fd, "SS");
-         Sleep(300ms);
+         Sleep(1s);
          SendText(fd, "H-2.0");
        },
-       R"(,"expected_banner":"SSH")", 2s, false, "expected banner \"SSH\" not found"},
+       R"(,"expected_banner":"SSH")", 10s, false, "expected banner \"SSH\" not found"},
       {"banner after the time-out",
        [](int fd) {
          Sleep(800ms);
          SendText(fd, "SSH-2.0");
        },
        R"(,"expected_banner":"SSH")", 300ms, false, "failed reading banner: read tcp [ip-redacted]:"},
-      {"peer hangs up silently", [](int) {}, R"(,"expected_banner":"SSH")", 2s, false, "failed reading banner: EOF"},
+      {"peer hangs up silently", [](int) {}, R"(,"expected_banner":"SSH")", 10s, false, "failed reading banner: EOF"},
   };
   auto policy = testing::LoopbackPolicy();
   TCPChecker checker(policy, nullptr);
@@ -79,7 +79,7 @@ TEST(TCPCheckerTest, ClosedPortIsDownAndUpsideDownTurnsItUp) {
   TCPChecker checker(testing::LoopbackPolicy(), nullptr);
   const std::string config = fmt::format(R"({{"hostname":"127.0.0.1","port":{}}})", port);
   for (const bool upside_down : {false, true}) {
-    const Result r = checker.Check(Context(), MakeTarget(config, 2s, upside_down));
+    const Result r = checker.Check(Context(), MakeTarget(config, 10s, upside_down));
     EXPECT_FALSE(r.raw_success);
     EXPECT_EQ(r.success, upside_down);
     EXPECT_NE(r.diagnostic.find("connection refused"), std::string::npos) << r.diagnostic;

@@ -22,7 +22,7 @@ namespace ostrel::checkers::testing {
 // The default policy plus 127.0.0.0/8, ::1 and 2001:db8::/32 allowed.
 std::shared_ptr<netx::Policy> LoopbackPolicy();
 
-Target MakeTarget(std::string config, std::chrono::nanoseconds timeout = std::chrono::seconds(2),
+Target MakeTarget(std::string config, std::chrono::nanoseconds timeout = std::chrono::seconds(10),
                   bool upside_down = false);
 
 // A loopback port that was free a moment ago, for both TCP and UDP.

@@ -47,10 +47,15 @@ Service::Service(store::gen::Queries* queries, std::shared_ptr<const secret::Box
       box_(std::move(box)),
       passwords_(options.argon2, options.hash_limit),
       ip_throttler_(30, std::chrono::seconds(60), options.clock),
-      account_throttler_(options.clock) {}
+      account_throttler_(options.clock),
+      pending_2fa_(options.clock),
+      pool_(options.pool) {}
 
-std::unique_ptr<Service> NewService(store::gen::Queries* queries, std::shared_ptr<const secret::Box> box) {
-  return std::make_unique<Service>(queries, std::move(box));
+std::unique_ptr<Service> NewService(store::gen::Queries* queries, std::shared_ptr<const secret::Box> box,
+                                    store::pg::Pool* pool) {
+  ServiceOptions options;
+  options.pool = pool;
+  return std::make_unique<Service>(queries, std::move(box), options);
 }
 
 Result<store::gen::User> Service::AuthenticatePassword(const Context& ctx, std::string_view username,
@@ -162,9 +167,12 @@ Result<Principal> Service::AuthenticateToken(const Context& ctx, std::string_vie
   return ErrUnauthorized();
 }
 
-void Service::RevokeUserSessionsAndTokens(const Context& ctx, int64_t user_id) {
-  (void)queries_->DeleteUserSessions(ctx, user_id);
-  (void)queries_->RevokeUserTokens(ctx, user_id);
+Error Service::RevokeUserSessionsAndTokens(const Context& ctx, int64_t user_id) {
+  Error sessions = queries_->DeleteUserSessions(ctx, user_id);
+  Error tokens = queries_->RevokeUserTokens(ctx, user_id);
+  if (sessions) return Error::Wrap("deleting sessions", sessions);
+  if (tokens) return Error::Wrap("revoking tokens", tokens);
+  return {};
 }
 
 }  // namespace ostrel::auth

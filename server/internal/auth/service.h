@@ -8,18 +8,23 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
 #include "core/pkg/runtime/time.h"
+#include "core/pkg/types/records.h"
+#include "server/internal/auth/audit.h"
 #include "server/internal/auth/password.h"
+#include "server/internal/auth/pending_two_factor.h"
 #include "server/internal/auth/principal.h"
 #include "server/internal/auth/route_registry.h"
 #include "server/internal/auth/throttle.h"
 #include "server/internal/secret/box.h"
 #include "server/internal/store/gen/queries.h"
+#include "server/internal/store/pg/pool.h"
 
 namespace ostrel::auth {
 
@@ -32,6 +37,8 @@ inline constexpr char kStageFull[] = "full";
 inline constexpr char kStagePre2FA[] = "pre2fa";
 
 inline constexpr auto kSessionLifetime = std::chrono::hours(24);
+inline constexpr auto kAccessTokenLifetime = std::chrono::seconds(900);
+inline constexpr auto kRefreshTokenLifetime = std::chrono::hours(24 * 30);
 
 struct SessionData {
   std::string raw_token;  // the cookie value
@@ -48,7 +55,19 @@ struct SessionData {
 struct ServiceOptions {
   Argon2Params argon2 = DefaultArgon2Params();
   int hash_limit = 4;
-  ClockFn clock;  // throttles' clock; steady_clock when empty
+  ClockFn clock;  // throttles' and pending sign-ins' clock; steady_clock when empty
+  // The pool the queries run on: audit appends take a database advisory lock
+  // on one of its connections, so that other processes (the admin command)
+  // never append beside them. Without one only this process is serialised.
+  store::pg::Pool* pool = nullptr;
+};
+
+// A freshly issued access and refresh token.
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+  std::string refresh_lookup_id;
+  store::pg::Uuid family_id{};
 };
 
 class Service {
@@ -77,8 +96,48 @@ class Service {
   Result<Principal> AuthenticateToken(const Context& ctx, std::string_view authorization, std::string_view client_addr);
 
   // Deletes every session and revokes every token of the user (API keys
-  // stay); failures are ignored.
-  void RevokeUserSessionsAndTokens(const Context& ctx, int64_t user_id);
+  // stay). Both steps are tried; the first failure is returned ("deleting
+  // sessions: %w", "revoking tokens: %w").
+  Error RevokeUserSessionsAndTokens(const Context& ctx, int64_t user_id);
+
+  // --- audit chain (audit_log.cc) ---
+  // Appends one row to the audit chain. Errors: "locking audit log: %w",
+  // "reading last audit log: %w", "inserting audit log: %w"; callers
+  // ignore them, since the action they record has happened.
+  Error AppendAuditLog(const Context& ctx, const AuditEntry& entry);
+  // Reads the newest 100,000 rows and checks their chain. Error: "fetching
+  // audit logs: %w".
+  Result<AuditChainVerdict> VerifyAuditLog(const Context& ctx);
+
+  // --- first administrator (setup.cc) ---
+  // Whether an active administrator exists ("counting active admins: %w").
+  Result<bool> HasAdmin(const Context& ctx);
+  // Creates the first administrator with the one-time bootstrap token.
+  // Errors: "setup unavailable: active admin already exists", ErrUnauthorized
+  // (no unexpired bootstrap row, or another token), "hashing admin password:
+  // %w" (ErrPasswordTooShort inside), "creating first admin user: %w".
+  Result<types::UserDTO> SetupFirstAdmin(const Context& ctx, std::string_view bootstrap_token,
+                                         std::string_view username, std::string_view password,
+                                         std::string_view display_name, std::string_view client_addr);
+
+  // --- bearer tokens (token_pair.cc) ---
+  // Generates and stores an access token (900 s) and a refresh token (30
+  // days) of one family: family_id, or a new family named by the refresh
+  // token's hash. device_name is the client's "User-Agent" (none when empty).
+  // Errors: "generating token: %w", "storing access token: %w", "storing
+  // refresh token: %w".
+  Result<TokenPair> IssueTokenPair(const Context& ctx, int64_t user_id, std::optional<store::pg::Uuid> family_id,
+                                   std::string_view device_name);
+
+  // --- second factor (two_factor.cc) ---
+  // A temporary "os_temp" token for a signed-in user who still owes a code.
+  Result<std::string> BeginTwoFactor(int64_t user_id);
+  // The user of temp_token when code is a current one-time code of the
+  // user's confirmed second factor, newer than any accepted before; the
+  // pending sign-in ends. ErrUnauthorized for every refusal; "storing
+  // accepted code step: %w" when the database cannot record the code.
+  Result<store::gen::User> CompleteTwoFactor(const Context& ctx, std::string_view temp_token, std::string_view code);
+  PendingTwoFactors& PendingSignIns() { return pending_2fa_; }
 
   store::gen::Queries& Queries() { return *queries_; }
   const secret::Box* Box() const { return box_.get(); }
@@ -97,9 +156,13 @@ class Service {
   IPThrottler ip_throttler_;
   AccountThrottler account_throttler_;
   RouteRegistry registry_;
+  PendingTwoFactors pending_2fa_;
+  store::pg::Pool* pool_;
   std::mutex audit_mu_;
 };
 
-std::unique_ptr<Service> NewService(store::gen::Queries* queries, std::shared_ptr<const secret::Box> box);
+// pool (optional) is the one queries runs on; see ServiceOptions::pool.
+std::unique_ptr<Service> NewService(store::gen::Queries* queries, std::shared_ptr<const secret::Box> box,
+                                    store::pg::Pool* pool = nullptr);
 
 }  // namespace ostrel::auth

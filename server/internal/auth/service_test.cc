@@ -198,7 +198,7 @@ TEST_F(ServiceTest, BearerTokensAndAPIKeys) {
     EXPECT_TRUE(r.error().Is(ErrUnauthorized()));
   }
 
-  svc_->RevokeUserSessionsAndTokens(Ctx(), admin);
+  EXPECT_FALSE(svc_->RevokeUserSessionsAndTokens(Ctx(), admin));
   EXPECT_FALSE(svc_->AuthenticateToken(Ctx(), "Bearer " + access, "192.0.2.1").ok());
   EXPECT_TRUE(svc_->AuthenticateToken(Ctx(), "Bearer " + key, "192.0.2.1").ok());  // keys stay
 }

@@ -17,14 +17,14 @@ using Binder = httpd::Handler (*)(const Handlers&);
 const std::map<std::string_view, Binder>& Endpoints() {
   static const std::map<std::string_view, Binder> kEndpoints = {
       // Sign-in (with a database only).
-      {"GET /setup", nullptr},                 // AuthHandlers::HandleSetupGet
-      {"POST /setup", nullptr},                // AuthHandlers::HandleSetupPost
-      {"POST /login", nullptr},                // AuthHandlers::HandleWebLogin
-      {"POST /api/v1/auth/login", nullptr},    // AuthHandlers::HandleAPILogin
-      {"POST /api/v1/auth/2fa", nullptr},      // AuthHandlers::HandleAPI2FA
-      {"POST /api/v1/auth/refresh", nullptr},  // AuthHandlers::HandleAPIRefresh
-      {"POST /logout", nullptr},               // AuthHandlers::HandleWebLogout
-      {"GET /api/v1/auth/me", nullptr},        // AuthHandlers::HandleGetMe
+      {"GET /setup", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleSetupGet); }},
+      {"POST /setup", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleSetupPost); }},
+      {"POST /login", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleWebLogin); }},
+      {"POST /api/v1/auth/login", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleAPILogin); }},
+      {"POST /api/v1/auth/2fa", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleAPI2FA); }},
+      {"POST /api/v1/auth/refresh", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleAPIRefresh); }},
+      {"POST /logout", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleWebLogout); }},
+      {"GET /api/v1/auth/me", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleGetMe); }},
       // Monitors.
       {"GET /api/v1/monitors", nullptr},              // MonitorsHandler::HandleListMonitors
       {"POST /api/v1/monitors", nullptr},             // MonitorsHandler::HandleCreateMonitor
@@ -35,15 +35,19 @@ const std::map<std::string_view, Binder>& Endpoints() {
       {"GET /api/v1/monitors/{id}/device-info", nullptr},      // DeviceActionsHandler::HandleGetDeviceInfo
       {"POST /api/v1/monitors/{id}/actions/reboot", nullptr},  // DeviceActionsHandler::HandleDeviceReboot
       // Users.
-      {"GET /api/v1/users", nullptr},                       // UsersHandler::HandleListUsers
-      {"POST /api/v1/users", nullptr},                      // UsersHandler::HandleCreateUser
-      {"GET /api/v1/users/{id}", nullptr},                  // UsersHandler::HandleGetUser
-      {"PATCH /api/v1/users/{id}", nullptr},                // UsersHandler::HandleUpdateUser
-      {"DELETE /api/v1/users/{id}", nullptr},               // UsersHandler::HandleDeleteUser
-      {"POST /api/v1/users/{id}/reset-password", nullptr},  // UsersHandler::HandleResetPassword
-      {"POST /api/v1/users/{id}/reset-2fa", nullptr},       // UsersHandler::HandleReset2FA
-      {"GET /api/v1/users/{id}/sessions", nullptr},         // UsersHandler::HandleListUserSessions
-      {"DELETE /api/v1/users/{id}/sessions", nullptr},      // UsersHandler::HandleRevokeUserSessions
+      {"GET /api/v1/users", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleListUsers); }},
+      {"POST /api/v1/users", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleCreateUser); }},
+      {"GET /api/v1/users/{id}", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleGetUser); }},
+      {"PATCH /api/v1/users/{id}", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleUpdateUser); }},
+      {"DELETE /api/v1/users/{id}", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleDeleteUser); }},
+      {"POST /api/v1/users/{id}/reset-password",
+       [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleResetPassword); }},
+      {"POST /api/v1/users/{id}/reset-2fa",
+       [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleReset2FA); }},
+      {"GET /api/v1/users/{id}/sessions",
+       [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleListUserSessions); }},
+      {"DELETE /api/v1/users/{id}/sessions",
+       [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleRevokeUserSessions); }},
       // Push check-ins.
       {"POST /push", nullptr},          // PushHandler::HandlePush
       {"GET /push/{token}", nullptr},   // PushHandler::HandlePush

@@ -26,10 +26,20 @@ class Scheduler;
 namespace ostrel::api {
 
 // Sign-in: setup, web and API sign-in, second factor, refresh, sign-out, me.
+// Failures are plain-text answers carrying {"error": message}.
 struct AuthHandlers {
   auth::Service* auth_service = nullptr;
   store::gen::Queries* queries = nullptr;
   bool is_secure = true;  // session cookies marked Secure
+
+  httpd::Response HandleSetupGet(httpd::Request& req);    // GET /setup
+  httpd::Response HandleSetupPost(httpd::Request& req);   // POST /setup
+  httpd::Response HandleWebLogin(httpd::Request& req);    // POST /login
+  httpd::Response HandleWebLogout(httpd::Request& req);   // POST /logout
+  httpd::Response HandleAPILogin(httpd::Request& req);    // POST /api/v1/auth/login
+  httpd::Response HandleAPI2FA(httpd::Request& req);      // POST /api/v1/auth/2fa
+  httpd::Response HandleAPIRefresh(httpd::Request& req);  // POST /api/v1/auth/refresh
+  httpd::Response HandleGetMe(httpd::Request& req);       // GET /api/v1/auth/me
 };
 
 // Push check-ins.
@@ -58,10 +68,20 @@ std::shared_ptr<DeviceActionsHandler> NewDeviceActionsHandler(store::gen::Querie
                                                               netx::Policy* policy,
                                                               const std::vector<std::string>& trusted_proxies);
 
-// User administration.
+// User administration. Every change is recorded in the audit chain.
 struct UsersHandler {
   auth::Service* auth_service = nullptr;
   store::gen::Queries* queries = nullptr;
+
+  httpd::Response HandleListUsers(httpd::Request& req);           // GET /api/v1/users
+  httpd::Response HandleCreateUser(httpd::Request& req);          // POST /api/v1/users
+  httpd::Response HandleGetUser(httpd::Request& req);             // GET /api/v1/users/{id}
+  httpd::Response HandleUpdateUser(httpd::Request& req);          // PATCH /api/v1/users/{id}
+  httpd::Response HandleDeleteUser(httpd::Request& req);          // DELETE /api/v1/users/{id}
+  httpd::Response HandleResetPassword(httpd::Request& req);       // POST /api/v1/users/{id}/reset-password
+  httpd::Response HandleReset2FA(httpd::Request& req);            // POST /api/v1/users/{id}/reset-2fa
+  httpd::Response HandleListUserSessions(httpd::Request& req);    // GET /api/v1/users/{id}/sessions
+  httpd::Response HandleRevokeUserSessions(httpd::Request& req);  // DELETE /api/v1/users/{id}/sessions
 };
 
 struct Handlers {

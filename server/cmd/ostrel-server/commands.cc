@@ -43,16 +43,4 @@ int Main(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The account commands come with the authentication service; until then they
-// check what needs nothing else and say that they are missing.
-Error RunAdmin(const std::vector<std::string>& args) {
-  if (args.empty()) return Error::New("subcommand required: create-admin, reset-password");
-  return Error::New("the admin command is not available in this build");
-}
-
-Error RunAudit(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "verify") return Error::New("usage: audit verify");
-  return Error::New("the audit command is not available in this build");
-}
-
 }  // namespace ostrel::servercmd

@@ -111,7 +111,7 @@ DatabaseComponents StartDatabaseComponents(const Context& /*ctx*/, Database& db,
                                            const std::shared_ptr<const secret::Box>& box, netx::Policy& /*policy*/,
                                            Deferred& /*deferred*/) {
   DatabaseComponents c;
-  c.service = auth::NewService(&db.Store().Queries(), box);
+  c.service = auth::NewService(&db.Store().Queries(), box, &db.Store().Pool());
   return c;
 }
 

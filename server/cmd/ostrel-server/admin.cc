@@ -1,0 +1,93 @@
+// The emergency account commands: create an administrator, reset a password.
+#include <cstdio>
+
+#include "core/pkg/runtime/text.h"
+#include "server/cmd/ostrel-server/commands.h"
+#include "server/cmd/ostrel-server/maintenance.h"
+
+namespace ostrel::servercmd {
+
+namespace {
+
+// The password argument, or a line read from standard input when it was left
+// out, so that it need not appear in the process list.
+Result<std::string> PasswordArgument(const std::vector<std::string>& args, size_t index) {
+  if (args.size() > index) return args[index];
+  return ReadSecretLine("Password: ");
+}
+
+void AuditCli(Maintenance& m, std::string_view action, int64_t user_id, std::string_view outcome,
+              std::string_view sentence) {
+  // Best effort: the change has been made whatever the log says.
+  (void)m.service->AppendAuditLog(Context::Background(), {.actor_user_id = user_id,
+                                                          .actor_label = "cli",
+                                                          .action = std::string(action),
+                                                          .object_type = "user",
+                                                          .object_id = std::to_string(user_id),
+                                                          .outcome = std::string(outcome),
+                                                          .address = "127.0.0.1",
+                                                          .detail = auth::AuditSentence(sentence)});
+}
+
+Error CreateAdmin(Maintenance& m, const std::vector<std::string>& args) {
+  if (args.size() < 2) return Error::New("usage: admin create-admin <username> <password>");
+  const std::string& username = args[1];
+  auto password = PasswordArgument(args, 2);
+  if (!password.ok()) return password.error();
+  auth::PasswordManager passwords(auth::DefaultArgon2Params(), 2);
+  auto hash = passwords.Hash(*password);
+  if (!hash.ok()) return Error::Wrap("hashing password", hash.error());
+  store::gen::CreateUserParams p;
+  p.username = username;
+  p.display_name = username;
+  p.role = types::kRoleAdmin;
+  p.password_hash = std::move(*hash);
+  p.prefs = "{}";
+  auto user = m.store->Queries().CreateUser(Context::Background(), p);
+  if (!user.ok()) return Error::Wrap("creating admin in database", user.error());
+  AuditCli(m, "admin.create_admin", user->id, auth::kOutcomeSuccess, "Admin created via break-glass CLI");
+  std::printf("Administrator %s (ID %lld) created successfully.\n", Quote(username).c_str(),
+              static_cast<long long>(user->id));
+  return {};
+}
+
+Error ResetPassword(Maintenance& m, const std::vector<std::string>& args) {
+  if (args.size() < 2) return Error::New("usage: admin reset-password <username> <new-password>");
+  const std::string& username = args[1];
+  Context ctx = Context::Background();
+  auto user = m.store->Queries().GetUserByUsernameCI(ctx, username);
+  if (!user.ok()) return Error::Wrap("finding user " + Quote(username), user.error());
+  auto password = PasswordArgument(args, 2);
+  if (!password.ok()) return password.error();
+  auth::PasswordManager passwords(auth::DefaultArgon2Params(), 2);
+  auto hash = passwords.Hash(*password);
+  if (!hash.ok()) return Error::Wrap("hashing new password", hash.error());
+  auto updated = m.store->Queries().UpdateUserPassword(
+      ctx, {.id = user->id, .password_hash = *hash, .must_change_password = false});
+  if (!updated.ok()) return Error::Wrap("updating user password", updated.error());
+  if (Error err = m.service->RevokeUserSessionsAndTokens(ctx, user->id)) {
+    // The operator must not believe the old holders were signed out.
+    AuditCli(m, "admin.reset_password", user->id, auth::kOutcomeError,
+             "Password reset via break-glass CLI; revoking sessions failed");
+    return Error::Wrap("password reset, but revoking sessions and tokens failed", err);
+  }
+  AuditCli(m, "admin.reset_password", user->id, auth::kOutcomeSuccess,
+           "Password reset and sessions revoked via break-glass CLI");
+  std::printf("Password for user %s reset successfully and all active sessions revoked.\n", Quote(username).c_str());
+  return {};
+}
+
+}  // namespace
+
+Error RunAdmin(const std::vector<std::string>& args) {
+  if (args.empty()) return Error::New("subcommand required: create-admin, reset-password");
+  // The set-up comes first, so a configuration, database or key failure is
+  // reported even for a subcommand that would then be refused.
+  auto m = OpenMaintenance();
+  if (!m.ok()) return m.error();
+  if (args[0] == "create-admin") return CreateAdmin(**m, args);
+  if (args[0] == "reset-password") return ResetPassword(**m, args);
+  return Error::New("unknown admin subcommand " + Quote(args[0]));
+}
+
+}  // namespace ostrel::servercmd

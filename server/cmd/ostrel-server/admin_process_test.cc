@@ -1,0 +1,260 @@
+// The admin and audit commands of the real binary against PostgreSQL: the
+// accounts they make sign in over HTTP, and the chain they verify catches a
+// row changed behind the server's back.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/internal/api/httpd/test_client.h"
+#include "server/internal/auth/password.h"
+#include "server/internal/auth/service.h"
+#include "server/internal/auth/tokens.h"
+#include "server/internal/store/testing/test_database.h"
+
+namespace ostrel::servercmd {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+// A child with its own environment, fed stdin and read to the end.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv_s{OSTREL_SERVER_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    if (const char* asan = ::getenv("ASAN_OPTIONS")) env_s.push_back(std::string("ASAN_OPTIONS=") + asan);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, OSTREL_SERVER_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+  ~Child() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait(5s);
+    }
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // Reads until stdout contains text or the time is up.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (text_[0].find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (!Pump(50ms)) break;
+    }
+    return text_[0].find(text) != std::string::npos;
+  }
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else {
+        Pump(20ms);
+      }
+    }
+    while (Pump(0ms)) {
+    }
+    return status_;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  const std::string& Out() const { return text_[0]; }
+  const std::string& Err() const { return text_[1]; }
+
+ private:
+  bool Pump(std::chrono::milliseconds limit) {
+    pollfd p[2] = {{open_[0] ? fds_[0] : -1, POLLIN, 0}, {open_[1] ? fds_[1] : -1, POLLIN, 0}};
+    if (!open_[0] && !open_[1]) return false;
+    if (::poll(p, 2, static_cast<int>(limit.count())) <= 0) return open_[0] || open_[1];
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::read(fds_[i], buf, sizeof buf);
+      if (n <= 0) {
+        open_[i] = false;
+      } else {
+        text_[i].append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  bool open_[2] = {true, true};
+  std::string text_[2];
+  std::optional<int> status_;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class AdminCommand : public store::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    auto admin = store::testing::AdminConfig();
+    ASSERT_TRUE(admin.ok()) << admin.error().Text();
+    env_ = {{"OSTREL_DB_HOST", admin->Get("host")},
+            {"OSTREL_DB_PORT", admin->Get("port")},
+            {"OSTREL_DB_NAME", Db().Name()},
+            {"OSTREL_MASTER_KEY", "0123456789abcdef0123456789abcdef"}};
+  }
+
+  Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
+    Child c(args, env_, input);
+    auto st = c.Wait(120s);
+    EXPECT_TRUE(st.has_value()) << "still running";
+    return {st.value_or(-1), c.Out(), c.Err()};
+  }
+
+  Env env_;
+};
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(AdminCommand, CreatedAdministratorSignsInOverHttpAndTheChainVerifies) {
+  Outcome made = Run({"admin", "create-admin", "root", "root-password-12"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "Administrator \"root\" (ID 1) created successfully.\n");
+
+  uint16_t port = FreePort();
+  Env serve_env = env_;
+  serve_env["OSTREL_HOST"] = "127.0.0.1";
+  serve_env["OSTREL_PORT"] = std::to_string(port);
+  Child server({"serve"}, serve_env);
+  ASSERT_TRUE(server.WaitFor("http server listening", 60s)) << server.Out() << server.Err();
+  auto reply = httpd::testing::Do({.method = "POST",
+                                   .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/auth/login",
+                                   .headers = {"Content-Type: application/json"},
+                                   .body = R"({"username":"ROOT","password":"root-password-12"})"});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("\"access_token\":\"osa_"), std::string::npos) << reply.body;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s), 0) << server.Err();
+
+  Outcome verified = Run({"audit", "verify"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "Audit log cryptographic integrity verified: 2 records intact.\n");
+  EXPECT_EQ(SqlValue("SELECT string_agg(action || '/' || actor_label || '/' || outcome, ',' ORDER BY id) FROM "
+                     "audit_log"),
+            "admin.create_admin/cli/success,auth.api_login/root/success");
+
+  Sql("UPDATE audit_log SET actor_label = 'someone' WHERE id = 1");
+  Outcome broken = Run({"audit", "verify"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+  const std::string want = "audit command failed: AUDIT INTEGRITY FAILED: Corrupted record ID 1 (row hash mismatch: ";
+  EXPECT_EQ(broken.err.substr(0, want.size()), want) << broken.err;
+}
+
+TEST_F(AdminCommand, ResetPasswordRevokesEverythingTheUserHeld) {
+  ASSERT_EQ(Run({"admin", "create-admin", "root", "root-password-12"}).status, 0);
+  // The password may come from standard input instead of the process list.
+  Outcome made = Run({"admin", "create-admin", "piped"}, "piped-password-1\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "Administrator \"piped\" (ID 2) created successfully.\n");
+
+  auth::ServiceOptions o;
+  auth::Service svc(&Q(), nullptr, o);
+  ASSERT_TRUE(svc.AuthenticatePassword(Ctx(), "piped", "piped-password-1", "192.0.2.1").ok());
+  ASSERT_TRUE(svc.CreateSession(Ctx(), 2, auth::kStageFull, "ua", "192.0.2.1").ok());
+  ASSERT_TRUE(svc.IssueTokenPair(Ctx(), 2, std::nullopt, "ua").ok());
+
+  Outcome reset = Run({"admin", "reset-password", "PIPED", "fresh-password-1"});
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out, "Password for user \"PIPED\" reset successfully and all active sessions revoked.\n");
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM sessions WHERE user_id = 2"), "0");
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM auth_tokens WHERE user_id = 2 AND revoked_at IS NULL"), "0");
+  EXPECT_TRUE(svc.AuthenticatePassword(Ctx(), "piped", "fresh-password-1", "192.0.2.2").ok());
+  EXPECT_EQ(SqlValue("SELECT action || '/' || object_id FROM audit_log ORDER BY id DESC LIMIT 1"),
+            "admin.reset_password/2");
+  EXPECT_EQ(Run({"audit", "verify"}).out, "Audit log cryptographic integrity verified: 3 records intact.\n");
+}
+
+TEST_F(AdminCommand, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string want_err;  // prefix
+  } cases[] = {
+      {{"admin", "create-admin", "shorty", "eleven-char"},
+       "",
+       "admin command failed: hashing password: password must be at least 12 characters\n"},
+      {{"admin", "create-admin"}, "", "admin command failed: usage: admin create-admin <username> <password>\n"},
+      {{"admin", "create-admin", "nopass"},
+       "",
+       "admin command failed: reading password from standard input: no input\n"},
+      {{"admin", "reset-password"},
+       "",
+       "admin command failed: usage: admin reset-password <username> <new-password>\n"},
+      {{"admin", "reset-password", "nobody", "nobody-password"},
+       "",
+       "admin command failed: finding user \"nobody\": no rows in result set\n"},
+      {{"admin", "frob"}, "", "admin command failed: unknown admin subcommand \"frob\"\n"},
+      {{"audit"}, "", "audit command failed: usage: audit verify\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args, c.input);
+    EXPECT_EQ(o.status, 1) << c.want_err;
+    EXPECT_EQ(o.err, c.want_err);
+    EXPECT_EQ(o.out, "");
+  }
+  // A database that cannot be reached is reported before the subcommand is read.
+  env_["OSTREL_DB_PORT"] = std::to_string(FreePort());
+  Outcome o = Run({"admin", "frob"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("admin command failed: connecting to database: ", 0), 0u) << o.err;
+}
+
+}  // namespace
+}  // namespace ostrel::servercmd

@@ -130,16 +130,19 @@ TEST_F(RouterDb, EveryRouteIsMountedWithTheDatabase) {
 }
 
 TEST_F(RouterDb, RouteByCallerStatusTable) {
-  std::vector<Caller> callers = {
-      {"anonymous", {}, {}, {}},
-      SessionCaller(admin_, "admin"),
-      SessionCaller(user_, "user"),
-      TokenCaller(admin_, "admin"),
-      TokenCaller(user_, "user"),
-      KeyCaller(admin_, "admin", {"monitor:read"}),
-      KeyCaller(user_, "user", {"user:manage", "monitor:read"}),
-      KeyCaller(user_, "user", {}),
+  auto make_callers = [this] {
+    return std::vector<Caller>{
+        {"anonymous", {}, {}, {}},
+        SessionCaller(admin_, "admin"),
+        SessionCaller(user_, "user"),
+        TokenCaller(admin_, "admin"),
+        TokenCaller(user_, "user"),
+        KeyCaller(admin_, "admin", {"monitor:read"}),
+        KeyCaller(user_, "user", {"user:manage", "monitor:read"}),
+        KeyCaller(user_, "user", {}),
+    };
   };
+  std::vector<Caller> callers = make_callers();
   for (const RouteRow& row : RouteTable()) {
     if (row.auth_class != types::kAuthPermission || row.mount == Mount::kNo || row.mount == Mount::kWithHub) continue;
     bool unsafe = row.method != "GET";
@@ -167,6 +170,8 @@ TEST_F(RouterDb, RouteByCallerStatusTable) {
         EXPECT_NE(r.body, "404 page not found\n") << what;
       }
     }
+    // Signing out ended the session callers' sessions.
+    if (row.pattern == "/logout") callers = make_callers();
   }
 }
 
@@ -263,7 +268,7 @@ TEST_F(RouterDb, CsrfStep) {
        "",
        403,
        R"({"error":"invalid or missing pre-session CSRF token"})"},
-      {"sign-in routes are exempt", "/api/v1/auth/login", {}, "", 501, R"({"error":"not implemented"})"},
+      {"sign-in routes are exempt", "/api/v1/auth/login", {}, "", 400, R"({"error":"malformed request body"})"},
   };
   for (const Case& c : cases) {
     Reply r =

@@ -16,11 +16,14 @@
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/router.h"
 #include "server/internal/auth/service.h"
+#include "server/internal/checkers/registry.h"
 #include "server/internal/config/config.h"
 #include "server/internal/logging/json_handler.h"
 #include "server/internal/logging/log.h"
 #include "server/internal/logging/redacting_handler.h"
+#include "server/internal/monitors/broadcaster.h"
 #include "server/internal/netx/policy.h"
+#include "server/internal/scheduler/scheduler.h"
 #include "server/internal/secret/box.h"
 
 namespace ostrel::servercmd {
@@ -105,13 +108,24 @@ void InstallLogger(logging::Level level) {
 // is only a warning; one that started gets its Stop arranged on the way out.
 struct DatabaseComponents {
   std::unique_ptr<auth::Service> service;
+  std::shared_ptr<checkers::Registry> registry;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
 };
 
-DatabaseComponents StartDatabaseComponents(const Context& /*ctx*/, Database& db,
-                                           const std::shared_ptr<const secret::Box>& box, netx::Policy& /*policy*/,
-                                           Deferred& /*deferred*/) {
+DatabaseComponents StartDatabaseComponents(const Context& ctx, Database& db,
+                                           const std::shared_ptr<const secret::Box>& box,
+                                           const std::shared_ptr<netx::Policy>& policy, Deferred& deferred) {
   DatabaseComponents c;
   c.service = auth::NewService(&db.Store().Queries(), box, &db.Store().Pool());
+  c.registry = checkers::NewRegistry(policy);
+  c.scheduler = scheduler::NewScheduler(&db.Store().Pool(), c.registry, 25, 5000);
+  // No hub yet: the live messages go nowhere.
+  c.scheduler->SetBroadcaster(std::make_shared<monitors::DiscardBroadcaster>());
+  if (Error err = c.scheduler->Start(ctx)) {
+    logging::Warn("could not start monitor scheduler", {{"error", err}});
+  } else {
+    deferred.Add([s = c.scheduler] { s->Stop(); });
+  }
   return c;
 }
 
@@ -157,7 +171,7 @@ Error RunServe() {
   // Declared before the HTTP server, so they outlive the handlers using them.
   DatabaseComponents components;
   if (db) {
-    components = StartDatabaseComponents(ctx, *db, shared_box, **policy, deferred);
+    components = StartDatabaseComponents(ctx, *db, shared_box, *policy, deferred);
   } else {
     StartDatabaselessComponents(**policy);
   }

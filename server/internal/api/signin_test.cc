@@ -342,6 +342,42 @@ TEST_F(SignIn, ConcurrentReplayOfOneRefreshTokenIssuesAtMostOnePair) {
   EXPECT_EQ(SqlValue("SELECT count(*) FROM auth_tokens WHERE revoked_at IS NULL"), "0");
 }
 
+TEST_F(SignIn, DatabaseFailuresAnswer500) {
+  AddUser("alice", "user");
+  int64_t tess = AddUser("tess", "user", true);
+  AddTotp(tess);
+  SeedBootstrap("boot-token");
+  std::string temp = ApiLogin("tess")["temp_token"];
+  Sql("REVOKE INSERT ON sessions, users FROM ostrel_app");
+  Sql("REVOKE UPDATE ON user_totp FROM ostrel_app");
+  struct Case {
+    std::string name;
+    std::string method, path, body;
+    std::string error;
+  } cases[] = {
+      {"second factor", "POST", "/api/v1/auth/2fa", json::Value{{"temp_token", temp}, {"code", CurrentCode()}}.dump(),
+       "internal error"},
+      {"web sign-in", "POST", "/login", R"({"username":"alice","password":"alice-password-12"})",
+       "failed to establish session"},
+      {"setup", "POST", "/setup",
+       R"({"bootstrap_token":"boot-token","username":"first","password":"first-password-1"})",
+       "failed to create administrator"},
+  };
+  for (const Case& c : cases) {
+    auto r = BrowserPost(c.path, c.body);
+    QuietPeriod();  // after: the temporary token lives only minutes
+    EXPECT_EQ(r.status, 500) << c.name << ": " << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), kPlain) << c.name;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.name;
+  }
+  Sql("REVOKE SELECT ON users FROM ostrel_app");
+  for (const char* method : {"GET", "POST"}) {
+    auto r = method == std::string("GET") ? Send("GET", "/setup", "") : BrowserPost("/setup", "{}");
+    EXPECT_EQ(r.status, 500) << method;
+    EXPECT_EQ(ErrorOf(r), "internal error") << method;
+  }
+}
+
 TEST_F(SignIn, CurrentUser) {
   int64_t carl = AddUser("carl", "user");
   auto anonymous = Send("GET", "/api/v1/auth/me", "");

@@ -46,7 +46,10 @@ class WindowSmokeTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs the driver script under xvfb-run; returns its exit status.
-  int RunClient(const std::string& server, const std::string& user, const std::string& password, bool expect_sign_in) {
+  // With a code, the script types it into the second-factor dialog once
+  // marker_path() exists.
+  int RunClient(const std::string& server, const std::string& user, const std::string& password, bool expect_sign_in,
+                const std::string& code = "") {
     const std::string xdg = "XDG_CONFIG_HOME=" + dir_;
     // Mesa's driver keeps allocations that leak checking cannot attribute.
     std::vector<std::string> env = {xdg, "ASAN_OPTIONS=detect_leaks=0"};
@@ -58,6 +61,10 @@ class WindowSmokeTest : public ::testing::Test {
         "xvfb-run", "-a",     "-s",       "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server,
         user,       password, shot_path()};
     if (expect_sign_in) args.push_back("expect-sign-in");
+    if (!code.empty()) {
+      args.push_back(code);
+      args.push_back(marker_path());
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -71,6 +78,7 @@ class WindowSmokeTest : public ::testing::Test {
   }
 
   std::string shot_path() const { return dir_ + "/shot.png"; }
+  std::string marker_path() const { return dir_ + "/code-asked"; }
   Shot LoadShot() const {
     Shot s;
     int n = 0;
@@ -142,6 +150,34 @@ TEST_F(WindowSmokeTest, RestoresTheSavedGeometryAndLightTheme) {
   ASSERT_EQ(shot.h, 600);
   EXPECT_GT(shot.Brightness(10, shot.h - 10), 180);                                    // the light theme's background
   EXPECT_EQ(prefs::LoadSettings(prefs::Store::Open(prefs_path_).get()).username, "");  // a failed sign-in saves nothing
+}
+
+TEST_F(WindowSmokeTest, AsksForTheSecondFactorAndSignsIn) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  const std::string marker = marker_path();
+  TestServer server({.http = [&](const TestRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.target + " " + r.body);
+    }
+    if (r.target == "/api/v1/auth/login") {
+      std::ofstream(marker) << "asked";
+      return TestResponse::Json(200, R"({"requires_2fa":true,"temp_token":"tmp-9"})");
+    }
+    if (r.target == "/api/v1/auth/2fa" && r.body.find(R"("code":"246810")") != std::string::npos) {
+      return TestResponse::Json(
+          200, R"({"access_token":"tok-a","refresh_token":"tok-r","user":{"id":1,"username":"bob","role":"user"}})");
+    }
+    return TestResponse::Json(401, R"({"error":"unauthorized"})");
+  }});
+  ASSERT_EQ(RunClient(server.Url(), "bob", "pw", true, "246810"), 0);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], R"(/api/v1/auth/2fa {"temp_token":"tmp-9","code":"246810"})");
+  }
+  EXPECT_NE(PrefsText().find("\"bob\""), std::string::npos);
 }
 
 }  // namespace

@@ -2,15 +2,26 @@
 # Drives the real client inside an X server (run under xvfb-run): types the
 # password into the sign-in screen, takes a screenshot and closes the window
 # the way the desktop would. Usage:
-#   sign_in_smoke.sh <ostrel> <server> <user> <password> <screenshot.png> [expect-sign-in]
-# With expect-sign-in it waits for the sign-in to be saved before closing.
+#   sign_in_smoke.sh <ostrel> <server> <user> <password> <screenshot.png> [expect-sign-in [code marker]]
+# With expect-sign-in it waits for the sign-in to be saved before closing;
+# with a code it types it into the second-factor dialog once the marker file
+# exists (the test's server creates it when it asks for the code).
 set -u
-prog=$1 server=$2 user=$3 password=$4 shot=$5 expect=${6:-}
+prog=$1 server=$2 user=$3 password=$4 shot=$5 expect=${6:-} code=${7:-} marker=${8:-}
 title="Ostrel - Self-Hosted Monitoring"
+limit=600  # tenths of a second for each wait; sanitised builds on a busy machine are slow
 prefs="${XDG_CONFIG_HOME:?}/com.ostrel.client/preferences.json"
 
 OSTREL_TEST_SCREENSHOT=$shot "$prog" -server "$server" -user "$user" &
 pid=$!
+
+# The toolkit polls key states once a frame, so a key pressed and released
+# between two frames goes unseen: hold Return across several frames.
+press_return() {
+  xdotool keydown --window "$win" Return
+  sleep 0.6
+  xdotool keyup --window "$win" Return
+}
 
 fail() {
   echo "smoke: $1" >&2
@@ -23,7 +34,7 @@ fail() {
 # given the password entry the keyboard focus).
 shoot() {
   rm -f "$shot"
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 "$limit"); do
     kill -0 "$pid" 2>/dev/null || fail "the program ended early"
     kill -USR1 "$pid"
     sleep 0.1
@@ -33,7 +44,7 @@ shoot() {
 }
 
 win=""
-for _ in $(seq 1 300); do
+for _ in $(seq 1 "$limit"); do
   win=$(xdotool search --name "$title" 2>/dev/null | head -n 1)
   [ -n "$win" ] && break
   kill -0 "$pid" 2>/dev/null || break
@@ -44,10 +55,21 @@ shoot
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 sleep 0.5  # let the window take the focus before the first key
 xdotool type --window "$win" --delay 30 "$password"
-xdotool key --window "$win" Return
+press_return
+
+if [ -n "$code" ]; then
+  for _ in $(seq 1 "$limit"); do
+    [ -e "$marker" ] && break
+    sleep 0.1
+  done
+  [ -e "$marker" ] || fail "the server never asked for the second factor"
+  sleep 1.5  # the dialog's first frame takes the keyboard focus
+  xdotool type --window "$win" --delay 30 "$code"
+  press_return
+fi
 
 if [ "$expect" = "expect-sign-in" ]; then
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 "$limit"); do
     grep -q '"ostrel.settings.username"' "$prefs" 2>/dev/null && break
     sleep 0.1
   done

@@ -26,11 +26,13 @@ const std::map<std::string_view, Binder>& Endpoints() {
       {"POST /logout", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleWebLogout); }},
       {"GET /api/v1/auth/me", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleGetMe); }},
       // Monitors.
-      {"GET /api/v1/monitors", nullptr},              // MonitorsHandler::HandleListMonitors
-      {"POST /api/v1/monitors", nullptr},             // MonitorsHandler::HandleCreateMonitor
-      {"GET /api/v1/monitors/{id}", nullptr},         // MonitorsHandler::HandleGetMonitor
-      {"DELETE /api/v1/monitors/{id}", nullptr},      // MonitorsHandler::HandleDeleteMonitor
-      {"POST /api/v1/monitors/{id}/check", nullptr},  // MonitorsHandler::HandleCheckMonitor
+      {"GET /api/v1/monitors", [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleListMonitors); }},
+      {"POST /api/v1/monitors", [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleCreateMonitor); }},
+      {"GET /api/v1/monitors/{id}", [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleGetMonitor); }},
+      {"DELETE /api/v1/monitors/{id}",
+       [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleDeleteMonitor); }},
+      {"POST /api/v1/monitors/{id}/check",
+       [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleCheckMonitor); }},
       // Devices.
       {"GET /api/v1/monitors/{id}/device-info", nullptr},      // DeviceActionsHandler::HandleGetDeviceInfo
       {"POST /api/v1/monitors/{id}/actions/reboot", nullptr},  // DeviceActionsHandler::HandleDeviceReboot
@@ -49,9 +51,9 @@ const std::map<std::string_view, Binder>& Endpoints() {
       {"DELETE /api/v1/users/{id}/sessions",
        [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleRevokeUserSessions); }},
       // Push check-ins.
-      {"POST /push", nullptr},          // PushHandler::HandlePush
-      {"GET /push/{token}", nullptr},   // PushHandler::HandlePush
-      {"POST /push/{token}", nullptr},  // PushHandler::HandlePush
+      {"POST /push", [](const Handlers& h) { return Bind(h.push, &PushHandler::HandlePush); }},
+      {"GET /push/{token}", [](const Handlers& h) { return Bind(h.push, &PushHandler::HandlePush); }},
+      {"POST /push/{token}", [](const Handlers& h) { return Bind(h.push, &PushHandler::HandlePush); }},
   };
   return kEndpoints;
 }

@@ -46,12 +46,20 @@ struct AuthHandlers {
 struct PushHandler {
   store::gen::Queries* queries = nullptr;
   checkers::PushChecker* push_checker = nullptr;
+
+  httpd::Response HandlePush(httpd::Request& req);  // POST /push, GET and POST /push/{token}
 };
 
 // Monitors and manual checks.
 struct MonitorsHandler {
   store::gen::Queries* queries = nullptr;
   scheduler::Scheduler* scheduler = nullptr;
+
+  httpd::Response HandleListMonitors(httpd::Request& req);   // GET /api/v1/monitors
+  httpd::Response HandleGetMonitor(httpd::Request& req);     // GET /api/v1/monitors/{id}
+  httpd::Response HandleCreateMonitor(httpd::Request& req);  // POST /api/v1/monitors
+  httpd::Response HandleDeleteMonitor(httpd::Request& req);  // DELETE /api/v1/monitors/{id}
+  httpd::Response HandleCheckMonitor(httpd::Request& req);   // POST /api/v1/monitors/{id}/check
 };
 
 // Device telemetry and reboot.

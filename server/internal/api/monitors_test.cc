@@ -1,0 +1,336 @@
+// The monitor and push routes over loopback HTTP against a real database,
+// scheduler and push checker.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/pkg/runtime/json.h"
+#include "server/internal/api/monitors_common.h"
+#include "server/internal/api/router.h"
+#include "server/internal/api/test_front.h"
+#include "server/internal/auth/crypto.h"
+#include "server/internal/auth/service.h"
+#include "server/internal/checkers/push.h"
+#include "server/internal/checkers/registry.h"
+#include "server/internal/scheduler/scheduler.h"
+#include "server/internal/store/testing/test_database.h"
+
+namespace ostrel::api {
+namespace {
+
+using httpd::testing::Call;
+using httpd::testing::Reply;
+using testing::Front;
+
+json::Value Obj(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
+
+// --- configuration and masking, without a server ---------------------------
+
+TEST(MonitorConfig, Normalise) {
+  struct Case {
+    std::string name;
+    std::string config;  // the request's config value as JSON; "" when absent
+    std::string url, hostname;
+    int32_t port = 0;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"object kept", R"({"host":"a"})", "", "", 0, R"({"host":"a"})"},
+      {"string holding json", R"(" {\"host\":\"a\"} ")", "", "", 0, R"({"host":"a"})"},
+      {"base64 of json", R"("eyJob3N0IjoiYSJ9")", "", "", 0, R"({"host":"a"})"},
+      {"base64 with line breaks", R"("eyJob3N0\r\nIjoiYSJ9")", "", "", 0, R"({"host":"a"})"},
+      {"neither stays a string", R"("not json")", "", "", 0, R"("not json")"},
+      {"unpadded base64 stays a string", R"("eyJhIjoxfQ")", "", "", 0, R"("eyJhIjoxfQ")"},
+      {"absent, built from url and port", "", "http://x", "", 8080, R"({"port":8080,"url":"http://x"})"},
+      {"empty object, built from hostname", "{ }", "", "h", 0, R"({"hostname":"h"})"},
+      {"null and nothing to build from", "null", "", "", 0, "null"},
+      {"array kept", "[1]", "http://x", "", 0, "[1]"},
+  };
+  for (const auto& c : cases) {
+    json::Value in = c.config.empty() ? json::Value() : Obj(c.config);
+    EXPECT_EQ(monitors::NormaliseConfig(in, c.url, c.hostname, c.port), Obj(c.want)) << c.name;
+  }
+}
+
+TEST(MonitorConfig, MaskEveryKindOfCredential) {
+  struct Case {
+    std::string name, stored, want;
+  };
+  const std::vector<Case> cases = {
+      {"named members", R"({"password":"p","api_token":"t","token":"x","basic_auth_pass":"b","bearer_token":"z"})",
+       R"({"api_token":"********","basic_auth_pass":"********","bearer_token":"********","password":"********","token":"********"})"},
+      {"empty password stays empty", R"({"password":"","host":"r1"})", R"({"host":"r1","password":""})"},
+      {"snmp community", R"({"snmp_community":"public","community":"c"})",
+       R"({"community":"********","snmp_community":"********"})"},
+      {"other secrets", R"({"client_secret":"s","private_key":"k"})",
+       R"({"client_secret":"********","private_key":"********"})"},
+      {"credential headers only",
+       R"({"headers":{"Authorization":"Basic x","Cookie":"a=b","X-Api-Key":"k","Accept":"text/html"}})",
+       R"({"headers":{"Accept":"text/html","Authorization":"********","Cookie":"********","X-Api-Key":"********"}})"},
+      {"url password", R"({"url":"https://me:s3cret@host:8443/p?q=a%20b"})",
+       R"({"url":"https://me:********@host:8443/p?q=a%20b"})"},
+      {"url without password", R"({"url":"https://me@host/p"})", R"({"url":"https://me@host/p"})"},
+      {"dsn url", R"({"dsn":"postgres://u:pw@db:5432/x?sslmode=disable"})",
+       R"({"dsn":"postgres://u:********@db:5432/x?sslmode=disable"})"},
+      {"dsn keywords", R"({"dsn":"host=db user=u password='a b' dbname=x"})",
+       R"({"dsn":"host=db user=u password=******** dbname=x"})"},
+      {"dsn semicolons", R"({"dsn":"Server=db;User Id=u;Password=pw;Database=x"})",
+       R"({"dsn":"Server=db;User Id=u;Password=********;Database=x"})"},
+      {"escapes kept by the writer", R"({"keyword":"<a&b>"})", R"({"keyword":"\u003ca\u0026b\u003e"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(monitors::MaskConfig(c.stored), c.want) << c.name;
+  EXPECT_EQ(monitors::MaskConfig(R"("a string")"), R"("a string")");
+  EXPECT_EQ(monitors::MaskConfig("[1,2]"), "[1,2]");
+}
+
+TEST(MonitorConfig, Base64IsStrict) {
+  EXPECT_EQ(monitors::DecodeBase64("YQ=="), "a");
+  EXPECT_EQ(monitors::DecodeBase64("YWI="), "ab");
+  EXPECT_EQ(monitors::DecodeBase64("YWJj"), "abc");
+  EXPECT_FALSE(monitors::DecodeBase64("YQ"));
+  EXPECT_FALSE(monitors::DecodeBase64("Y==="));
+  EXPECT_FALSE(monitors::DecodeBase64("YQ=a"));
+  EXPECT_FALSE(monitors::DecodeBase64("Y-_a"));
+}
+
+// --- over HTTP --------------------------------------------------------------
+
+class MonitorRoutes : public store::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
+    ASSERT_TRUE(box.ok());
+    box_ = std::make_shared<const secret::Box>(*box);
+    auth::ServiceOptions o;
+    o.argon2 = auth::Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
+    o.pool = &StoreRef().Pool();
+    service_ = std::make_unique<auth::Service>(&Q(), box_, o);
+    registry_ = checkers::NewRegistry(nullptr);
+    auto push = registry_->Get("push");
+    ASSERT_TRUE(push.ok());
+    push_ = std::dynamic_pointer_cast<checkers::PushChecker>(*push);
+    ASSERT_NE(push_, nullptr);
+    scheduler_ = scheduler::NewScheduler(&StoreRef().Pool(), registry_, 2, 16);
+    RouterDeps deps;
+    deps.service = service_.get();
+    deps.queries = &Q();
+    deps.box = box_;
+    deps.scheduler = scheduler_.get();
+    deps.push_checker = push_.get();
+    front_ = std::make_unique<Front>(NewRouter(deps));
+    admin_ = AddUser("root", "admin");
+  }
+  void TearDown() override {
+    front_.reset();
+    scheduler_.reset();
+    DatabaseTest::TearDown();
+  }
+
+  int64_t AddUser(const std::string& name, const std::string& role) {
+    auto hash = service_->HashPassword(name + "-password-12");
+    auto u = Q().CreateUser(
+        Ctx(), {.username = name, .display_name = name, .role = role, .password_hash = *hash, .prefs = "{}"});
+    EXPECT_TRUE(u.ok()) << u.error().Text();
+    return u.ok() ? u->id : 0;
+  }
+  std::string Bearer(int64_t user_id) {
+    auto pair = service_->IssueTokenPair(Ctx(), user_id, std::nullopt, "test");
+    EXPECT_TRUE(pair.ok());
+    return "Authorization: Bearer " + (pair.ok() ? pair->access_token : "");
+  }
+  Reply Send(std::string method, const std::string& path, std::string body = "",
+             std::vector<std::string> headers = {}) {
+    return httpd::testing::Do(Call{.method = std::move(method),
+                                   .url = front_->Url(path),
+                                   .headers = std::move(headers),
+                                   .body = std::move(body),
+                                   .send_body = true});
+  }
+  Reply AsAdmin(std::string method, const std::string& path, std::string body = "") {
+    return Send(std::move(method), path, std::move(body), {Bearer(admin_), "Content-Type: application/json"});
+  }
+  static std::string ErrorOf(const Reply& r) {
+    auto v = json::Parse(r.body);
+    if (!v.ok() || !v->is_object() || !v->contains("error")) return "";
+    return (*v)["error"].get<std::string>();
+  }
+  // A push monitor answering to token.
+  int64_t AddPushMonitor(const std::string& token) {
+    auto m = Q().CreateMonitor(Ctx(), {.name = "push " + token,
+                                       .type = "push",
+                                       .config = R"({"grace_period_s":60})",
+                                       .enabled = false,
+                                       .interval_s = 60,
+                                       .timeout_s = 10,
+                                       .fail_threshold = 1,
+                                       .resend_interval_s = 3600,
+                                       .push_token_hash = auth::Sha256(token)});
+    EXPECT_TRUE(m.ok()) << m.error().Text();
+    return m.ok() ? m->id : 0;
+  }
+
+  std::shared_ptr<const secret::Box> box_;
+  std::unique_ptr<auth::Service> service_;
+  std::shared_ptr<checkers::Registry> registry_;
+  std::shared_ptr<checkers::PushChecker> push_;
+  std::unique_ptr<scheduler::Scheduler> scheduler_;
+  std::unique_ptr<Front> front_;
+  int64_t admin_ = 0;
+};
+
+TEST_F(MonitorRoutes, CreateRefusals) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const std::string base = R"("type":"tcp","config":{"host":"127.0.0.1","port":1})";
+  const std::vector<Case> cases = {
+      {"not json", 400, "invalid json request body"},
+      {R"({"name":"a","type":"tcp","interval_s":5.5})", 400, "invalid json request body"},
+      {R"({"name":"a","type":"tcp","interval_s":3000000000})", 400, "invalid json request body"},
+      {R"({"name":"   ",)" + base + "}", 400, "monitor name cannot be empty"},
+      {R"({"name":")" + std::string(256, 'n') + "\"," + base + "}", 400, "monitor name cannot exceed 255 characters"},
+      {R"({"name":"a","type":" "})", 400, "monitor type is required"},
+      {R"({"name":"a",)" + base + R"(,"interval_s":4})", 400, "interval_s must be between 5 and 86400 seconds"},
+      {R"({"name":"a",)" + base + R"(,"interval_s":86401})", 400, "interval_s must be between 5 and 86400 seconds"},
+      {R"({"name":"a",)" + base + R"(,"timeout_s":-1})", 400, "timeout_s must be between 1 and 300 seconds"},
+      {R"({"name":"a",)" + base + R"(,"interval_s":5,"timeout_s":6})", 400, "timeout_s cannot exceed interval_s"},
+      {R"({"name":"a",)" + base + R"(,"max_retries":11})", 400, "max_retries must be between 0 and 10"},
+      // Passes the handler, refused by the table (names up to 100 characters).
+      {R"({"name":")" + std::string(255, 'n') + "\"," + base + "}", 500, "failed to create monitor"},
+      {R"({"name":"no config","type":"tcp"})", 500, "failed to create monitor"},
+  };
+  for (const auto& c : cases) {
+    auto r = AsAdmin("POST", "/api/v1/monitors", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80) << " " << r.body;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.body.substr(0, 80);
+  }
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM monitors"), "0");
+}
+
+TEST_F(MonitorRoutes, CreateStoresDefaultsAndMasksCredentials) {
+  auto r = AsAdmin(
+      "POST", "/api/v1/monitors",
+      R"({"name":" router ","type":"mikrotik","interval_s":0,"timeout_s":0,"fail_threshold":9,)"
+      R"("resend_interval_s":100,"config":"{\"host\":\"10.0.0.1\",\"password\":\"pw\",\"api_token\":\"tk\"}"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto created = Obj(r.body);
+  const int64_t id = created["id"].get<int64_t>();
+  EXPECT_EQ(created["name"], "router");
+  EXPECT_EQ(created["enabled"], false);
+  EXPECT_EQ(created["interval_s"], 60);
+  EXPECT_EQ(created["timeout_s"], 10);
+  EXPECT_EQ(created["config"], R"({"api_token":"********","host":"10.0.0.1","password":"********"})");
+  EXPECT_FALSE(created.contains("parent_id"));
+
+  // The row keeps the real values for the checkers.
+  EXPECT_EQ(
+      SqlValue("SELECT config::jsonb->>'password' || (config::jsonb->>'api_token') || ' ' || fail_threshold || ' ' || "
+               "resend_interval_s || ' ' || created_by FROM monitors WHERE id = " +
+               std::to_string(id)),
+      "pwtk 1 3600 " + std::to_string(admin_));
+
+  auto got = AsAdmin("GET", "/api/v1/monitors/" + std::to_string(id));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(Obj(got.body)["config"], created["config"]);
+  auto list = AsAdmin("GET", "/api/v1/monitors");
+  ASSERT_EQ(list.status, 200);
+  auto all = Obj(list.body);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["config"], created["config"]);
+}
+
+TEST_F(MonitorRoutes, ReadDeleteAndCheckStatuses) {
+  EXPECT_EQ(AsAdmin("GET", "/api/v1/monitors").body, "[]\n");
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string error;  // prefix
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/monitors/abc", 400, "invalid monitor ID"},
+      {"GET", "/api/v1/monitors/999", 404, "monitor not found"},
+      {"DELETE", "/api/v1/monitors/x", 400, "invalid monitor ID"},
+      {"DELETE", "/api/v1/monitors/999", 204, ""},
+      {"POST", "/api/v1/monitors/1.5/check", 400, "invalid monitor ID"},
+      {"POST", "/api/v1/monitors/999/check", 404, "monitor not found: "},
+  };
+  for (const auto& c : cases) {
+    auto r = AsAdmin(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(ErrorOf(r).substr(0, c.error.size()), c.error) << c.path;
+    if (c.status == 204) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // Without credentials nothing is served; a plain user may read but not write.
+  EXPECT_EQ(Send("GET", "/api/v1/monitors").status, 401);
+  const int64_t user = AddUser("plain", "user");
+  EXPECT_EQ(Send("GET", "/api/v1/monitors", "", {Bearer(user)}).status, 200);
+
+  const int64_t id = AddPushMonitor("tok");
+  EXPECT_EQ(AsAdmin("DELETE", "/api/v1/monitors/" + std::to_string(id)).status, 204);
+  EXPECT_EQ(AsAdmin("GET", "/api/v1/monitors/" + std::to_string(id)).status, 404);
+}
+
+TEST_F(MonitorRoutes, PushCheckInThenManualCheck) {
+  const int64_t id = AddPushMonitor("secret-token");
+  const std::string check = "/api/v1/monitors/" + std::to_string(id) + "/check";
+
+  // No check-in yet: the manual check is recorded as a failure.
+  auto before = AsAdmin("POST", check);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(Obj(before.body)["success"], false);
+
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/push/wrong", {}, 404, "404 page not found\n"},
+      {"POST", "/push", {}, 404, "404 page not found\n"},
+      {"POST", "/push", {"Authorization: Basic secret-token"}, 404, "404 page not found\n"},
+      {"GET", "/push/secret-token", {}, 200, "{\"status\":\"ok\"}\n"},
+      {"POST", "/push/secret-token", {}, 200, "{\"status\":\"ok\"}\n"},
+      {"POST", "/push", {"X-Push-Token: secret-token"}, 200, "{\"status\":\"ok\"}\n"},
+      {"POST", "/push", {"Authorization: BEARER  secret-token "}, 200, "{\"status\":\"ok\"}\n"},
+      {"POST", "/push", {"Authorization: bearer secret-token"}, 200, "{\"status\":\"ok\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Send(c.method, c.path, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+  auto up = AsAdmin("POST", check);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(Obj(up.body)["success"], true);
+
+  ASSERT_EQ(Send("GET", "/push/secret-token?status=down&msg=disk+full").status, 200);
+  auto down = AsAdmin("POST", check);
+  ASSERT_EQ(down.status, 200);
+  auto result = Obj(down.body);
+  EXPECT_EQ(result["success"], false);
+  EXPECT_NE(result["diagnostic"].get<std::string>().find("disk full"), std::string::npos) << down.body;
+  EXPECT_NE(SqlValue("SELECT count(*) FROM heartbeats WHERE monitor_id = " + std::to_string(id)), "0");
+}
+
+TEST(PushWithoutDatabase, AnswersUnavailable) {
+  RouterDeps deps;
+  Front front(NewRouter(deps));
+  auto r = httpd::testing::Get(front.Url("/push/any"));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(httpd::testing::Get(front.Url("/push/")).status, 404);
+}
+
+}  // namespace
+}  // namespace ostrel::api

@@ -248,7 +248,7 @@ TEST(Server, WebSocketEchoPingAndClose) {
     return Response{};
   });
   WsClient c(srv.server().Addr());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Eventually([&] { return timed_out.load(); }));  // send only after the timed-out read
   c.ws.write(net::buffer(std::string("hi")));
   beast::flat_buffer buf;
   c.ws.read(buf);
@@ -259,7 +259,6 @@ TEST(Server, WebSocketEchoPingAndClose) {
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(c.ws.reason().code, 1008);
   EXPECT_EQ(std::string(c.ws.reason().reason.c_str()), "rate limit exceeded");
-  EXPECT_TRUE(Eventually([&] { return timed_out.load(); }));
 }
 
 TEST(Server, WebSocketReadLimitAndPlainRequestToUpgradeRoute) {

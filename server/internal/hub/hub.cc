@@ -1,0 +1,308 @@
+#include "server/internal/hub/hub.h"
+
+#include <mutex>
+#include <thread>
+
+#include "core/pkg/runtime/json.h"
+#include "server/internal/auth/principal.h"
+#include "server/internal/logging/log.h"
+#include "server/internal/store/gen/queries.h"
+
+namespace ostrel::hub {
+
+namespace {
+
+constexpr char kPermission[] = "monitor:read";
+
+// "scheme://host[:port][/...]" split into the authority and the host name.
+bool ParseOrigin(std::string_view origin, std::string& authority, std::string& hostname) {
+  size_t scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+  std::string_view rest = origin.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) rest = rest.substr(rest.rfind('@') + 1);
+  if (rest.empty()) return false;
+  authority = std::string(rest);
+  if (rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    hostname = std::string(rest.substr(1, close - 1));
+  } else {
+    hostname = std::string(rest.substr(0, rest.find(':')));
+  }
+  return !hostname.empty();
+}
+
+// The decimal integer a text begins with, when it is one greater than 0.
+std::optional<int64_t> LeadingPositive(std::string_view s) {
+  int64_t v = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > (INT64_MAX - (s[i] - '0')) / 10) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  if (i == 0 || v <= 0) return std::nullopt;
+  return v;
+}
+
+struct AuthFrame {
+  std::string type;
+  std::string token;
+};
+
+Error FromJson(const json::Value& v, AuthFrame& out) {
+  json::ObjectReader r(v, "AuthFrame");
+  r.Field("type", out.type).Field("token", out.token);
+  return r.Finish();
+}
+
+}  // namespace
+
+struct Hub::Client {
+  Client(std::shared_ptr<httpd::WebSocket> c, size_t send_capacity) : conn(std::move(c)), send(send_capacity) {}
+
+  const std::shared_ptr<httpd::WebSocket> conn;
+  int64_t user_id = 0;
+  std::string role = "user";
+  BoundedQueue<std::shared_ptr<const std::string>> send;
+
+  std::mutex mu;
+  // guarded by mu: the current one-second window of inbound messages
+  std::chrono::steady_clock::time_point last_msg_time = std::chrono::steady_clock::now();
+  int msg_count = 0;
+};
+
+Hub::Hub(store::pg::Pool* pool, auth::Service* service, Options options)
+    : pool_(pool), service_(service), opts_(std::move(options)), broadcast_(opts_.broadcast_capacity) {}
+
+Hub::~Hub() { CloseAll(); }
+
+std::shared_ptr<Hub> NewHub(store::pg::Pool* pool, auth::Service* service, size_t queue_capacity) {
+  Options o;
+  o.broadcast_capacity = queue_capacity;
+  return std::make_shared<Hub>(pool, service, o);
+}
+
+void Hub::Broadcast(std::string message) {
+  if (!broadcast_.TryPush(std::make_shared<const std::string>(std::move(message)))) {
+    logging::Warn("WebSocket broadcast buffer full, event dropped from stream");
+  }
+}
+
+void Hub::Run(const Context& ctx) {
+  while (auto message = broadcast_.Pop(ctx)) BroadcastMessage(*message);
+  CloseAll();
+}
+
+size_t Hub::ClientCount() const {
+  std::shared_lock lock(mu_);
+  return clients_.size();
+}
+
+void Hub::BroadcastMessage(const std::shared_ptr<const std::string>& message) {
+  std::vector<std::shared_ptr<Client>> evicted;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, c] : clients_) {
+      if (!c->send.TryPush(message)) evicted.push_back(c);
+    }
+  }
+  // Outside the read lock: unregistering takes it for writing.
+  for (const auto& c : evicted) {
+    c->conn->Close(1008, "slow consumer evicted");
+    Unregister(c);
+  }
+}
+
+Error Hub::Register(const std::shared_ptr<Client>& c) {
+  std::unique_lock lock(mu_);
+  if (clients_.size() >= opts_.max_clients) return Error::New("global websocket connection capacity reached");
+  if (user_conns_[c->user_id] >= opts_.max_per_user) {
+    return Error::New("maximum concurrent websocket connections exceeded for user");
+  }
+  clients_[c.get()] = c;
+  ++user_conns_[c->user_id];
+  return {};
+}
+
+void Hub::Unregister(const std::shared_ptr<Client>& c) {
+  std::unique_lock lock(mu_);
+  if (clients_.erase(c.get()) == 0) return;
+  c->send.Close();
+  auto it = user_conns_.find(c->user_id);
+  if (it != user_conns_.end() && --it->second == 0) user_conns_.erase(it);
+}
+
+bool Hub::IsRegistered(const Client* c) const {
+  std::shared_lock lock(mu_);
+  return clients_.count(c) > 0;
+}
+
+void Hub::CloseAll() {
+  std::unique_lock lock(mu_);
+  for (const auto& [key, c] : clients_) {
+    c->conn->Close(1001, "server shutting down");
+    c->send.Close();
+  }
+  clients_.clear();
+  user_conns_.clear();
+}
+
+bool Hub::IsOriginAllowed(std::string_view origin, std::string_view host) const {
+  if (origin.empty()) return true;
+  std::string own = "://" + std::string(host);
+  if (origin.size() >= own.size() && origin.substr(origin.size() - own.size()) == own) return true;
+  return IsAllowedOrigin(origin);
+}
+
+bool Hub::IsAllowedOrigin(std::string_view origin) const {
+  std::string authority, hostname;
+  if (!ParseOrigin(origin, authority, hostname)) return false;
+  for (const auto& h : opts_.allowed_hosts) {
+    if (h == "*" || h == authority || h == hostname) return true;
+  }
+  return false;
+}
+
+std::optional<auth::Principal> Hub::WaitForFirstFrameAuth(const Context& ctx, Client& c, std::string_view peer) {
+  Context wait = ctx.WithTimeout(opts_.auth_timeout);
+  auto frame = c.conn->Read(wait);
+  wait.Cancel();
+  if (!frame.ok()) return std::nullopt;
+  AuthFrame f;
+  auto v = json::Parse(*frame);
+  if (!v.ok() || FromJson(*v, f)) return std::nullopt;
+  if (f.type != "auth" || f.token.empty() || service_ == nullptr) return std::nullopt;
+  auto p = service_->AuthenticateToken(ctx, f.token, peer);
+  if (!p.ok()) return std::nullopt;
+  return std::move(*p);
+}
+
+void Hub::ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& c, int64_t seq) {
+  store::gen::Queries q(*pool_);
+  auto events = q.ListEventsSince(ctx, {.seq = seq, .limit = opts_.replay_limit});
+  if (!events.ok()) return;
+  for (const auto& e : *events) {
+    auto payload = json::Parse(e.payload);
+    if (!payload.ok()) continue;
+    json::Writer w;
+    w.BeginObject();
+    w.Field("at", e.at ? e.at->Local().Rfc3339() : std::string());
+    w.Field("payload", *payload);
+    w.Field("seq", e.seq);
+    w.Field("type", e.type);
+    w.EndObject();
+    auto text = std::move(w).Finish();
+    if (!text.ok()) continue;
+    if (ctx.Err() || !IsRegistered(c.get())) return;
+    // Waits for room; a queue closed by unregistering refuses at once.
+    if (!c->send.Push(std::make_shared<const std::string>(std::move(*text)), ctx)) return;
+  }
+}
+
+void Hub::ReadPump(const Context& ctx, const std::shared_ptr<Client>& c) {
+  while (true) {
+    auto message = c->conn->Read(ctx);
+    if (!message.ok()) break;
+    std::lock_guard lock(c->mu);
+    auto now = std::chrono::steady_clock::now();
+    if (now - c->last_msg_time <= std::chrono::seconds(1)) {
+      if (++c->msg_count > opts_.max_messages_per_second) {
+        c->conn->Close(1008, "rate limit exceeded");
+        break;
+      }
+    } else {
+      c->last_msg_time = now;
+      c->msg_count = 1;
+    }
+  }
+  Unregister(c);
+  c->conn->Close(1000, "");
+}
+
+void Hub::WritePump(const Context& ctx, const std::shared_ptr<Client>& c) {
+  auto next_ping = std::chrono::steady_clock::now() + opts_.ping_interval;
+  while (!ctx.Err()) {
+    Context tick = ctx.WithDeadline(next_ping);
+    auto message = c->send.Pop(tick);
+    bool ticked = !message && tick.Err() && !ctx.Err();
+    tick.Cancel();
+    if (message) {
+      Context write = ctx.WithTimeout(opts_.write_timeout);
+      Error err = c->conn->Write(write, **message);
+      write.Cancel();
+      if (err) break;
+      continue;
+    }
+    if (!ticked) break;  // queue closed or ctx ended
+    Context ping = ctx.WithTimeout(opts_.write_timeout);
+    Error err = c->conn->Ping(ping);
+    ping.Cancel();
+    if (err) break;
+    next_ping = std::chrono::steady_clock::now() + opts_.ping_interval;
+  }
+  c->conn->Close(1000, "");
+}
+
+httpd::Response Hub::ServeHTTP(httpd::Request& req) {
+  if (!IsOriginAllowed(req.headers.Get("Origin"), req.host)) return httpd::Response::Text(403, "Forbidden origin");
+  for (const char* name : {"token", "api_key", "session"}) {
+    if (!req.QueryValue(name).empty()) return httpd::Response::Text(400, "Credentials forbidden in query string");
+  }
+  std::optional<auth::Principal> principal;
+  if (const auth::Principal* p = auth::PrincipalFromRequest(req)) {
+    if (!p->HasPermission(kPermission)) return httpd::Response::PlainError(403, "forbidden");
+    principal = *p;
+  }
+
+  httpd::WebSocketOptions ws_opts;
+  ws_opts.read_limit = 65536;
+  auto conn = req.AcceptWebSocket(ws_opts);
+  if (!conn.ok()) {
+    logging::Error("WebSocket accept failed", {{"error", conn.error()}});
+    return {};
+  }
+  auto c = std::make_shared<Client>(*conn, opts_.send_capacity);
+
+  if (!principal) {
+    principal = WaitForFirstFrameAuth(req.ctx, *c, req.remote_addr);
+    if (!principal || !principal->HasPermission(kPermission)) {
+      c->conn->Close(1008, "first frame authentication failed");
+      return {};
+    }
+  }
+  c->user_id = principal->user_id;
+  c->role = principal->role;
+
+  if (Error err = Register(c)) {
+    c->conn->Close(1008, err.Text());
+    return {};
+  }
+
+  // The connection's tasks end with the request or when the reader returns.
+  Context conn_ctx = req.ctx.WithCancel();
+  std::thread replay;
+  if (auto seq = LeadingPositive(req.QueryValue("resume_seq")); seq && pool_ != nullptr) {
+    replay = std::thread([this, conn_ctx, c, s = *seq] {
+      try {
+        ReplayMissedEvents(conn_ctx, c, s);
+      } catch (...) {
+        logging::Error("WebSocket replay failed");
+      }
+    });
+  }
+  std::thread writer([this, conn_ctx, c] {
+    try {
+      WritePump(conn_ctx, c);
+    } catch (...) {
+      c->conn->Close(1011, "");
+    }
+  });
+  ReadPump(conn_ctx, c);
+  conn_ctx.Cancel();
+  writer.join();
+  if (replay.joinable()) replay.join();
+  return {};
+}
+
+}  // namespace ostrel::hub

@@ -1,0 +1,97 @@
+// The event hub: carries the scheduler's live messages to every connected
+// WebSocket client, unchanged, and replays missed journal events on request.
+//
+// Senders never wait: Broadcast offers to a bounded queue, and the hub loop
+// offers each message to every client's bounded outbound queue; a client
+// whose queue is full is evicted (1008 "slow consumer evicted") rather than
+// slowing the others. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/pkg/runtime/bounded_queue.h"
+#include "core/pkg/runtime/context.h"
+#include "core/pkg/runtime/error.h"
+#include "server/internal/api/httpd/message.h"
+#include "server/internal/auth/service.h"
+#include "server/internal/monitors/broadcaster.h"
+#include "server/internal/store/pg/pool.h"
+
+namespace ostrel::hub {
+
+struct Options {
+  size_t broadcast_capacity = 1024;
+  size_t send_capacity = 128;
+  size_t max_clients = 1000;
+  size_t max_per_user = 10;
+  int max_messages_per_second = 20;
+  std::chrono::nanoseconds auth_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds ping_interval = std::chrono::seconds(30);
+  int32_t replay_limit = 200;
+  // Origin hosts accepted besides the request's own host; "*" accepts any.
+  std::vector<std::string> allowed_hosts = {"localhost", "127.0.0.1"};
+};
+
+class Hub final : public monitors::Broadcaster {
+ public:
+  // pool (for the replay) and service (for first-frame sign-in) may be null;
+  // both must outlive the hub.
+  Hub(store::pg::Pool* pool, auth::Service* service, Options options = {});
+  ~Hub() override;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Queues message for every client; drops it with a warning when the
+  // queue is full. Never waits.
+  void Broadcast(std::string message) override;
+
+  // The hub loop: fans queued messages out until ctx ends, then closes every
+  // connection with 1001 "server shutting down".
+  void Run(const Context& ctx);
+
+  // GET /ws: checks origin and credentials, upgrades, and serves the
+  // connection on the calling thread until it ends.
+  httpd::Response ServeHTTP(httpd::Request& req);
+
+  // An empty origin, the request's own host, or an allowed host.
+  bool IsOriginAllowed(std::string_view origin, std::string_view host) const;
+
+  size_t ClientCount() const;
+
+ private:
+  struct Client;
+
+  bool IsAllowedOrigin(std::string_view origin) const;
+  Error Register(const std::shared_ptr<Client>& c);
+  void Unregister(const std::shared_ptr<Client>& c);
+  bool IsRegistered(const Client* c) const;
+  void BroadcastMessage(const std::shared_ptr<const std::string>& message);
+  void CloseAll();
+  std::optional<auth::Principal> WaitForFirstFrameAuth(const Context& ctx, Client& c, std::string_view peer);
+  void ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& c, int64_t seq);
+  void ReadPump(const Context& ctx, const std::shared_ptr<Client>& c);
+  void WritePump(const Context& ctx, const std::shared_ptr<Client>& c);
+
+  store::pg::Pool* const pool_;
+  auth::Service* const service_;
+  const Options opts_;
+  BoundedQueue<std::shared_ptr<const std::string>> broadcast_;
+
+  mutable std::shared_mutex mu_;
+  // guarded by mu_ (a client's send queue is closed only under it):
+  std::unordered_map<const Client*, std::shared_ptr<Client>> clients_;
+  std::unordered_map<int64_t, size_t> user_conns_;
+};
+
+// The hub start-up builds: a broadcast queue of queue_capacity messages.
+std::shared_ptr<Hub> NewHub(store::pg::Pool* pool, auth::Service* service, size_t queue_capacity = 1024);
+
+}  // namespace ostrel::hub

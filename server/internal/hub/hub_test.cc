@@ -1,0 +1,368 @@
+// The hub over loopback WebSocket against a real database, with Boost.Beast
+// as the client.
+#include "server/internal/hub/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pkg/runtime/json.h"
+#include "core/pkg/runtime/text.h"
+#include "server/internal/api/router.h"
+#include "server/internal/api/test_front.h"
+#include "server/internal/auth/service.h"
+#include "server/internal/checkers/registry.h"
+#include "server/internal/netx/policy.h"
+#include "server/internal/scheduler/scheduler.h"
+#include "server/internal/store/testing/test_database.h"
+
+namespace ostrel::hub {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+class WsClient {
+ public:
+  WsClient(const std::string& addr, const std::string& target,
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto hp = SplitHostPort(addr);
+    net::ip::tcp::resolver resolver(ioc_);
+    beast::error_code ec;
+    net::connect(ws_.next_layer(), resolver.resolve(hp->first, hp->second), ec);
+    if (ec) return;
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::response_type res;
+    ws_.handshake(res, addr, target, ec);
+    status_ = res.result_int();
+    ok_ = !ec;
+  }
+  bool ok() const { return ok_; }
+  int status() const { return status_; }
+
+  void Send(const std::string& text) {
+    beast::error_code ec;
+    ws_.write(net::buffer(text), ec);
+  }
+
+  // The next message; nullopt when the connection closed (see close_code)
+  // or nothing came in time (the client is then unusable).
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = 10s) {
+    if (!ok_ || closed_) return std::nullopt;
+    beast::flat_buffer buf;
+    bool done = false;
+    beast::error_code ec;
+    ws_.async_read(buf, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!done) {
+      ws_.next_layer().cancel();
+      ioc_.restart();
+      ioc_.run();
+      closed_ = true;
+      return std::nullopt;
+    }
+    if (ec) {
+      closed_ = true;
+      if (ec == websocket::error::closed) {
+        close_code_ = ws_.reason().code;
+        close_reason_ = std::string(ws_.reason().reason.c_str());
+      }
+      return std::nullopt;
+    }
+    return beast::buffers_to_string(buf.data());
+  }
+  // Reads until the connection closes; the close code and reason.
+  std::pair<int, std::string> WaitClose(std::chrono::milliseconds timeout = 15s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && std::chrono::steady_clock::now() < end) (void)Read(timeout);
+    return {close_code_, close_reason_};
+  }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<net::ip::tcp::socket> ws_{ioc_};
+  bool ok_ = false;
+  bool closed_ = false;
+  int status_ = 0;
+  int close_code_ = 0;
+  std::string close_reason_;
+};
+
+class HubTest : public store::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
+    ASSERT_TRUE(box.ok());
+    box_ = std::make_shared<const secret::Box>(*box);
+    auth::ServiceOptions o;
+    o.argon2 = auth::Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
+    o.pool = &StoreRef().Pool();
+    service_ = std::make_unique<auth::Service>(&Q(), box_, o);
+    admin_ = AddUser("root", "admin");
+  }
+  void TearDown() override {
+    StopHub();
+    front_.reset();
+    scheduler_.reset();
+    DatabaseTest::TearDown();
+  }
+
+  void StartHub(Options opts = {}, scheduler::Scheduler* sched = nullptr) {
+    hub_ = std::make_shared<Hub>(&StoreRef().Pool(), service_.get(), std::move(opts));
+    hub_ctx_ = Context::Background().WithCancel();
+    run_ = std::thread([h = hub_, ctx = hub_ctx_] { h->Run(ctx); });
+    api::RouterDeps deps;
+    deps.service = service_.get();
+    deps.queries = &Q();
+    deps.box = box_;
+    deps.scheduler = sched;
+    deps.hub = [h = hub_](httpd::Request& req) { return h->ServeHTTP(req); };
+    front_ = std::make_unique<api::testing::Front>(api::NewRouter(deps));
+  }
+  void StopHub() {
+    if (!run_.joinable()) return;
+    hub_ctx_.Cancel();
+    run_.join();
+  }
+
+  int64_t AddUser(const std::string& name, const std::string& role) {
+    auto hash = service_->HashPassword(name + "-password-12");
+    auto u = Q().CreateUser(
+        Ctx(), {.username = name, .display_name = name, .role = role, .password_hash = *hash, .prefs = "{}"});
+    EXPECT_TRUE(u.ok()) << u.error().Text();
+    return u.ok() ? u->id : 0;
+  }
+  std::string Token(int64_t user_id) {
+    auto pair = service_->IssueTokenPair(Ctx(), user_id, std::nullopt, "test");
+    EXPECT_TRUE(pair.ok());
+    return pair.ok() ? pair->access_token : "";
+  }
+  std::unique_ptr<WsClient> Connect(const std::string& target = "/ws",
+                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return std::make_unique<WsClient>(front_->Addr(), target, std::move(headers));
+  }
+  std::unique_ptr<WsClient> ConnectAs(int64_t user_id, const std::string& target = "/ws") {
+    return Connect(target, {{"Authorization", "Bearer " + Token(user_id)}});
+  }
+  // Broadcasts until the hub has n clients (registration follows the upgrade).
+  void WaitClients(size_t n) {
+    for (int i = 0; i < 500 && hub_->ClientCount() != n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hub_->ClientCount(), n);
+  }
+
+  std::shared_ptr<const secret::Box> box_;
+  std::unique_ptr<auth::Service> service_;
+  std::shared_ptr<Hub> hub_;
+  Context hub_ctx_;
+  std::thread run_;
+  std::unique_ptr<scheduler::Scheduler> scheduler_;
+  std::unique_ptr<api::testing::Front> front_;
+  int64_t admin_ = 0;
+};
+
+TEST_F(HubTest, RefusalsBeforeTheUpgrade) {
+  StartHub();
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/ws", {{"Origin", "https://evil.example"}}, 403},
+      {"/ws", {{"Origin", "http://127.0.0.2:3001"}}, 403},
+      {"/ws", {{"Origin", "not an origin"}}, 403},
+      {"/ws?token=abc", {}, 400},
+      {"/ws?api_key=abc", {}, 400},
+      {"/ws?session=abc", {}, 400},
+  };
+  for (const auto& c : cases) {
+    auto ws = Connect(c.target, c.headers);
+    EXPECT_FALSE(ws->ok()) << c.target;
+    EXPECT_EQ(ws->status(), c.status) << c.target;
+  }
+  auto r = httpd::testing::Get(front_->Url("/ws?token=x"));
+  EXPECT_EQ(r.body, "Credentials forbidden in query string\n");
+  r = httpd::testing::Get(front_->Url("/ws"), {"Origin: https://evil.example"});
+  EXPECT_EQ(r.body, "Forbidden origin\n");
+}
+
+TEST_F(HubTest, AuthenticatedClientsReceiveBroadcasts) {
+  StartHub();
+  const int64_t user = AddUser("plain", "user");
+  const std::string port = front_->Addr().substr(front_->Addr().rfind(':'));
+  std::vector<std::unique_ptr<WsClient>> clients;
+  clients.push_back(ConnectAs(admin_));
+  clients.push_back(Connect("/ws?token=", {{"Origin", "http://" + front_->Addr()}}));  // empty token ignored
+  clients.back()->Send(R"({"type":"auth","token":")" + Token(user) + R"("})");
+  clients.push_back(Connect("/ws", {{"Origin", "http://localhost:5173"}, {"Authorization", "Bearer " + Token(user)}}));
+  for (const auto& c : clients) ASSERT_TRUE(c->ok());
+  WaitClients(3);
+  hub_->Broadcast(R"({"type":"heartbeat"})");
+  for (const auto& c : clients) EXPECT_EQ(c->Read(), R"({"type":"heartbeat"})");
+}
+
+TEST_F(HubTest, FirstFrameFailures) {
+  StartHub();
+  const std::string token = Token(admin_);
+  const std::vector<std::string> frames = {
+      R"({"type":"AUTH","token":")" + token + R"("})",
+      R"({"type":"auth","token":""})",
+      R"({"type":"auth","token":"not-a-token"})",
+      "not json",
+      "",  // nothing at all within 5 seconds
+  };
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (const auto& f : frames) {
+    clients.push_back(Connect());
+    ASSERT_TRUE(clients.back()->ok());
+    if (!f.empty()) clients.back()->Send(f);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i]->WaitClose(), std::make_pair(1008, std::string("first frame authentication failed")))
+        << frames[i];
+  }
+  EXPECT_EQ(hub_->ClientCount(), 0u);
+}
+
+TEST_F(HubTest, ConnectionAndRateLimits) {
+  Options o;
+  o.max_per_user = 2;
+  o.max_clients = 3;
+  StartHub(o);
+  const int64_t other = AddUser("other", "user");
+  auto a = ConnectAs(admin_), b = ConnectAs(admin_);
+  WaitClients(2);
+  auto c = ConnectAs(admin_);
+  EXPECT_EQ(c->WaitClose(),
+            std::make_pair(1008, std::string("maximum concurrent websocket connections exceeded for user")));
+  auto d = ConnectAs(other);
+  WaitClients(3);
+  auto e = ConnectAs(other);
+  EXPECT_EQ(e->WaitClose(), std::make_pair(1008, std::string("global websocket connection capacity reached")));
+
+  for (int i = 0; i < 20; ++i) a->Send("x");
+  hub_->Broadcast("still here");
+  EXPECT_EQ(a->Read(), "still here");
+  for (int i = 0; i < 30; ++i) b->Send("x");
+  EXPECT_EQ(b->WaitClose(), std::make_pair(1008, std::string("rate limit exceeded")));
+}
+
+TEST_F(HubTest, SlowConsumerIsEvictedOthersKeepReceiving) {
+  Options o;
+  o.send_capacity = 4;
+  StartHub(o);
+  auto slow = ConnectAs(admin_);
+  WaitClients(1);
+  // Big messages fill the socket buffers, then the queue, without the
+  // client reading anything.
+  const std::string big(1 << 18, 'x');
+  for (int i = 0; i < 200 && hub_->ClientCount() == 1; ++i) {
+    hub_->Broadcast(big);
+    std::this_thread::sleep_for(2ms);
+  }
+  WaitClients(0);
+  EXPECT_EQ(slow->WaitClose(60s).first, 1008);
+
+  auto fresh = ConnectAs(admin_);
+  WaitClients(1);
+  hub_->Broadcast("after");
+  EXPECT_EQ(fresh->Read(), "after");
+}
+
+TEST_F(HubTest, ReplaysJournalEventsAfterSequence) {
+  StartHub();
+  std::vector<int64_t> seqs;
+  for (int i = 0; i < 4; ++i) {
+    auto e = Q().InsertEvent(Ctx(), {.type = "monitor_down", .payload = R"({"monitor_id":)" + std::to_string(i) + "}"});
+    ASSERT_TRUE(e.ok()) << e.error().Text();
+    seqs.push_back(e->seq);
+  }
+  for (const std::string q : {"0", "-1", "word"}) {
+    auto c = ConnectAs(admin_, "/ws?resume_seq=" + q);
+    WaitClients(1);
+    hub_->Broadcast("live");
+    EXPECT_EQ(c->Read(), "live") << q;
+    c.reset();
+    WaitClients(0);
+  }
+  auto c = ConnectAs(admin_, "/ws?resume_seq=" + std::to_string(seqs[1]) + "abc");
+  for (int i = 2; i < 4; ++i) {
+    auto m = c->Read();
+    ASSERT_TRUE(m);
+    auto v = json::Parse(*m);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)["seq"], seqs[i]);
+    EXPECT_EQ((*v)["type"], "monitor_down");
+    EXPECT_EQ((*v)["payload"]["monitor_id"], i);
+    EXPECT_EQ(m->substr(0, 6), R"({"at":)");
+    EXPECT_NE(m->find(R"(,"payload":)"), std::string::npos);
+    EXPECT_TRUE(Time::ParseRfc3339((*v)["at"].get<std::string>()).ok());
+  }
+}
+
+TEST_F(HubTest, ShutdownClosesEveryClient) {
+  StartHub();
+  auto a = ConnectAs(admin_), b = ConnectAs(admin_);
+  WaitClients(2);
+  StopHub();
+  EXPECT_EQ(a->WaitClose(), std::make_pair(1001, std::string("server shutting down")));
+  EXPECT_EQ(b->WaitClose(), std::make_pair(1001, std::string("server shutting down")));
+}
+
+// The main road: a monitor created over the API is picked up by the
+// scheduler's reload, checked, recorded, and its heartbeat reaches a client.
+TEST_F(HubTest, CreatedMonitorHeartbeatReachesClient) {
+  net::io_context ioc;
+  net::ip::tcp::acceptor listener(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  const int port = listener.local_endpoint().port();
+  std::vector<std::string> allowed = {"127.0.0.0/8"};
+  auto policy = netx::NewPolicyFromConfig({}, allowed);
+  ASSERT_TRUE(policy.ok()) << policy.error().Text();
+  auto registry = checkers::NewRegistry(*policy);
+  scheduler::Options so;
+  so.reload_interval = 200ms;
+  so.workers = 2;
+  so.random = [](uint64_t&) { return false; };  // first check at 95 % of the interval
+  scheduler_ = std::make_unique<scheduler::Scheduler>(&StoreRef().Pool(), registry, so);
+  StartHub({}, scheduler_.get());
+  scheduler_->SetBroadcaster(hub_);
+  ASSERT_FALSE(scheduler_->Start(Ctx()));
+
+  auto client = ConnectAs(admin_);
+  WaitClients(1);
+  auto created = httpd::testing::Do(
+      {.method = "POST",
+       .url = front_->Url("/api/v1/monitors"),
+       .headers = {"Authorization: Bearer " + Token(admin_), "Content-Type: application/json"},
+       .body =
+           R"({"name":"loop","type":"tcp","enabled":true,"interval_s":10,"timeout_s":5,"hostname":"127.0.0.1","port":)" +
+           std::to_string(port) + "}"});
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto m = client->Read(30s);
+  ASSERT_TRUE(m);
+  auto v = json::Parse(*m);
+  ASSERT_TRUE(v.ok()) << *m;
+  EXPECT_EQ((*v)["type"], "heartbeat") << *m;
+  EXPECT_NE(m->find("\"monitor_id\":" + std::to_string(json::Parse(created.body)->at("id").get<int64_t>())),
+            std::string::npos)
+      << *m;
+  scheduler_->Stop();
+  EXPECT_NE(SqlValue("SELECT count(*) FROM heartbeats"), "0");
+}
+
+}  // namespace
+}  // namespace ostrel::hub

@@ -16,8 +16,10 @@
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/router.h"
 #include "server/internal/auth/service.h"
+#include "server/internal/checkers/push.h"
 #include "server/internal/checkers/registry.h"
 #include "server/internal/config/config.h"
+#include "server/internal/hub/hub.h"
 #include "server/internal/logging/json_handler.h"
 #include "server/internal/logging/log.h"
 #include "server/internal/logging/redacting_handler.h"
@@ -108,7 +110,9 @@ void InstallLogger(logging::Level level) {
 // is only a warning; one that started gets its Stop arranged on the way out.
 struct DatabaseComponents {
   std::unique_ptr<auth::Service> service;
+  std::shared_ptr<hub::Hub> hub;
   std::shared_ptr<checkers::Registry> registry;
+  std::shared_ptr<checkers::PushChecker> push_checker;
   std::shared_ptr<scheduler::Scheduler> scheduler;
 };
 
@@ -117,10 +121,25 @@ DatabaseComponents StartDatabaseComponents(const Context& ctx, Database& db,
                                            const std::shared_ptr<netx::Policy>& policy, Deferred& deferred) {
   DatabaseComponents c;
   c.service = auth::NewService(&db.Store().Queries(), box, &db.Store().Pool());
+  c.hub = hub::NewHub(&db.Store().Pool(), c.service.get(), 1024);
+  // The loop ends with the process context, closing every connection first.
+  auto hub_task = std::make_shared<std::thread>([h = c.hub, ctx] {
+    try {
+      h->Run(ctx);
+    } catch (...) {
+      logging::Error("event hub stopped unexpectedly");
+    }
+  });
+  deferred.Add([hub_task, ctx] {
+    ctx.Cancel();  // also on the ways out that come before the stop signal
+    hub_task->join();
+  });
   c.registry = checkers::NewRegistry(policy);
+  if (auto push = c.registry->Get("push"); push.ok()) {
+    c.push_checker = std::dynamic_pointer_cast<checkers::PushChecker>(*push);
+  }
   c.scheduler = scheduler::NewScheduler(&db.Store().Pool(), c.registry, 25, 5000);
-  // No hub yet: the live messages go nowhere.
-  c.scheduler->SetBroadcaster(std::make_shared<monitors::DiscardBroadcaster>());
+  c.scheduler->SetBroadcaster(c.hub);
   if (Error err = c.scheduler->Start(ctx)) {
     logging::Warn("could not start monitor scheduler", {{"error", err}});
   } else {
@@ -182,6 +201,11 @@ Error RunServe() {
     deps.queries = &db->Store().Queries();
   }
   deps.service = components.service.get();
+  deps.scheduler = components.scheduler.get();
+  deps.push_checker = components.push_checker.get();
+  if (components.hub) {
+    deps.hub = [h = components.hub](httpd::Request& req) { return h->ServeHTTP(req); };
+  }
   deps.box = shared_box;
   deps.policy = policy->get();
   deps.secure_cookies = cfg->secure_cookies;

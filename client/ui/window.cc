@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stb_image_write.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -88,6 +89,9 @@ Result<std::unique_ptr<Window>> Window::Create(const std::string& title, int wid
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // geometry lives in the preference store
   LoadFonts(kFontSize);
+  // Installed before the back end, which then calls it ahead of its own.
+  glfwSetWindowUserPointer(win, w.get());
+  glfwSetKeyCallback(win, &Window::OnKey);
   ImGui_ImplGlfw_InitForOpenGL(win, true);
   ImGui_ImplOpenGL2_Init();
   ForcedVariantTheme(kVariantDark).Apply();
@@ -165,6 +169,11 @@ void Window::DrawFrame() {
   dialogs_.Draw();
 }
 
+void Window::OnKey(GLFWwindow* w, int key, int /*scancode*/, int action, int /*mods*/) {
+  auto* self = static_cast<Window*>(glfwGetWindowUserPointer(w));
+  if (self != nullptr && action == GLFW_PRESS && key >= 0) self->pressed_keys_.push_back(key);
+}
+
 void Window::Run() {
   if (win_ == nullptr) return;
   InstallWaker([] { glfwPostEmptyEvent(); });
@@ -176,6 +185,19 @@ void Window::Run() {
       break;
     }
     RunPostedTasks();
+    ImGuiIO& io = ImGui::GetIO();
+    for (int key : held_for_frame_) {
+      // A new press since then leaves the back end's state in charge.
+      if (std::find(pressed_keys_.begin(), pressed_keys_.end(), key) == pressed_keys_.end()) io.KeysDown[key] = false;
+    }
+    held_for_frame_.clear();
+    for (int key : pressed_keys_) {
+      if (key < IM_ARRAYSIZE(io.KeysDown) && !io.KeysDown[key]) {  // already released
+        io.KeysDown[key] = true;
+        held_for_frame_.push_back(key);
+      }
+    }
+    pressed_keys_.clear();
     ImGui_ImplOpenGL2_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/internal/prefs/prefs.h"
 #include "client/ui/clipboard.h"
@@ -81,6 +82,12 @@ class Window : public prefs::Window {
   std::function<void()> on_close_;
   std::atomic<bool> close_requested_{false};
   std::string screenshot_path_;  // test hook: written on SIGUSR1
+  // UI thread: keys pressed since the last frame. ImGui 1.86 polls key
+  // states once a frame, so a press and release between two frames would
+  // go unseen; such keys are shown as held for one frame.
+  std::vector<int> pressed_keys_;
+  std::vector<int> held_for_frame_;
+  static void OnKey(GLFWwindow* w, int key, int scancode, int action, int mods);
 
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<Screen> content_;

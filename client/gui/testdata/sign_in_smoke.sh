@@ -15,12 +15,10 @@ prefs="${XDG_CONFIG_HOME:?}/com.ostrel.client/preferences.json"
 OSTREL_TEST_SCREENSHOT=$shot "$prog" -server "$server" -user "$user" &
 pid=$!
 
-# The toolkit polls key states once a frame, so a key pressed and released
-# between two frames goes unseen: hold Return across several frames.
+# A quick tap: pressed and released before the next frame, which the window
+# must still see.
 press_return() {
-  xdotool keydown --window "$win" Return
-  sleep 0.6
-  xdotool keyup --window "$win" Return
+  xdotool key --window "$win" Return
 }
 
 fail() {

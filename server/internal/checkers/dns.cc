@@ -15,6 +15,7 @@
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/probe.h"
+#include "server/internal/netx/ares_channel.h"
 #include "server/internal/netx/errors.h"
 #include "server/internal/netx/ip.h"
 #include "server/internal/netx/resolver.h"
@@ -183,86 +184,20 @@ ares_ssize_t GuardedSendv(ares_socket_t s, const iovec* vec, int n, void* /*poli
 constexpr ares_socket_functions kGuardedSockets = {GuardedSocket, GuardedClose, GuardedConnect, GuardedRecvFrom,
                                                    GuardedSendv};
 
-// Owns one channel; destroying it ends any query still running.
-class Channel {
- public:
-  Channel() = default;
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-  ~Channel() {
-    if (ch_ != nullptr) ares_destroy(ch_);
+// servers empty: the system's configuration. guard set: servers are the only
+// ones asked, over UDP, through guard's checks.
+Error InitChannel(netx::AresChannel& ch, const std::string& servers, const netx::Policy* guard) {
+  ares_options o{};
+  int mask = 0;
+  char lookups[] = "b";
+  if (guard != nullptr) {
+    o.flags = ARES_FLAG_IGNTC;
+    o.lookups = lookups;  // no hosts file: only the given resolver answers
+    mask = ARES_OPT_FLAGS | ARES_OPT_LOOKUPS;
   }
-
-  // servers empty: the system's configuration. guard set: servers are the
-  // only ones asked, over UDP, through guard's checks.
-  Error Init(const std::string& servers, const netx::Policy* guard) {
-    static std::once_flag once;
-    static int init_status = ARES_SUCCESS;
-    std::call_once(once, [] { init_status = ares_library_init(ARES_LIB_INIT_ALL); });
-    if (init_status != ARES_SUCCESS) return Error::New(ares_strerror(init_status));
-    ares_options o{};
-    int mask = 0;
-    char lookups[] = "b";
-    if (guard != nullptr) {
-      o.flags = ARES_FLAG_IGNTC;
-      o.lookups = lookups;  // no hosts file: only the given resolver answers
-      mask = ARES_OPT_FLAGS | ARES_OPT_LOOKUPS;
-    }
-    if (int st = ares_init_options(&ch_, &o, mask); st != ARES_SUCCESS) {
-      ch_ = nullptr;
-      return Error::New(ares_strerror(st));
-    }
-    if (guard != nullptr) ares_set_socket_functions(ch_, &kGuardedSockets, const_cast<netx::Policy*>(guard));
-    if (!servers.empty()) {
-      if (int st = ares_set_servers_ports_csv(ch_, servers.c_str()); st != ARES_SUCCESS)
-        return Error::New(fmt::format("resolver servers {}: {}", servers, ares_strerror(st)));
-    }
-    return {};
-  }
-  ares_channel get() const { return ch_; }
-
- private:
-  ares_channel ch_ = nullptr;
-};
-
-// Runs the channel until q is answered or ctx ends.
-void Drive(const Context& ctx, ares_channel ch, const Query& q) {
-  const int wake = ctx.WakeFd();
-  while (!q.done) {
-    if (ctx.Done()) {
-      ares_cancel(ch);  // runs the callback with ARES_ECANCELLED
-      return;
-    }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM + 1];
-    nfds_t n = 0;
-    fds[n++] = {wake, POLLIN, 0};
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short ev = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-      if (ev != 0) fds[n++] = {socks[i], ev, 0};
-    }
-    timeval tv{};
-    timeval* t = ares_timeout(ch, nullptr, &tv);
-    auto limit = std::chrono::milliseconds(1000);
-    if (t != nullptr) limit = std::chrono::milliseconds(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
-    const int ready = ::poll(fds, n, ctx.BoundMs(limit));
-    if (ready < 0 && errno != EINTR) {
-      ares_cancel(ch);
-      return;
-    }
-    bool any = false;
-    for (nfds_t i = 1; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      any = true;
-      const bool rd = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
-      const bool wr = fds[i].revents & (POLLOUT | POLLERR);
-      ares_process_fd(ch, rd ? fds[i].fd : ARES_SOCKET_BAD, wr ? fds[i].fd : ARES_SOCKET_BAD);
-    }
-    if (!any) ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries
-  }
+  if (Error err = ch.Init(o, mask)) return err;
+  if (guard != nullptr) ares_set_socket_functions(ch.get(), &kGuardedSockets, const_cast<netx::Policy*>(guard));
+  return ch.SetServers(servers);
 }
 
 // "ip:port,..." of the permitted addresses of a "host:port" resolver text.
@@ -327,19 +262,19 @@ ostrel::Result<std::vector<std::string>> LookupRecords(const Context& ctx, std::
   auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("lookup {}", name), cause); };
   if (name.find('\0') != std::string::npos) return fail(Error::New("no such host"));
 
-  Channel ch;
+  netx::AresChannel ch;
   if (resolver.empty()) {
-    if (Error err = ch.Init(policy.GetResolverOptions().servers, nullptr)) return fail(err);
+    if (Error err = InitChannel(ch, policy.GetResolverOptions().servers, nullptr)) return fail(err);
   } else {
     auto servers = ResolverServers(ctx, resolver, policy);
     if (!servers.ok()) return fail(Error::Wrap(fmt::format("dial udp {}", resolver), servers.error()));
-    if (Error err = ch.Init(*servers, &policy)) return fail(err);
+    if (Error err = InitChannel(ch, *servers, &policy)) return fail(err);
   }
 
   // Runs one query; ENODATA (the name exists without such records) is left
   // for the caller, every other failure becomes the error.
   auto run = [&](Query& q) -> Error {
-    Drive(ctx, ch.get(), q);
+    netx::DriveAres(ctx, ch.get(), q.done);
     if (!q.done || q.status == ARES_ECANCELLED) {
       if (Error err = ctx.Err()) return fail(err);
       return fail(Error::New("resolver stopped"));

@@ -22,111 +22,16 @@
 #include "server/internal/auth/password.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/auth/tokens.h"
+#include "server/cmd/ostrel-server/child_process_testing.h"
 #include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::servercmd {
 namespace {
 
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
-
-// A child with its own environment, fed stdin and read to the end.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv_s{OSTREL_SERVER_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    if (const char* asan = ::getenv("ASAN_OPTIONS")) env_s.push_back(std::string("ASAN_OPTIONS=") + asan);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, OSTREL_SERVER_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
-    fds_[0] = out[0];
-    fds_[1] = err[0];
-  }
-  ~Child() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      (void)Wait(5s);
-    }
-    for (int fd : fds_) ::close(fd);
-  }
-
-  // Reads until stdout contains text or the time is up.
-  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (text_[0].find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      if (!Pump(50ms)) break;
-    }
-    return text_[0].find(text) != std::string::npos;
-  }
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else {
-        Pump(20ms);
-      }
-    }
-    while (Pump(0ms)) {
-    }
-    return status_;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  const std::string& Out() const { return text_[0]; }
-  const std::string& Err() const { return text_[1]; }
-
- private:
-  bool Pump(std::chrono::milliseconds limit) {
-    pollfd p[2] = {{open_[0] ? fds_[0] : -1, POLLIN, 0}, {open_[1] ? fds_[1] : -1, POLLIN, 0}};
-    if (!open_[0] && !open_[1]) return false;
-    if (::poll(p, 2, static_cast<int>(limit.count())) <= 0) return open_[0] || open_[1];
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = ::read(fds_[i], buf, sizeof buf);
-      if (n <= 0) {
-        open_[i] = false;
-      } else {
-        text_[i].append(buf, static_cast<size_t>(n));
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fds_[2] = {-1, -1};
-  bool open_[2] = {true, true};
-  std::string text_[2];
-  std::optional<int> status_;
-};
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using testing::Child;
+using testing::Env;
+using testing::Outcome;
 
 class AdminCommand : public store::testing::DatabaseTest {
  protected:
@@ -172,7 +77,7 @@ TEST_F(AdminCommand, CreatedAdministratorSignsInOverHttpAndTheChainVerifies) {
   serve_env["OSTREL_HOST"] = "127.0.0.1";
   serve_env["OSTREL_PORT"] = std::to_string(port);
   Child server({"serve"}, serve_env);
-  ASSERT_TRUE(server.WaitFor("http server listening", 60s)) << server.Out() << server.Err();
+  ASSERT_TRUE(server.WaitForLine("http server listening", 60s)) << server.Out() << server.Err();
   auto reply = httpd::testing::Do({.method = "POST",
                                    .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/auth/login",
                                    .headers = {"Content-Type: application/json"},

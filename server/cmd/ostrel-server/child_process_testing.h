@@ -1,0 +1,148 @@
+// Test helper: runs the built ostrel-server as a child process.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::servercmd::testing {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+// The real server binary as a child with its own environment (nothing
+// inherited), input fed to its stdin and its output piped back.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv_s{OSTREL_SERVER_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    if (const char* asan = ::getenv("ASAN_OPTIONS")) env_s.push_back(std::string("ASAN_OPTIONS=") + asan);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, OSTREL_SERVER_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~Child() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+
+  // Reads output until stdout holds a line containing text, or the time is up.
+  bool WaitForLine(std::string_view text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (out_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(left)) return out_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Exit status once the child ends (nullopt when it outlives the limit).
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      Pump(20ms);
+    }
+    while (Pump(0ms)) {
+    }
+    return status_;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+
+  // Every stdout line parsed as JSON (fails the test on a line that is not).
+  std::vector<nlohmann::json> LogLines() const {
+    std::vector<nlohmann::json> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = out_.substr(start, nl - start);
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << line;
+      lines.push_back(j);
+    }
+    return lines;
+  }
+
+ private:
+  // Reads what is available within limit; false once both pipes are closed.
+  bool Pump(std::chrono::milliseconds limit) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_closed_ && err_closed_) return false;
+    if (::poll(fds, 2, static_cast<int>(limit.count())) <= 0) return !(out_closed_ && err_closed_);
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      bool& closed = i == 0 ? out_closed_ : err_closed_;
+      if (n <= 0) {
+        closed = true;
+        fds[i].fd = -1;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  bool out_closed_ = false, err_closed_ = false;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+}  // namespace ostrel::servercmd::testing

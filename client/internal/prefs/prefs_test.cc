@@ -1,4 +1,5 @@
 #include "client/internal/prefs/prefs.h"
+#include "client/internal/prefs/push.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -146,6 +147,24 @@ TEST(Settings, SurviveARestartAndHoldOnlyTheTwelveKeys) {
   for (const auto& [k, v] : doc.items()) {
     EXPECT_TRUE(k.rfind("ostrel.settings.", 0) == 0 || k.rfind("ostrel.window.", 0) == 0) << k;
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PushSettings, DefaultsAndStoredValues) {
+  const PushSettings d = LoadPushSettings(nullptr);
+  EXPECT_EQ(d.topic.size(), 36u);
+  EXPECT_EQ(d.topic.rfind("os_ntfy_sec_", 0), 0u);
+  EXPECT_EQ(d.SubscriptionAddress(), std::string(kDefaultPushBaseUrl) + "/" + kDefaultPushTopic);
+
+  char tmpl[] = "/tmp/ostrel-push-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto store = Store::Open(dir + "/preferences.json");
+  ASSERT_FALSE(store->Update([](Store::Editor& e) {
+    e.SetString(kKeyPushBaseUrl, "https://push.example");
+    e.SetString(kKeyPushTopic, "");
+  }));
+  const PushSettings p = LoadPushSettings(store.get());
+  EXPECT_EQ(p.SubscriptionAddress(), std::string("https://push.example/") + kDefaultPushTopic);
   std::filesystem::remove_all(dir);
 }
 

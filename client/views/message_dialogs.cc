@@ -1,0 +1,46 @@
+#include "client/views/message_dialogs.h"
+
+#include <imgui.h>
+
+#include "client/ui/controls.h"
+#include "client/views/dialog_parts.h"
+
+namespace ostrel::views {
+
+MessageDialog::MessageDialog(std::string title, std::string message, std::function<void(bool)> on_answer)
+    : title_(std::move(title)), message_(std::move(message)), on_answer_(std::move(on_answer)) {}
+
+void MessageDialog::DrawContent(ui::DialogFrame& frame) {
+  DrawIconTitle(is_confirmation() ? "alert" : "check", title_);
+  ImGui::Separator();
+  ui::Label(message_, {.wrap = true});
+  if (!is_confirmation()) {
+    PlaceDismissButton(64);
+    if (ImGui::Button("OK##dismiss", ImVec2(64, 0))) frame.Close();
+    return;
+  }
+  PlaceDismissButton(64 * 2 + ImGui::GetStyle().ItemSpacing.x);
+  // The continuation may run after the dialog is gone: it holds its own copy.
+  if (ImGui::Button("No##answer", ImVec2(64, 0))) frame.Close([fn = on_answer_] { fn(false); });
+  ImGui::SameLine();
+  if (ImGui::Button("Yes##answer", ImVec2(64, 0))) frame.Close([fn = on_answer_] { fn(true); });
+}
+
+void MessageDialog::Answer(bool yes) {
+  Hide();
+  if (on_answer_) on_answer_(yes);
+}
+
+void ShowInformation(const std::string& title, const std::string& message, ui::Window* parent) {
+  if (parent == nullptr) return;
+  parent->dialogs().Show(std::make_shared<MessageDialog>(title, message));
+}
+
+void ShowConfirmation(const std::string& title, const std::string& message, std::function<void(bool)> on_answer,
+                      ui::Window* parent) {
+  if (parent == nullptr) return;
+  if (!on_answer) on_answer = [](bool) {};
+  parent->dialogs().Show(std::make_shared<MessageDialog>(title, message, std::move(on_answer)));
+}
+
+}  // namespace ostrel::views

@@ -1,0 +1,38 @@
+// The toolkit's plain information and confirmation dialogs. Show* may be
+// called from any thread; nothing is shown without a window. Tests read an
+// open dialog's title and message through the dialog manager's stack.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/ui/dialogs.h"
+#include "client/ui/window.h"
+
+namespace ostrel::views {
+
+class MessageDialog : public ui::Dialog {
+ public:
+  // Without on_answer the dialog has one "OK" button; with it, "No" and
+  // "Yes", and on_answer learns which was pressed (after the dialog closed).
+  MessageDialog(std::string title, std::string message, std::function<void(bool)> on_answer = {});
+  std::string Title() const override { return title_; }
+  ImVec2 Size() const override { return ImVec2(420, 180); }
+  void DrawContent(ui::DialogFrame& frame) override;
+
+  const std::string& message() const { return message_; }
+  bool is_confirmation() const { return static_cast<bool>(on_answer_); }
+  // Presses a button as a user would (tests drive dialogs through this).
+  void Answer(bool yes);
+
+ private:
+  const std::string title_, message_;
+  const std::function<void(bool)> on_answer_;
+};
+
+void ShowInformation(const std::string& title, const std::string& message, ui::Window* parent);
+void ShowConfirmation(const std::string& title, const std::string& message, std::function<void(bool)> on_answer,
+                      ui::Window* parent);
+
+}  // namespace ostrel::views

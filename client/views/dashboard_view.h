@@ -1,0 +1,147 @@
+// The dashboard: status filter buttons with counters, a search entry, the
+// monitor list with per-row latency and loss statistics, and a right pane
+// hosting the monitor detail view.
+//
+// The view never talks to the server: the shell hands it the monitor list and
+// every heartbeat it learns of, and the view calls the shell back when a
+// monitor is selected or a new one is asked for. Statistics come from the
+// heartbeats received since sign-in. Setters may be called from any thread;
+// Draw runs on the UI thread and calls callbacks after drawing, no lock held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/ui/theme.h"
+#include "client/views/callbacks.h"
+#include "client/views/view.h"
+#include "client/widgets/heartbeat.h"
+#include "core/pkg/runtime/time.h"
+#include "core/pkg/types/names.h"
+#include "core/pkg/types/records.h"
+
+namespace ostrel::views {
+
+// Latency and loss over the last minute, hour and day.
+struct MonitorStats {
+  double avg_1m = 0, loss_1m = 0;
+  bool has_data_1m = false;
+  double avg_60m = 0, loss_60m = 0;
+  bool has_data_60m = false;
+  double avg_24h = 0, loss_24h = 0;
+  bool has_data_24h = false;
+  std::string last_status;                            // "unknown" without heartbeats
+  std::vector<widgets::HeartbeatData> last_20_pings;  // oldest first
+};
+
+// beats oldest first. A zero ref means now; a heartbeat newer than ref moves
+// ref to it. Loss counts only the status "down".
+MonitorStats ComputeMonitorStats(std::span<const widgets::HeartbeatData> beats, Time ref);
+// "25%" for a whole number, else one decimal: "33.3%".
+std::string FormatLoss(double loss);
+// "1m: 150ms (50% loss) | 60m: -- (0% loss) | 24h: ..."
+std::string FormatMonitorStats(const MonitorStats& s);
+
+// Where a monitor stands for the filter buttons, their counters and its row.
+enum class MonitorClass { kUp, kDown, kMaint, kPaused };
+// last_status is that of the newest heartbeat, empty when there is none.
+MonitorClass ClassifyMonitor(const types::MonitorDTO& m, std::string_view last_status);
+
+// The pill and word of a row: "●" "UP", "■" "DOWN", "▲" "PENDING", ...
+struct RowStatus {
+  std::string pill;
+  std::string word;
+  ui::Importance importance = ui::Importance::kSuccess;
+};
+RowStatus RowStatusFor(const types::MonitorDTO& m, std::string_view last_status);
+
+struct DashboardCounts {
+  int all = 0, up = 0, down = 0, maint = 0, paused = 0;
+};
+
+// One list row as drawn.
+struct DashboardRow {
+  types::MonitorDTO monitor;
+  RowStatus status;
+  std::string type_upper;
+  std::string stats_line;
+  std::vector<widgets::HeartbeatData> last_20_pings;
+};
+
+inline constexpr char kDashboardDetailHint[] = "Select a monitor from the left list to view details";
+inline constexpr char kDashboardSearchHint[] = "Search monitors (/ to focus)...";
+inline constexpr size_t kDashboardMaxBeats = 2000;
+
+class DashboardView : public View {
+ public:
+  DashboardView(types::UserRole role, DashboardCallbacks cb);
+
+  // UI thread.
+  void Draw() override;
+
+  // Any thread.
+  void SetDetail(std::shared_ptr<View> detail);
+  // The search entry takes the keyboard focus at the next frame.
+  void FocusSearch();
+  // Replaces the list (server order); filter and search persist.
+  void SetMonitors(std::vector<types::MonitorDTO> monitors);
+  // Keeps the newest 2000 per monitor id, in call order, for any id.
+  void AddMonitorHeartbeat(int64_t monitor_id, const widgets::HeartbeatData& hb);
+
+  // What the controls do; UI thread in the window, any thread in tests.
+  // The active filter pressed again returns to "all".
+  void SetStatusFilter(const std::string& filter);
+  // Trimmed and lower-cased; the counters do not change.
+  void SetSearch(std::string_view text);
+  // A click on the row of monitor id: OnSelectMonitor with a copy, if listed.
+  void SelectMonitor(int64_t id);
+  // "Add Monitor": OnAddMonitor, for an administrator only.
+  void PressAddMonitor();
+
+  // Reads for the window and for tests.
+  bool ShowsAddMonitor() const { return role_ == types::kRoleAdmin; }
+  std::string StatusFilter() const;
+  std::string SearchFilter() const;
+  DashboardCounts Counts() const;
+  int64_t SelectedID() const;
+  std::vector<types::MonitorDTO> FilteredMonitors() const;
+  std::vector<widgets::HeartbeatData> Heartbeats(int64_t monitor_id) const;
+  // Rows first..first+count of the filtered list, statistics against now.
+  std::vector<DashboardRow> Rows(size_t first, size_t count, Time now) const;
+  size_t RowCount() const;
+
+ private:
+  void ApplyFilterLocked();
+  void RecountLocked();
+  std::string_view LastStatusLocked(int64_t id) const;
+  void DrawFilterRow(std::string* pressed_filter);
+  void DrawLeftPane(int64_t* clicked_id, bool* add_pressed);
+
+  const types::UserRole role_;
+  const DashboardCallbacks cb_;
+  std::atomic<bool> focus_search_{false};
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::vector<types::MonitorDTO> all_;
+  std::vector<size_t> filtered_;  // indices into all_
+  std::map<int64_t, std::vector<widgets::HeartbeatData>> beats_;
+  int64_t selected_id_ = 0;
+  std::string search_;
+  std::string status_filter_ = "all";
+  DashboardCounts counts_;
+  std::shared_ptr<View> detail_;
+
+  // UI thread only.
+  std::string search_buffer_;
+};
+
+std::shared_ptr<DashboardView> NewDashboardView(const types::UserRole& role, DashboardCallbacks cb);
+
+}  // namespace ostrel::views

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/pkg/runtime/text.h"
+#include "server/internal/store/pg/errors.h"
 
 namespace ostrel::store::pg {
 namespace {
@@ -110,6 +111,15 @@ Args& Args::Inet(std::string_view ip) {
 
 Args& Args::TextArray(const std::vector<std::string>& v) { return Add(EncodeTextArray(v), 0); }
 Args& Args::Uuid(const pg::Uuid& v) { return Add(UuidToString(v), 0); }
+
+Error Args::Check() const {
+  for (size_t i = 0; i < values_.size(); ++i) {
+    if (formats_[i] == 0 && values_[i] && values_[i]->find('\0') != std::string::npos) {
+      return Error::Wrap("parameter $" + std::to_string(i + 1), ErrNulInText());
+    }
+  }
+  return {};
+}
 
 std::vector<const char*> Args::ValuePointers() const {
   std::vector<const char*> p;

@@ -39,6 +39,8 @@ Result<Uuid> ParseUuid(std::string_view text);
 
 // Positional statement parameters ($1, $2, ...) in the order they are added.
 // Empty bytes and empty JSON are sent as NULL, matching a nil byte slice.
+// Text-format values travel as C strings, so one holding a NUL byte would
+// reach the server cut short; Check refuses such a statement instead.
 class Args {
  public:
   Args& Null();
@@ -62,6 +64,9 @@ class Args {
   Args& OptUuid(const std::optional<pg::Uuid>& v) { return v ? Uuid(*v) : Null(); }
 
   int Size() const { return static_cast<int>(values_.size()); }
+  // ErrNulInText (wrapped with the parameter's number) when a value sent in
+  // text format contains a NUL byte; bytes are binary and may hold any byte.
+  [[nodiscard]] Error Check() const;
   // Arrays for PQsendQueryParams; valid until the next change.
   std::vector<const char*> ValuePointers() const;
   std::vector<int> Lengths() const;

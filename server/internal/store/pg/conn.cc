@@ -149,6 +149,7 @@ void Conn::Cancel() {
 Result<Rows> Conn::Execute(const Context& ctx, std::string_view sql, const Args& args) {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) return Error::New("database connection is closed or broken");
   if (Error e = ctx.Err()) return e;
+  if (Error e = args.Check()) return e;
   std::string text(sql);
   auto values = args.ValuePointers();
   auto lengths = args.Lengths();

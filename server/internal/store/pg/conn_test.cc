@@ -155,6 +155,41 @@ TEST_F(ConnTest, ScanMismatchesAreErrors) {
   }
 }
 
+// libpq sends text values as C strings: a NUL would silently cut the value
+// short (a user name "bob\0x" stored as "bob"). Such a statement is refused
+// and writes nothing; binary bytes may still hold NUL.
+TEST_F(ConnTest, TextParameterWithNulIsRefusedNotTruncated) {
+  ASSERT_TRUE(conn_->ExecuteScript(ctx_, "CREATE TEMP TABLE nul_t (s text, j jsonb, a text[], i inet, b bytea)").ok());
+  const std::string nul("bob\0x", 5);
+  struct Case {
+    const char* name;
+    Args args;
+  };
+  const Case cases[] = {
+      {"text", Args().Text(nul).Null().Null().Null().Null()},
+      {"optional text", Args().OptText(nul).Null().Null().Null().Null()},
+      {"json", Args().Null().Json(R"({"a":")" + nul + R"("})").Null().Null().Null()},
+      {"text list", Args().Null().Null().TextArray({"ok", nul}).Null().Null()},
+      {"address", Args().Null().Null().Null().Inet(std::string("::1\0", 4)).Null()},
+  };
+  for (const Case& c : cases) {
+    auto r = conn_->Execute(ctx_, "INSERT INTO nul_t VALUES ($1, $2, $3, $4, $5)", c.args);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().Is(ErrNulInText())) << c.name << ": " << r.error().Text();
+  }
+  auto bytes = conn_->Execute(ctx_, "INSERT INTO nul_t (b) VALUES ($1)", Args().Bytes(nul));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+  auto rows = conn_->Execute(ctx_, "SELECT count(*), count(s), max(length(b)) FROM nul_t", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  int64_t all = 0, with_text = 0, len = 0;
+  RowReader r = rows->Row(0);
+  r.Scan(all).Scan(with_text).Scan(len);
+  ASSERT_FALSE(r.Finish());
+  EXPECT_EQ(all, 1);
+  EXPECT_EQ(with_text, 0);
+  EXPECT_EQ(len, 5);
+}
+
 TEST_F(ConnTest, StatementErrorsAreOneLineWithSqlState) {
   auto r = conn_->Execute(ctx_, "SELECT 1/0", {});
   ASSERT_FALSE(r.ok());

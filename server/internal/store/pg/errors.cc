@@ -30,6 +30,11 @@ const Error& ErrNoRows() {
   return e;
 }
 
+const Error& ErrNulInText() {
+  static const Error e = Error::New("text contains a NUL byte");
+  return e;
+}
+
 const Error& ErrPoolClosed() {
   static const Error e = Error::New("closed pool");
   return e;

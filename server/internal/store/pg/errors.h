@@ -18,6 +18,8 @@ namespace ostrel::store::pg {
 
 // "no rows in result set": a one-row statement matched nothing. Test with Is.
 const Error& ErrNoRows();
+// "text contains a NUL byte": a text parameter PostgreSQL cannot hold.
+const Error& ErrNulInText();
 // "closed pool": the pool was closed before or while waiting for a connection.
 const Error& ErrPoolClosed();
 

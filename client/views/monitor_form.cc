@@ -1,39 +1,183 @@
 #include "client/views/monitor_form.h"
 
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
 #include <memory>
 #include <string>
+#include <variant>
 
-#include "client/ui/dialogs.h"
+#include "client/ui/controls.h"
 
 namespace ostrel::views {
+
 namespace {
 
-class MonitorFormDialog : public ui::Dialog {
- public:
-  MonitorFormDialog(std::optional<types::MonitorDTO> monitor, MonitorFormSaveCallback on_save)
-      : monitor_(std::move(monitor)), on_save_(std::move(on_save)) {}
-  std::string Title() const override {
-    if (monitor_ && monitor_->id > 0) return "Edit Monitor (" + monitor_->name + ")";
-    return "Add New Monitor";
-  }
-  ImVec2 Size() const override { return ImVec2(620, 560); }
-  void DrawContent(ui::DialogFrame& frame) override {
-    if (ImGui::Button("Cancel##monitor_form")) frame.Close();
-  }
+constexpr float kLabelWidth = 190;
+constexpr float kBottomBarHeight = 78;
 
- private:
-  const std::optional<types::MonitorDTO> monitor_;
-  const MonitorFormSaveCallback on_save_;
-};
+std::string Id(FormInput input) { return "##mf" + std::to_string(static_cast<int>(input)); }
+
+// A labelled row: the label, then the control filling the rest of the line.
+void RowLabel(const std::string& label) {
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(label.c_str());
+  ImGui::SameLine(kLabelWidth);
+  ImGui::SetNextItemWidth(-1);
+}
+
+// A drop-down over options; returns the chosen one when it changed.
+std::optional<std::string> Combo(const std::string& id, const std::string& current,
+                                 const std::vector<std::string>& options) {
+  std::optional<std::string> chosen;
+  const char* preview = current.empty() ? "(Select one)" : current.c_str();
+  if (ImGui::BeginCombo(id.c_str(), preview)) {
+    for (const std::string& o : options) {
+      if (ImGui::Selectable(o.c_str(), o == current)) chosen = o;
+    }
+    ImGui::EndCombo();
+  }
+  return chosen;
+}
+
+void Text(FormInput input, std::string& value, ImGuiInputTextFlags flags = 0) {
+  const std::string hint(InputHint(input));
+  ImGui::InputTextWithHint(Id(input).c_str(), hint.c_str(), &value, flags);
+}
 
 }  // namespace
+
+void MonitorFormDialog::DrawInput(FormInput input) {
+  MonitorFormInputs& in = model_.inputs();
+  switch (input) {
+    case FormInput::kUrl: Text(input, in.url); break;
+    case FormInput::kMethod:
+      if (auto c = Combo(Id(input), in.method, HttpMethods())) in.method = *c;
+      break;
+    case FormInput::kKeyword: Text(input, in.keyword); break;
+    case FormInput::kJsonPointer: Text(input, in.json_pointer); break;
+    case FormInput::kHost: Text(input, in.host); break;
+    case FormInput::kPort: Text(input, in.port); break;
+    case FormInput::kRecordType:
+      if (auto c = Combo(Id(input), in.record_type, DnsRecordTypes())) in.record_type = *c;
+      break;
+    case FormInput::kDsn: Text(input, in.dsn); break;
+    case FormInput::kContainer: Text(input, in.container); break;
+    case FormInput::kDockerUrl: Text(input, in.docker_url); break;
+    case FormInput::kDeviceUser: Text(input, in.device_user); break;
+    case FormInput::kDevicePassword: Text(input, in.device_password, ImGuiInputTextFlags_Password); break;
+    case FormInput::kApiToken: Text(input, in.api_token, ImGuiInputTextFlags_Password); break;
+    case FormInput::kSite: Text(input, in.site); break;
+    case FormInput::kMac: Text(input, in.mac); break;
+    case FormInput::kUseTls: ImGui::Checkbox(("Use HTTPS / TLS (Recommended)" + Id(input)).c_str(), &in.use_tls); break;
+    case FormInput::kUnifiOs:
+      ImGui::Checkbox(("UniFi OS Console (UDM / CloudKey)" + Id(input)).c_str(), &in.unifi_os);
+      break;
+    case FormInput::kSkipVerification:
+      ImGui::Checkbox(("Disable TLS Cert Verification (Self-Signed)" + Id(input)).c_str(), &in.skip_verification);
+      break;
+    case FormInput::kMode:
+      if (auto c = Combo(Id(input), in.mode, DeviceModes())) model_.SelectMode(*c);
+      break;
+    case FormInput::kSnmpCommunity: Text(input, in.snmp_community); break;
+    case FormInput::kSnmpVersion:
+      if (auto c = Combo(Id(input), in.snmp_version, SnmpVersions())) in.snmp_version = *c;
+      break;
+    case FormInput::kSnmpPort: Text(input, in.snmp_port); break;
+    default: break;
+  }
+}
+
+void MonitorFormDialog::DrawInputs() {
+  MonitorFormInputs& in = model_.inputs();
+  RowLabel("Quick Template");
+  const std::vector<std::string>& entries = TemplateEntries();
+  const auto chosen = model_.SelectedTemplate();
+  if (ImGui::BeginCombo("##mf_template", chosen ? entries[*chosen].c_str() : "(Select one)")) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(entries[i].c_str(), chosen == i)) model_.ApplyTemplate(i);
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  RowLabel("Monitor Name");
+  Text(FormInput::kName, in.name);
+  RowLabel("Monitor Type");
+  if (auto c = Combo("##mf_type", in.type, MonitorTypes())) model_.SelectType(*c);
+  RowLabel("Heartbeat Interval (s)");
+  Text(FormInput::kInterval, in.interval);
+  RowLabel("Probe Timeout (s)");
+  Text(FormInput::kTimeout, in.timeout);
+  RowLabel("Max Retries");
+  Text(FormInput::kRetries, in.retries);
+  ImGui::Checkbox("Enabled##mf_enabled", &in.enabled);
+  ImGui::SameLine();
+  ImGui::Checkbox("Upside-Down Mode (Alert when probe succeeds / up)##mf_upside", &in.upside_down);
+}
+
+void MonitorFormDialog::DrawTypeBlock() {
+  const TypeBlock block = model_.CurrentBlock();
+  if (!block.header.empty()) ui::Label(block.header, {.bold = true});
+  if (block.rows.empty()) {
+    ui::Label(block.note, {.wrap = true});
+    return;
+  }
+  for (const FormRow& row : block.rows) {
+    RowLabel(row.label);
+    DrawInput(row.input);
+  }
+}
+
+void MonitorFormDialog::DrawContent(ui::DialogFrame& frame) {
+  bool save = false, cancel = false;
+  ImGui::BeginChild("##mf_scroll", ImVec2(0, -kBottomBarHeight), false);
+  DrawInputs();
+  ImGui::Separator();
+  DrawTypeBlock();
+  ImGui::Separator();
+  if (ui::IconButton("test", "Test Connection / Validate Syntax", "mf_test")) model_.RunTest();
+  ImGui::SameLine();
+  const FormMessage& test = model_.TestLine();
+  ui::Label(test.text, {.importance = test.importance, .wrap = true});
+  ImGui::EndChild();
+
+  if (!model_.ErrorLine().empty()) ui::Label(model_.ErrorLine(), {.importance = ui::Importance::kDanger, .wrap = true});
+  if (model_.ReadOnly())
+    ui::Label(MonitorFormModel::ReadOnlyNote(), {.importance = ui::Importance::kLow, .wrap = true});
+  const float save_width = model_.ReadOnly() ? 0 : 150;
+  const float width = save_width + 80 + ImGui::GetStyle().ItemSpacing.x;
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - width));
+  if (ImGui::Button("Cancel##mf_cancel", ImVec2(80, 0))) cancel = true;
+  if (!model_.ReadOnly()) {
+    ImGui::SameLine();
+    save = ui::IconButton("verify", "Save Monitor", "mf_save", ui::Importance::kHigh, ImVec2(save_width, 0));
+  }
+
+  // Acted on after drawing: closing hands the body on once the frame is done.
+  if (cancel) frame.Close();
+  if (!save) return;
+  auto result = model_.Save();
+  if (auto* body = std::get_if<json::Value>(&result)) {
+    frame.Close([cb = on_save_, b = std::move(*body)] {
+      if (cb) cb(b);
+    });
+  }
+}
+
+bool MonitorFormDialog::PressSave() {
+  auto result = model_.Save();
+  auto* body = std::get_if<json::Value>(&result);
+  if (body == nullptr) return false;
+  Hide();
+  if (on_save_) on_save_(*body);
+  return true;
+}
 
 void ShowMonitorFormModal(ui::Window* parent, std::optional<types::MonitorDTO> monitor,
                           MonitorFormSaveCallback on_save) {
   if (parent == nullptr) return;
-  parent->dialogs().Show(std::make_shared<MonitorFormDialog>(std::move(monitor), std::move(on_save)));
+  parent->dialogs().Show(std::make_shared<MonitorFormDialog>(monitor, std::move(on_save)));
 }
 
 }  // namespace ostrel::views

@@ -1,0 +1,66 @@
+// The audit log tab (administrators only; the shell decides). The list
+// holds built-in sample entries made when the view is built; nothing is
+// fetched and no action changes it. The real chain lives on the server and
+// is checked there by "ostrel-server audit verify".
+// Thread-safe: the entries sit behind the view's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/views/callbacks.h"
+#include "client/views/incidents_view_kit.h"
+#include "client/views/view.h"
+
+namespace ostrel::views {
+
+struct AuditLogItem {
+  int64_t id = 0;  // not shown
+  std::string action;
+  std::string actor;
+  SystemTime timestamp;
+  std::string hash_chain;  // lowercase hexadecimal
+};
+
+struct AuditRow {
+  std::string badge;      // "[USER.LOGIN]"
+  std::string title;      // "user.login by admin at 09:15:00"
+  std::string hash_line;  // "Chain Hash: <24 bytes>..."
+};
+
+AuditRow MakeAuditRow(const AuditLogItem& item);
+
+// Three entries 10, 5 and 2 minutes before now, newest last.
+std::vector<AuditLogItem> SampleAuditLog(SystemTime now);
+
+// What the window tells the user on "Verify Chain Integrity": the entries
+// shown are samples, so nothing about the real chain can be claimed here.
+inline constexpr std::string_view kAuditVerificationTitle = "Audit Verification";
+inline constexpr std::string_view kAuditVerificationMessage =
+    "The entries shown here are samples, not the server's audit log, so no chain was verified. "
+    "Run \"ostrel-server audit verify\" on the server to check the real audit hash chain.";
+
+class AdminAuditView : public View {
+ public:
+  AdminAuditView(AdminAuditCallbacks cb, std::vector<AuditLogItem> logs);
+
+  void Draw() override;
+
+  const std::vector<ViewButton>& header_buttons() const { return header_; }
+  std::vector<AuditLogItem> Logs() const;
+
+ private:
+  const AdminAuditCallbacks callbacks_;
+  std::vector<ViewButton> header_;
+
+  mutable std::mutex mu_;  // guards logs_
+  std::vector<AuditLogItem> logs_;
+};
+
+std::shared_ptr<AdminAuditView> NewAdminAuditView(AdminAuditCallbacks cb);
+
+}  // namespace ostrel::views

@@ -1,0 +1,59 @@
+// Pieces the sample-list views (incidents, maintenance, status pages, audit
+// log, notification providers) and their dialogs share. Formatting helpers
+// are plain functions usable from any thread; Draw* belong to the UI thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/ui/theme.h"
+
+namespace ostrel::views {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// A button of a view's header. Fixed when the view is built, so Draw reads
+// the list without a lock; on_press runs after the frame's drawing.
+struct ViewButton {
+  std::string label;
+  std::string icon;
+  ui::Importance importance = ui::Importance::kNormal;
+  std::function<void()> on_press;  // empty: the button does nothing
+};
+
+// The button of buttons labelled label, or nullptr.
+const ViewButton* FindViewButton(const std::vector<ViewButton>& buttons, std::string_view label);
+
+// t in the local zone through strftime's format (no zone name).
+std::string FormatLocalTime(SystemTime t, const char* format);
+
+// ASCII letters upper-cased, other bytes kept.
+std::string UpperAscii(std::string_view s);
+
+// UI thread: the bold title on the left and the buttons on the right, in a
+// padded band. Returns the pressed button, or nullptr; the caller runs its
+// on_press once the view is drawn.
+const ViewButton* DrawViewHeader(std::string_view title, const std::vector<ViewButton>& buttons);
+
+// UI thread: a scrolling list filling the rest of the region, one table row
+// per entry; widths of 0 stretch. draw_row(i) fills row i's columns after
+// TableNextColumn; it draws from a copy, never under a view lock.
+void DrawRowList(std::string_view id, const std::vector<float>& widths, size_t rows,
+                 const std::function<void(size_t)>& draw_row);
+
+// UI thread: an icon of the set at the cursor, one line high.
+void DrawLineIcon(std::string_view name);
+
+// UI thread: a dialog's error line (danger, wrapped); nothing when empty.
+void DrawDialogErrorLine(const std::string& error);
+
+// Text as ImGui's 16-bit glyph range can draw it: characters beyond the
+// basic plane and emoji variation selectors are replaced or dropped. Models
+// keep the exact text; only drawing goes through this.
+std::string DrawableText(std::string_view text);
+
+}  // namespace ostrel::views

@@ -1,0 +1,63 @@
+// The maintenance tab: planned maintenance windows. The list holds a
+// built-in sample entry made when the view is built; nothing is fetched and
+// no action changes the list. Buttons call the shell's callbacks.
+// Thread-safe: the entries sit behind the view's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/ui/theme.h"
+#include "client/views/callbacks.h"
+#include "client/views/incidents_view_kit.h"
+#include "client/views/view.h"
+#include "core/pkg/types/names.h"
+
+namespace ostrel::views {
+
+struct MaintenanceItem {
+  int64_t id = 0;  // not shown
+  std::string title;
+  std::string description;
+  bool active = false;
+  SystemTime start;
+  SystemTime end;
+};
+
+struct MaintenanceRow {
+  std::string status;
+  ui::Importance status_importance = ui::Importance::kNormal;
+  std::string title;
+  std::string window;  // "start -> end"
+};
+
+MaintenanceRow MakeMaintenanceRow(const MaintenanceItem& item);
+
+// The built-in sample: a window from 24 to 26 hours after now.
+std::vector<MaintenanceItem> SampleMaintenanceWindows(SystemTime now);
+
+class MaintenanceView : public View {
+ public:
+  // The role is looked at once, here: only "admin" gets "Schedule Maintenance".
+  MaintenanceView(types::UserRole role, MaintenanceCallbacks cb, std::vector<MaintenanceItem> windows);
+
+  void Draw() override;
+
+  const std::vector<ViewButton>& header_buttons() const { return header_; }
+  std::vector<MaintenanceItem> Windows() const;
+
+ private:
+  const types::UserRole user_role_;
+  const MaintenanceCallbacks callbacks_;
+  std::vector<ViewButton> header_;
+
+  mutable std::mutex mu_;  // guards windows_
+  std::vector<MaintenanceItem> windows_;
+};
+
+std::shared_ptr<MaintenanceView> NewMaintenanceView(const types::UserRole& role, MaintenanceCallbacks cb);
+
+}  // namespace ostrel::views

@@ -1,0 +1,254 @@
+#include "client/views/status_page_view.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "client/ui/controls.h"
+#include "client/ui/ui_queue.h"
+#include "client/views/incidents_view_kit.h"
+#include "core/pkg/runtime/text.h"
+
+namespace ostrel::views {
+namespace {
+
+constexpr const char* kServiceRows[] = {"● Public Service API", "● Web Portal Frontend", "● Edge Ingress Gateway"};
+
+// ASCII only: a slug is a path segment of the page's address.
+bool IsSlugByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// A labelled form row: the label on its own column, the input filling the rest.
+void FormLabel(const char* label) {
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(label);
+  ImGui::SameLine(150);
+  ImGui::SetNextItemWidth(-1);
+}
+
+// Cancel and the dialog's main button at the bottom right; returns true
+// when the main button was pressed.
+bool DialogButtons(ui::DialogFrame& frame, const char* icon, const char* label) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const float main_w = ImGui::CalcTextSize(label).x + ImGui::GetFontSize() * 2 + st.FramePadding.x * 2;
+  const float cancel_w = ImGui::CalcTextSize("Cancel").x + st.FramePadding.x * 2;
+  ImGui::Spacing();
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(),
+                                ImGui::GetWindowWidth() - main_w - cancel_w - st.ItemSpacing.x - st.WindowPadding.x));
+  if (ImGui::Button("Cancel##dialog")) frame.Close();
+  ImGui::SameLine();
+  return ui::IconButton(icon, label, "dialog.main", ui::Importance::kHigh);
+}
+
+}  // namespace
+
+StatusPageRow MakeStatusPageRow(const StatusPageItem& page) {
+  return {fmt::format("{} ({})", page.title, page.description),
+          fmt::format("Slug: /status/{} | Public: {}", page.slug, page.is_public)};
+}
+
+StatusPageItem SampleStatusPage() {
+  return {1, "default", "Ostrel Global Status", "Live operational status of core infrastructure services.", true, true};
+}
+
+std::string CheckStatusPageInput(std::string_view slug, std::string_view title) {
+  slug = TrimSpace(slug);
+  if (slug.empty()) return "⚠️ Status page slug cannot be empty.";
+  for (char c : slug) {
+    if (!IsSlugByte(c)) return "⚠️ Status page slug can only contain letters, numbers, and hyphens.";
+  }
+  if (TrimSpace(title).empty()) return "⚠️ Status page title cannot be empty.";
+  return "";
+}
+
+StatusPageView::StatusPageView(ui::Window* window, types::UserRole role)
+    : win_(window), user_role_(std::move(role)), pages_{SampleStatusPage()} {}
+
+std::vector<StatusPageItem> StatusPageView::Pages() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pages_;
+}
+
+StatusPageItem StatusPageView::AddPage(std::string slug, std::string title, std::string description, bool is_public) {
+  StatusPageItem page{0, std::move(slug), std::move(title), std::move(description), is_public, true};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    page.id = static_cast<int64_t>(pages_.size()) + 1;
+    pages_.push_back(page);
+  }
+  ui::Wake();
+  return page;
+}
+
+void StatusPageView::OpenCreateDialog() {
+  if (win_ == nullptr) return;
+  win_->dialogs().Show(std::make_shared<StatusPageCreateDialog>(weak_from_this()));
+}
+
+void StatusPageView::OpenPreview(size_t row) {
+  std::optional<StatusPageItem> page;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (row < pages_.size()) page = pages_[row];
+  }
+  if (!page || win_ == nullptr) return;
+  win_->dialogs().Show(std::make_shared<StatusPagePreviewDialog>(std::move(*page)));
+}
+
+void StatusPageView::Draw() {
+  const std::vector<StatusPageItem> pages = Pages();
+  std::vector<ViewButton> header;
+  if (shows_new_page_button()) header.push_back({"New Status Page", "add", ui::Importance::kNormal, {}});
+  const bool create = DrawViewHeader("Status Pages & Public Exposure (STATUS-005)", header) != nullptr;
+  std::optional<size_t> preview;
+  DrawRowList("status_pages", {28, 0, 200}, pages.size(), [&](size_t i) {
+    const StatusPageRow row = MakeStatusPageRow(pages[i]);
+    ImGui::PushID(static_cast<int>(pages[i].id));
+    ImGui::TableNextColumn();
+    DrawLineIcon("status_page");
+    ImGui::TableNextColumn();
+    ui::Label(row.title, {.bold = true});
+    ui::Label(row.slug_line, {.importance = ui::Importance::kLow});
+    ImGui::TableNextColumn();
+    if (ui::IconButton("refresh", "Preview (Anonymous)", "preview")) preview = i;
+    ImGui::PopID();
+  });
+  if (create) OpenCreateDialog();
+  if (preview) OpenPreview(*preview);
+}
+
+std::shared_ptr<StatusPageView> NewStatusPageView(ui::Window* window, const types::UserRole& role) {
+  return std::make_shared<StatusPageView>(window, role);
+}
+
+bool StatusPageCreateDialog::Save() {
+  error_ = CheckStatusPageInput(input_.slug, input_.title);
+  if (!error_.empty()) return false;
+  Hide();
+  if (auto view = view_.lock()) {
+    view->AddPage(std::string(TrimSpace(input_.slug)), std::string(TrimSpace(input_.title)),
+                  std::string(TrimSpace(input_.description)), input_.expose);
+  }
+  return true;
+}
+
+void StatusPageCreateDialog::DrawContent(ui::DialogFrame& frame) {
+  FormLabel("Slug (URL Path)");
+  ImGui::InputTextWithHint("##slug", "e.g. public-services", &input_.slug);
+  FormLabel("Page Title");
+  ImGui::InputTextWithHint("##title", "e.g. Global Service Status", &input_.title);
+  FormLabel("Description");
+  ImGui::InputTextMultiline("##description", &input_.description, ImVec2(-1, ImGui::GetTextLineHeight() * 4));
+  if (input_.description.empty()) {
+    // ImGui 1.86 has no hint for multi-line inputs: draw it over the empty box.
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImGuiStyle& st = ImGui::GetStyle();
+    ImGui::GetWindowDrawList()->AddText(ImVec2(min.x + st.FramePadding.x, min.y + st.FramePadding.y),
+                                        ImGui::GetColorU32(ImGuiCol_TextDisabled), "Description of the status page...");
+  }
+  ImGui::Checkbox("Expose anonymously (STATUS-005)", &input_.expose);
+  DrawDialogErrorLine(error_);
+  if (DialogButtons(frame, "add", "Save Status Page")) Save();
+}
+
+void StatusPagePreviewDialog::DrawContent(ui::DialogFrame& frame) {
+  ui::Label(page_.title, {.bold = true});
+  ui::Label(page_.description, {.importance = ui::Importance::kLow, .wrap = true});
+  ImGui::Spacing();
+  DrawLineIcon("lock");
+  ImGui::SameLine();
+  ui::Label(DrawableText("🔒 Anonymous Surface Privacy Boundary: Showing public label and mapped Up/Down state only."),
+            {.wrap = true});
+  ImGui::Separator();
+  for (const char* service : kServiceRows) {
+    ui::Label(service, {.bold = true});
+    ImGui::SameLine();
+    ui::Label("[UP]", {.importance = ui::Importance::kSuccess});
+  }
+  const float w = ImGui::CalcTextSize("Close").x + ImGui::GetStyle().FramePadding.x * 2;
+  ImGui::SetCursorPosY(std::max(
+      ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - ImGui::GetFrameHeight() - ImGui::GetStyle().WindowPadding.y));
+  ImGui::SetCursorPosX(ImGui::GetWindowWidth() - w - ImGui::GetStyle().WindowPadding.x);
+  if (ImGui::Button("Close##preview")) frame.Close();
+}
+
+MaintenanceSchedule CheckMaintenanceSchedule(std::string_view title, std::string_view start_offset,
+                                             std::string_view duration, std::string_view description) {
+  MaintenanceSchedule out;
+  if (TrimSpace(title).empty()) {
+    out.error = "⚠️ Maintenance window title cannot be empty.";
+    return out;
+  }
+  const Result<int64_t> start = ParseInt64(TrimSpace(start_offset));
+  if (!start.ok() || *start < 0) {
+    out.error = "⚠️ Start offset must be a non-negative number of hours.";
+    return out;
+  }
+  const Result<int64_t> hours = ParseInt64(TrimSpace(duration));
+  if (!hours.ok() || *hours < 1) {
+    out.error = "⚠️ Duration must be at least 1 hour.";
+    return out;
+  }
+  // Signed overflow is undefined: an end past the 64-bit range is refused.
+  int64_t end = 0;
+  if (__builtin_add_overflow(*start, *hours, &end)) {
+    out.error = "⚠️ Start offset plus duration is too large.";
+    return out;
+  }
+  out.title = std::string(TrimSpace(title));
+  out.description = std::string(TrimSpace(description));
+  out.start_offset_hours = *start;
+  out.end_offset_hours = end;
+  return out;
+}
+
+bool MaintenanceSchedulingDialog::Schedule() {
+  MaintenanceSchedule s =
+      CheckMaintenanceSchedule(input_.title, input_.start_offset, input_.duration, input_.description);
+  error_ = s.error;
+  if (!error_.empty()) return false;
+  Hide();
+  if (on_schedule_) on_schedule_(s.title, s.description, s.start_offset_hours, s.end_offset_hours);
+  return true;
+}
+
+void MaintenanceSchedulingDialog::DrawContent(ui::DialogFrame& frame) {
+  FormLabel("Title");
+  ImGui::InputTextWithHint("##title", "e.g. Database OS Upgrades", &input_.title);
+  FormLabel("Strategy");
+  ImGui::Combo("##strategy", &input_.strategy, kStrategies, IM_ARRAYSIZE(kStrategies));
+  FormLabel("Start Offset (hours)");
+  ImGui::InputText("##start", &input_.start_offset);
+  FormLabel("Duration (hours)");
+  ImGui::InputText("##duration", &input_.duration);
+  FormLabel("Description");
+  ImGui::InputTextMultiline("##description", &input_.description, ImVec2(-1, ImGui::GetTextLineHeight() * 4));
+  if (input_.description.empty()) {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImGuiStyle& st = ImGui::GetStyle();
+    ImGui::GetWindowDrawList()->AddText(ImVec2(min.x + st.FramePadding.x, min.y + st.FramePadding.y),
+                                        ImGui::GetColorU32(ImGuiCol_TextDisabled),
+                                        "Detailed maintenance plan notes...");
+  }
+  DrawDialogErrorLine(error_);
+  if (!DialogButtons(frame, "verify", "Schedule")) return;
+  MaintenanceSchedule s =
+      CheckMaintenanceSchedule(input_.title, input_.start_offset, input_.duration, input_.description);
+  error_ = s.error;
+  if (!error_.empty()) return;
+  // Closed first; the callback runs after the frame, with its own copies.
+  frame.Close([cb = on_schedule_, s = std::move(s)] {
+    if (cb) cb(s.title, s.description, s.start_offset_hours, s.end_offset_hours);
+  });
+}
+
+void ShowMaintenanceSchedulingDialog(ui::Window* parent, MaintenanceScheduleCallback on_schedule) {
+  if (parent == nullptr) return;
+  parent->dialogs().Show(std::make_shared<MaintenanceSchedulingDialog>(std::move(on_schedule)));
+}
+
+}  // namespace ostrel::views

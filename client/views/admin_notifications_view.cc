@@ -109,59 +109,48 @@ void AddNotificationProviderDialog::SelectType(size_t index) {
   target_hint_ = TargetHintFor(kNotificationProviderTypes[index]);
 }
 
-bool AddNotificationProviderDialog::Save() {
+std::function<void()> AddNotificationProviderDialog::Check() {
   const std::string_view type =
       kNotificationProviderTypes[std::min(input_.type, kNotificationProviderTypes.size() - 1)];
   error_ = CheckNotificationProvider(input_.name, type, input_.target);
-  if (!error_.empty()) return false;
+  if (!error_.empty()) return {};
+  // The call may run after the dialog is gone: it holds its own copies.
+  NotificationChannelItem item{0, std::string(TrimSpace(input_.name)), std::string(type), input_.is_default};
+  return [fn = on_submit_, item = std::move(item)] {
+    if (fn) fn(item);
+  };
+}
+
+bool AddNotificationProviderDialog::Save() {
+  std::function<void()> then = Check();
+  if (!then) return false;
   Hide();
-  if (on_submit_) on_submit_({0, std::string(TrimSpace(input_.name)), std::string(type), input_.is_default});
+  then();
   return true;
 }
 
 void AddNotificationProviderDialog::DrawContent(ui::DialogFrame& frame) {
-  auto label = [](const char* text) {
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(text);
-    ImGui::SameLine(150);
-    ImGui::SetNextItemWidth(-1);
-  };
-  label("Channel Name");
+  DrawFormLabel("Channel Name");
   ImGui::InputTextWithHint("##name", "e.g. Ops Slack Channel", &input_.name);
-  label("Provider Type");
+  DrawFormLabel("Provider Type");
   const std::string current(kNotificationProviderTypes[std::min(input_.type, kNotificationProviderTypes.size() - 1)]);
   if (ImGui::BeginCombo("##type", current.c_str())) {
     for (size_t i = 0; i < kNotificationProviderTypes.size(); ++i) {
       const std::string name(kNotificationProviderTypes[i]);
       // Only a user's pick changes the hint, never the initial selection.
-      if (ImGui::Selectable(name.c_str(), i == input_.type)) SelectType(i);
+      if (ImGui::Selectable(name.c_str(), i == input_.type) && i != input_.type) SelectType(i);
     }
     ImGui::EndCombo();
   }
-  label("Target URL / Host");
+  DrawFormLabel("Target URL / Host");
   ImGui::InputTextWithHint("##target", target_hint_.c_str(), &input_.target);
-  label("Default");
+  DrawFormLabel("Default");
   ImGui::Checkbox("Set as default notification channel for new monitors", &input_.is_default);
   DrawDialogErrorLine(error_);
 
-  const ImGuiStyle& st = ImGui::GetStyle();
-  const float save_w = ImGui::CalcTextSize("Save Provider").x + ImGui::GetFontSize() * 2 + st.FramePadding.x * 2;
-  const float cancel_w = ImGui::CalcTextSize("Cancel").x + st.FramePadding.x * 2;
-  ImGui::Spacing();
-  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(),
-                                ImGui::GetWindowWidth() - save_w - cancel_w - st.ItemSpacing.x - st.WindowPadding.x));
-  if (ImGui::Button("Cancel##dialog")) frame.Close();
-  ImGui::SameLine();
-  if (!ui::IconButton("add", "Save Provider", "dialog.main", ui::Importance::kHigh)) return;
-  const std::string_view type =
-      kNotificationProviderTypes[std::min(input_.type, kNotificationProviderTypes.size() - 1)];
-  error_ = CheckNotificationProvider(input_.name, type, input_.target);
-  if (!error_.empty()) return;
-  // Closed first; the submit function runs after the frame with its own copy.
-  NotificationChannelItem item{0, std::string(TrimSpace(input_.name)), std::string(type), input_.is_default};
-  frame.Close([fn = on_submit_, item = std::move(item)] {
-    if (fn) fn(item);
-  });
+  if (DrawDialogButtons(frame, "add", "Save Provider")) {
+    if (std::function<void()> then = Check()) frame.Close(std::move(then));
+  }
 }
 
 void ShowAddNotificationProviderModal(ui::Window* parent,

@@ -92,6 +92,8 @@ class AddNotificationProviderDialog : public ui::Dialog {
   bool Save();
 
  private:
+  // Runs the checks; on success the call to make once the dialog is closed.
+  std::function<void()> Check();
   const std::function<void(const NotificationChannelItem&)> on_submit_;
   Input input_;
   std::string error_;

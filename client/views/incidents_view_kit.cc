@@ -95,6 +95,34 @@ void DrawLineIcon(std::string_view name) {
   ImGui::Dummy(ImVec2(s, s));
 }
 
+void DrawFormLabel(const char* label) {
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(label);
+  ImGui::SameLine(150);
+  ImGui::SetNextItemWidth(-1);
+}
+
+void DrawMultilineHint(const char* hint, bool empty) {
+  if (!empty) return;
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImGuiStyle& st = ImGui::GetStyle();
+  ImGui::GetWindowDrawList()->AddText(ImVec2(min.x + st.FramePadding.x, min.y + st.FramePadding.y),
+                                      ImGui::GetColorU32(ImGuiCol_TextDisabled), hint);
+}
+
+bool DrawDialogButtons(ui::DialogFrame& frame, std::string_view icon, std::string_view label) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const std::string main_label(label);
+  const float main_w = ImGui::CalcTextSize(("      " + main_label).c_str()).x + st.FramePadding.x * 2;
+  const float cancel_w = ImGui::CalcTextSize("Cancel").x + st.FramePadding.x * 2;
+  ImGui::Spacing();
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(),
+                                ImGui::GetWindowWidth() - main_w - cancel_w - st.ItemSpacing.x - st.WindowPadding.x));
+  if (ImGui::Button("Cancel##dialog")) frame.Close();
+  ImGui::SameLine();
+  return ui::IconButton(icon, label, "dialog.main", ui::Importance::kHigh);
+}
+
 void DrawDialogErrorLine(const std::string& error) {
   if (error.empty()) return;
   ui::Label(DrawableText(error), {.importance = ui::Importance::kDanger, .wrap = true});

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/ui/dialogs.h"
 #include "client/ui/theme.h"
 
 namespace ostrel::views {
@@ -47,6 +48,17 @@ void DrawRowList(std::string_view id, const std::vector<float>& widths, size_t r
 
 // UI thread: an icon of the set at the cursor, one line high.
 void DrawLineIcon(std::string_view name);
+
+// UI thread: a form row's label; the next input fills the rest of the line.
+void DrawFormLabel(const char* label);
+
+// UI thread: the hint over the multi-line input just drawn, while it is
+// empty (ImGui 1.86 has no hints for multi-line inputs).
+void DrawMultilineHint(const char* hint, bool empty);
+
+// UI thread: "Cancel" (closes the dialog) and the dialog's main button of
+// high importance, at the right. Returns whether the main button was pressed.
+bool DrawDialogButtons(ui::DialogFrame& frame, std::string_view icon, std::string_view label);
 
 // UI thread: a dialog's error line (danger, wrapped); nothing when empty.
 void DrawDialogErrorLine(const std::string& error);

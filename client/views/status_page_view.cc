@@ -22,28 +22,6 @@ bool IsSlugByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-// A labelled form row: the label on its own column, the input filling the rest.
-void FormLabel(const char* label) {
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(label);
-  ImGui::SameLine(150);
-  ImGui::SetNextItemWidth(-1);
-}
-
-// Cancel and the dialog's main button at the bottom right; returns true
-// when the main button was pressed.
-bool DialogButtons(ui::DialogFrame& frame, const char* icon, const char* label) {
-  const ImGuiStyle& st = ImGui::GetStyle();
-  const float main_w = ImGui::CalcTextSize(label).x + ImGui::GetFontSize() * 2 + st.FramePadding.x * 2;
-  const float cancel_w = ImGui::CalcTextSize("Cancel").x + st.FramePadding.x * 2;
-  ImGui::Spacing();
-  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(),
-                                ImGui::GetWindowWidth() - main_w - cancel_w - st.ItemSpacing.x - st.WindowPadding.x));
-  if (ImGui::Button("Cancel##dialog")) frame.Close();
-  ImGui::SameLine();
-  return ui::IconButton(icon, label, "dialog.main", ui::Importance::kHigh);
-}
-
 }  // namespace
 
 StatusPageRow MakeStatusPageRow(const StatusPageItem& page) {
@@ -137,22 +115,16 @@ bool StatusPageCreateDialog::Save() {
 }
 
 void StatusPageCreateDialog::DrawContent(ui::DialogFrame& frame) {
-  FormLabel("Slug (URL Path)");
+  DrawFormLabel("Slug (URL Path)");
   ImGui::InputTextWithHint("##slug", "e.g. public-services", &input_.slug);
-  FormLabel("Page Title");
+  DrawFormLabel("Page Title");
   ImGui::InputTextWithHint("##title", "e.g. Global Service Status", &input_.title);
-  FormLabel("Description");
+  DrawFormLabel("Description");
   ImGui::InputTextMultiline("##description", &input_.description, ImVec2(-1, ImGui::GetTextLineHeight() * 4));
-  if (input_.description.empty()) {
-    // ImGui 1.86 has no hint for multi-line inputs: draw it over the empty box.
-    const ImVec2 min = ImGui::GetItemRectMin();
-    const ImGuiStyle& st = ImGui::GetStyle();
-    ImGui::GetWindowDrawList()->AddText(ImVec2(min.x + st.FramePadding.x, min.y + st.FramePadding.y),
-                                        ImGui::GetColorU32(ImGuiCol_TextDisabled), "Description of the status page...");
-  }
+  DrawMultilineHint("Description of the status page...", input_.description.empty());
   ImGui::Checkbox("Expose anonymously (STATUS-005)", &input_.expose);
   DrawDialogErrorLine(error_);
-  if (DialogButtons(frame, "add", "Save Status Page")) Save();
+  if (DrawDialogButtons(frame, "add", "Save Status Page")) Save();
 }
 
 void StatusPagePreviewDialog::DrawContent(ui::DialogFrame& frame) {
@@ -206,44 +178,40 @@ MaintenanceSchedule CheckMaintenanceSchedule(std::string_view title, std::string
   return out;
 }
 
-bool MaintenanceSchedulingDialog::Schedule() {
+std::function<void()> MaintenanceSchedulingDialog::Check() {
   MaintenanceSchedule s =
       CheckMaintenanceSchedule(input_.title, input_.start_offset, input_.duration, input_.description);
   error_ = s.error;
-  if (!error_.empty()) return false;
+  if (!error_.empty()) return {};
+  // The call may run after the dialog is gone: it holds its own copies.
+  return [cb = on_schedule_, s = std::move(s)] {
+    if (cb) cb(s.title, s.description, s.start_offset_hours, s.end_offset_hours);
+  };
+}
+
+bool MaintenanceSchedulingDialog::Schedule() {
+  std::function<void()> then = Check();
+  if (!then) return false;
   Hide();
-  if (on_schedule_) on_schedule_(s.title, s.description, s.start_offset_hours, s.end_offset_hours);
+  then();
   return true;
 }
 
 void MaintenanceSchedulingDialog::DrawContent(ui::DialogFrame& frame) {
-  FormLabel("Title");
+  DrawFormLabel("Title");
   ImGui::InputTextWithHint("##title", "e.g. Database OS Upgrades", &input_.title);
-  FormLabel("Strategy");
+  DrawFormLabel("Strategy");
   ImGui::Combo("##strategy", &input_.strategy, kStrategies, IM_ARRAYSIZE(kStrategies));
-  FormLabel("Start Offset (hours)");
+  DrawFormLabel("Start Offset (hours)");
   ImGui::InputText("##start", &input_.start_offset);
-  FormLabel("Duration (hours)");
+  DrawFormLabel("Duration (hours)");
   ImGui::InputText("##duration", &input_.duration);
-  FormLabel("Description");
+  DrawFormLabel("Description");
   ImGui::InputTextMultiline("##description", &input_.description, ImVec2(-1, ImGui::GetTextLineHeight() * 4));
-  if (input_.description.empty()) {
-    const ImVec2 min = ImGui::GetItemRectMin();
-    const ImGuiStyle& st = ImGui::GetStyle();
-    ImGui::GetWindowDrawList()->AddText(ImVec2(min.x + st.FramePadding.x, min.y + st.FramePadding.y),
-                                        ImGui::GetColorU32(ImGuiCol_TextDisabled),
-                                        "Detailed maintenance plan notes...");
-  }
+  DrawMultilineHint("Detailed maintenance plan notes...", input_.description.empty());
   DrawDialogErrorLine(error_);
-  if (!DialogButtons(frame, "verify", "Schedule")) return;
-  MaintenanceSchedule s =
-      CheckMaintenanceSchedule(input_.title, input_.start_offset, input_.duration, input_.description);
-  error_ = s.error;
-  if (!error_.empty()) return;
-  // Closed first; the callback runs after the frame, with its own copies.
-  frame.Close([cb = on_schedule_, s = std::move(s)] {
-    if (cb) cb(s.title, s.description, s.start_offset_hours, s.end_offset_hours);
-  });
+  if (!DrawDialogButtons(frame, "verify", "Schedule")) return;
+  if (std::function<void()> then = Check()) frame.Close(std::move(then));
 }
 
 void ShowMaintenanceSchedulingDialog(ui::Window* parent, MaintenanceScheduleCallback on_schedule) {

@@ -144,6 +144,8 @@ class MaintenanceSchedulingDialog : public ui::Dialog {
   bool Schedule();
 
  private:
+  // Runs the checks; on success the call to make once the dialog is closed.
+  std::function<void()> Check();
   const MaintenanceScheduleCallback on_schedule_;
   Input input_;
   std::string error_;

@@ -122,6 +122,7 @@ std::function<void()> AddNotificationProviderDialog::Check() {
 }
 
 bool AddNotificationProviderDialog::Save() {
+  if (IsHidden()) return false;  // already saved: the result goes out once
   std::function<void()> then = Check();
   if (!then) return false;
   Hide();

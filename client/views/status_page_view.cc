@@ -104,6 +104,7 @@ std::shared_ptr<StatusPageView> NewStatusPageView(ui::Window* window, const type
 }
 
 bool StatusPageCreateDialog::Save() {
+  if (IsHidden()) return false;  // already saved: the result goes out once
   error_ = CheckStatusPageInput(input_.slug, input_.title);
   if (!error_.empty()) return false;
   Hide();
@@ -190,6 +191,7 @@ std::function<void()> MaintenanceSchedulingDialog::Check() {
 }
 
 bool MaintenanceSchedulingDialog::Schedule() {
+  if (IsHidden()) return false;  // already saved: the result goes out once
   std::function<void()> then = Check();
   if (!then) return false;
   Hide();

@@ -150,6 +150,8 @@ TEST(MaintenanceSchedulingDialog, ScheduleHandsOnTrimmedTextsOnce) {
   EXPECT_EQ(calls[0].description, "reboot all");
   EXPECT_EQ(calls[0].start, 24);
   EXPECT_EQ(calls[0].end, 26);
+  EXPECT_FALSE(dialog->Schedule());  // a second press of a closed dialog
+  EXPECT_EQ(calls.size(), 1u);
 
   // Without a callback a successful schedule still closes the dialog.
   ShowMaintenanceSchedulingDialog(window.get(), {});

@@ -173,9 +173,9 @@ class AdminUsersView : public View {
   void SetUsers(std::vector<types::UserDTO> users);
   // Any thread: the search entry's text as typed; never touches the selection.
   void SetSearch(std::string query);
-  // Any thread: selects the account at position i of the shown list; a
-  // position outside it changes nothing.
-  void SelectRow(size_t i);
+  // Any thread: selects (a copy of) the shown account with this id; an id
+  // no longer shown changes nothing.
+  void SelectUser(int64_t id);
 
   std::vector<types::UserDTO> FilteredUsers() const;
   std::optional<types::UserDTO> Selected() const;
@@ -191,11 +191,10 @@ class AdminUsersView : public View {
 
  private:
   void ApplyFilterLocked();
-  // Runs a callback's outcome into the information or the error dialog.
-  void Report(const Error& err, const std::string& title, const std::string& message);
   void DrawList(const std::vector<types::UserDTO>& rows, std::optional<int64_t> selected_id,
-                std::optional<size_t>& clicked_row);
-  void DrawDetail(const std::optional<types::UserDTO>& user, std::function<void()>& action);
+                std::optional<int64_t>& clicked_id);
+
+  std::string search_entry_;  // UI thread: the search entry's text
 
   ui::Window* const parent_;
   const AdminUsersCallbacks callbacks_;

@@ -9,13 +9,12 @@
 #include <string_view>
 
 #include "core/pkg/runtime/json.h"
+#include "core/pkg/types/config_mask.h"
 #include "core/pkg/types/records.h"
 #include "server/internal/api/httpd/message.h"
 #include "server/internal/store/gen/models.h"
 
 namespace ostrel::api::monitors {
-
-inline constexpr char kMask[] = "********";
 
 // The "id" path parameter as a signed 64-bit decimal; nullopt when it is not one.
 std::optional<int64_t> PathMonitorID(const httpd::Request& req);
@@ -28,10 +27,8 @@ std::optional<std::string> DecodeBase64(std::string_view s);
 // hostname and port when any is given.
 json::Value NormaliseConfig(const json::Value& config, std::string_view url, std::string_view hostname, int32_t port);
 
-// The stored configuration text with every credential it holds replaced by
-// kMask: credential members, credential headers, URL passwords, passwords in
-// connection strings. Text that is not a JSON object is returned unchanged.
-std::string MaskConfig(std::string_view config);
+// The stored configuration text with every credential it holds masked.
+using types::MaskConfig;
 
 // The monitor as the API answers with it, credentials masked.
 types::MonitorDTO ToMonitorDTO(const store::gen::Monitor& m);

@@ -619,6 +619,17 @@ Error HopCause(const Hop& hop, std::optional<CURLcode> rc, const Context& ctx, c
   return Error::New(hop.errbuf[0] ? std::string(hop.errbuf) : std::string(curl_easy_strerror(*rc)));
 }
 
+// Whether the hop's request left whole: libcurl counts the bytes of the
+// first send (headers, and a small body with them) and the body bytes sent.
+bool RequestSent(CURL* easy, size_t body_size) {
+  long request_bytes = 0;
+  curl_off_t body_bytes = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &body_bytes) != CURLE_OK)
+    return false;
+  return request_bytes > 0 && body_bytes >= static_cast<curl_off_t>(body_size);
+}
+
 // The state that a redirect chain carries from hop to hop.
 struct Chain {
   std::string url;
@@ -714,6 +725,7 @@ HttpResult HttpClient::Do(const Context& ctx, const HttpRequest& request) {
     SList header_list;
     impl_->Setup(hop, header_list, run, url, method, chain.body, chain.headers);
     std::optional<CURLcode> rc = RunTransfer(run, hs);
+    out.request_sent = RequestSent(hs.easy, chain.body.size());
     // Drops curl's list of cookie files, which the next reset would leak;
     // the shared jar keeps its cookies.
     if (impl_->opts.cookie_jar) curl_easy_setopt(hs.easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));

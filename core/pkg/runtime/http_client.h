@@ -112,6 +112,9 @@ struct HttpResponse {
 struct [[nodiscard]] HttpResult {
   HttpResponse response;
   Error error;
+  // The last request of the chain went out whole (headers and body) before
+  // the exchange ended, so a peer that then dropped the connection had it.
+  bool request_sent = false;
   bool ok() const { return error.ok(); }
 };
 

@@ -496,6 +496,37 @@ TEST(HttpClientTest, ConnectGateRefusesBeforeConnecting) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// A peer that drops the connection after reading the request had it; one
+// that was never reached did not. Callers that must know (a device told to
+// restart drops its connection) read request_sent.
+TEST(HttpClientTest, RequestSentOnlyWhenTheRequestWentOutWhole) {
+  TestServer silent([](const TestServer::Request&) { return TestServer::Reply{}; });
+  TestServer answering([](const TestServer::Request&) { return Ok("hi"); });
+  HttpClient client;
+  HttpRequest req;
+  req.method = "POST";
+  req.body = "{}";
+
+  req.url = silent.Url("/reboot");
+  HttpResult r = client.Do(Context::Background(), req);
+  EXPECT_TRUE(r.error.Is(ErrHttpTransport())) << r.error.Text();
+  EXPECT_TRUE(r.request_sent);
+  ASSERT_EQ(silent.requests().size(), 1u);
+  EXPECT_EQ(silent.requests()[0].body, "{}");
+
+  req.url = answering.Url("/");
+  r = client.Do(Context::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error.Text();
+  EXPECT_TRUE(r.request_sent);
+
+  HttpClientOptions gated;
+  gated.connect_gate = [](const HttpPeerAddress&) { return Error::New("refused"); };
+  HttpClient refusing(gated);
+  r = refusing.Do(Context::Background(), req);
+  EXPECT_TRUE(r.error);
+  EXPECT_FALSE(r.request_sent);
+}
+
 TEST(HttpClientTest, CookieJarIsPerClientAndOptional) {
   TestServer server([](const TestServer::Request& r) -> TestServer::Reply {
     if (r.target == "/set") return {Response(200, "OK", "", "Set-Cookie: sid=abc; Path=/\r\n")};

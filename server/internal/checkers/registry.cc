@@ -10,10 +10,12 @@
 #include "server/internal/checkers/group.h"
 #include "server/internal/checkers/http.h"
 #include "server/internal/checkers/icmp.h"
+#include "server/internal/checkers/mikrotik.h"
 #include "server/internal/checkers/protocol.h"
 #include "server/internal/checkers/push.h"
 #include "server/internal/checkers/tcp.h"
 #include "server/internal/checkers/tls.h"
+#include "server/internal/checkers/unifi.h"
 
 namespace ostrel::checkers {
 
@@ -59,8 +61,8 @@ constexpr Entry kEntries[] = {
     {"mqtt", MakeProtocolChecker},    // protocol "mqtt", port 1883, tcp
     {"radius", MakeProtocolChecker},  // protocol "radius", port 1812, udp
     {"game", MakeProtocolChecker},    // protocol "game", port 27015, udp
-    {"mikrotik", NotImplementedChecker},
-    {"unifi", NotImplementedChecker},
+    {"mikrotik", MakeMikrotikChecker},
+    {"unifi", MakeUnifiChecker},
 };
 // clang-format on
 

@@ -1,32 +1,24 @@
 #include "server/internal/snmp/client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "server/internal/netx/policy.h"
-
-extern char** environ;
+#include "server/internal/snmp/test_agent.h"
 
 namespace ostrel::snmp {
 namespace {
@@ -123,107 +115,15 @@ Client LoopbackClient(int port, int retries, std::chrono::nanoseconds timeout, i
   return NewClient("127.0.0.1", port, "public", version, timeout, retries, LoopbackPolicy());
 }
 
-// Debian's net-snmp agent on a free loopback port with its own throwaway
-// configuration; stopped again when the test ends.
-class SnmpAgent {
- public:
-  // Fails the test (never skips it) when snmpd is missing or will not start.
-  void Start() {
-    char tmpl[] = "/tmp/ostrel-snmpd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    {
-      std::ofstream conf(dir_ / "snmpd.conf");
-      conf << "rocommunity public 127.0.0.1\n"
-              "sysDescr Ostrel test agent 1.0\n"
-              "sysName agent-under-test\n"
-              "sysLocation rack 7\n"
-              "sysContact ops@example.invalid\n"
-              "override ."
-           << kFixedInt
-           << " integer -455\n"
-              "override ."
-           << kFixedText << " octet_str \"7.12 (stable)\"\n";
-    }
-    const char* binary = "/usr/sbin/snmpd";
-    ASSERT_EQ(::access(binary, X_OK), 0) << "snmpd is missing: run scripts/setup";
-    // Another test may take the port between our probe and the agent's bind;
-    // then the agent exits and we try the next one.
-    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) Spawn(binary);
-    ASSERT_TRUE(ready_) << "snmpd did not come up:\n" << Log();
-  }
-  ~SnmpAgent() {
-    Stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  int Port() const { return port_; }
-
- private:
-  void Spawn(const char* binary) {
-    const int fd = BindLoopbackUdp(port_);
-    ::close(fd);
-    const std::string conf = (dir_ / "snmpd.conf").string();
-    const std::string log = (dir_ / "snmpd.log").string();
-    const std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args = {binary, "-f", "-Lo", "-C", "-c", conf, endpoint};
-    std::vector<std::string> env = {"SNMP_PERSISTENT_DIR=" + (dir_ / "persist").string(), "MIBS="};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-
-    const Client probe = LoopbackClient(port_, 0, milliseconds(200));
-    const std::string oid[] = {kSysName};
-    for (int i = 0; i < 50; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      if (probe.Get(Context::Background(), oid).ok()) {
-        ready_ = true;
-        return;
-      }
-      // Until the agent binds, the kernel refuses at once.
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    Stop();
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  std::string Log() const {
-    std::ifstream in(dir_ / "snmpd.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  bool ready_ = false;
-};
+std::string AgentConfig() {
+  return "rocommunity public 127.0.0.1\n"
+         "sysDescr Ostrel test agent 1.0\n"
+         "sysName agent-under-test\n"
+         "sysLocation rack 7\n"
+         "sysContact ops@example.invalid\n"
+         "override ." +
+         kFixedInt + " integer -455\n" + "override ." + kFixedText + " octet_str \"7.12 (stable)\"\n";
+}
 
 TEST(SnmpClient, NewClientDefaults) {
   const Client c = NewClient(" router ", 0, "", 0, std::chrono::nanoseconds(0), -1, nullptr);
@@ -349,8 +249,8 @@ TEST(SnmpClient, CancelStopsTheWait) {
 }
 
 TEST(SnmpClient, RealAgentV2c) {
-  SnmpAgent agent;
-  ASSERT_NO_FATAL_FAILURE(agent.Start());
+  testing::SnmpAgent agent;
+  ASSERT_NO_FATAL_FAILURE(agent.Start(AgentConfig()));
   const std::string oids[] = {kSysDescr, kSysUpTime, kSysName, kFixedInt, kFixedText, kUnknown};
   auto got = LoopbackClient(agent.Port(), 1, seconds(2), 1).Get(Context::Background(), oids);
   ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -365,8 +265,8 @@ TEST(SnmpClient, RealAgentV2c) {
 }
 
 TEST(SnmpClient, RealAgentV1FallsBackToSingleRequests) {
-  SnmpAgent agent;
-  ASSERT_NO_FATAL_FAILURE(agent.Start());
+  testing::SnmpAgent agent;
+  ASSERT_NO_FATAL_FAILURE(agent.Start(AgentConfig()));
   const Client v1 = LoopbackClient(agent.Port(), 1, seconds(2), 0);
   // A v1 agent fails the whole request (noSuchName) for one unknown identifier.
   const std::string mixed[] = {kSysName, kUnknown, kFixedInt};

@@ -40,16 +40,16 @@ bool IsDecimalNumber(std::string_view s) {
   return i == s.size();
 }
 
-double ParseDecimal(std::string_view s) {
-  if (!IsDecimalNumber(s)) return 0;
+}  // namespace
+
+std::optional<double> ParseDecimal(std::string_view s) {
+  if (!IsDecimalNumber(s)) return std::nullopt;
   if (s.front() == '+') s.remove_prefix(1);  // from_chars refuses a plus sign
   double out = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(out)) return 0;
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(out)) return std::nullopt;
   return out;
 }
-
-}  // namespace
 
 int ParseSNMPVersion(std::string_view text) {
   const std::string v = ToLower(TrimSpace(text));
@@ -90,7 +90,7 @@ double ExtractFloat64(const Value& v) {
                         [](const std::string& s) {
                           std::string_view t = TrimSpace(s);
                           if (!t.empty() && t.back() == '%') t.remove_suffix(1);
-                          return ParseDecimal(TrimSpace(t));
+                          return ParseDecimal(TrimSpace(t)).value_or(0.0);
                         },
                         [](auto n) { return static_cast<double>(n); },
                     },

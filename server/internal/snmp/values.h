@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ std::string ExtractString(const Value& v);
 // Integers as they are (a Counter64 above the int64 maximum gives the
 // maximum); text read as a decimal integer; anything unreadable 0.
 int64_t ExtractInt64(const Value& v);
+// A decimal number ("7", "-2.5", ".5", "1e3"): no blanks, hex forms, "inf"
+// or "nan"; nullopt otherwise, and for a value too large to be finite.
+std::optional<double> ParseDecimal(std::string_view s);
+
 // Integers as they are; text read as a decimal number after dropping one
 // trailing "%" ("7 %" gives 7); anything unreadable or not finite 0.
 double ExtractFloat64(const Value& v);

@@ -1,0 +1,257 @@
+#include "server/internal/checkers/device_common.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "core/pkg/runtime/base64.h"
+#include "core/pkg/runtime/text.h"
+#include "core/pkg/types/device_config.h"
+#include "server/internal/snmp/values.h"
+
+namespace ostrel::checkers {
+
+namespace {
+
+const json::Value* Present(const json::Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+double NumberOf(const json::Value& v) {
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
+  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
+  return v.get<double>();
+}
+
+std::optional<double> FloatFromText(std::string_view t) {
+  t = TrimSpace(t);
+  if (!t.empty() && t.back() == '%') t.remove_suffix(1);
+  return snmp::ParseDecimal(t);
+}
+
+// A double outside the int64 range would be undefined to convert.
+int64_t TruncateToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (d >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (d < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+// Digits at s[i..] followed by unit; advances i past both.
+bool TakeUnit(std::string_view s, size_t& i, char unit, int64_t& out) {
+  size_t j = i;
+  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+  if (j == i || j >= s.size() || s[j] != unit) return false;
+  auto n = ParseInt64(s.substr(i, j - i));
+  out = n.ok() ? *n : -1;  // -1 marks overflow
+  i = j + 1;
+  return true;
+}
+
+// sum of parts[k] * scale[k], or 0 on overflow or a negative total.
+int64_t WeightedSum(std::initializer_list<std::pair<int64_t, int64_t>> parts) {
+  int64_t total = 0;
+  for (const auto& [n, scale] : parts) {
+    int64_t term = 0;
+    if (n < 0 || __builtin_mul_overflow(n, scale, &term) || __builtin_add_overflow(total, term, &total)) return 0;
+  }
+  return total;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// "[Nd ]h:m:s" matched over the whole text; nullopt when it does not match.
+std::optional<int64_t> ClockUptime(std::string_view s) {
+  int64_t days = 0;
+  size_t i = 0;
+  const size_t d = s.find('d');
+  if (d != std::string_view::npos) {
+    if (!AllDigits(s.substr(0, d))) return std::nullopt;
+    auto n = ParseInt64(s.substr(0, d));
+    days = n.ok() ? *n : -1;
+    i = d + 1;
+    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
+  }
+  std::string_view rest = s.substr(i);
+  int64_t hms[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    const size_t colon = k < 2 ? rest.find(':') : rest.size();
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view part = rest.substr(0, colon);
+    if (!AllDigits(part)) return std::nullopt;
+    auto n = ParseInt64(part);
+    hms[k] = n.ok() ? *n : -1;
+    rest = k < 2 ? rest.substr(colon + 1) : std::string_view();
+  }
+  return WeightedSum({{days, 86400}, {hms[0], 3600}, {hms[1], 60}, {hms[2], 1}});
+}
+
+struct CredentialKeys {
+  std::string password;
+  std::string api_token;
+  std::string token;
+};
+
+Error FromJson(const json::Value& v, CredentialKeys& out) {
+  json::ObjectReader r(v, "credentials");
+  r.Field("password", out.password).Field("api_token", out.api_token).Field("token", out.token);
+  return r.Finish();
+}
+
+}  // namespace
+
+std::string NumberText(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  const size_t e = s.find('e');
+  if (e == std::string_view::npos) return std::string(s);  // inf, nan
+  int exp = 0;
+  std::string_view exp_text = s.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp < -4 || exp >= 6) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+std::string GetStringField(const json::Value& obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const json::Value* v = Present(obj, key);
+    if (v == nullptr) continue;
+    if (v->is_string()) return std::string(TrimSpace(v->get_ref<const std::string&>()));
+    if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+    if (v->is_number()) return NumberText(NumberOf(*v));
+  }
+  return "";
+}
+
+double GetFloatField(const json::Value& obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const json::Value* v = Present(obj, key);
+    if (v == nullptr) continue;
+    if (v->is_number()) return NumberOf(*v);
+    if (v->is_string()) {
+      if (auto d = FloatFromText(v->get_ref<const std::string&>())) return *d;
+    }
+  }
+  return 0;
+}
+
+int64_t GetInt64Field(const json::Value& obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const json::Value* v = Present(obj, key);
+    if (v == nullptr) continue;
+    if (v->is_number_unsigned()) {
+      const uint64_t u = v->get<uint64_t>();
+      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                            : static_cast<int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<int64_t>();
+    if (v->is_number_float()) return TruncateToInt64(v->get<double>());
+    if (v->is_string()) {
+      if (auto n = ParseInt64(TrimSpace(v->get_ref<const std::string&>())); n.ok()) return *n;
+    }
+  }
+  return 0;
+}
+
+int64_t ParseMikrotikUptime(std::string_view text) {
+  const std::string_view s = TrimSpace(text);
+  if (s.empty()) return 0;
+  if (auto n = ParseInt64(s); n.ok()) return *n;
+  if (auto clock = ClockUptime(s)) return *clock;
+  // Units in fixed order from the very start; whatever follows is ignored.
+  int64_t parts[5] = {0, 0, 0, 0, 0};
+  size_t i = 0;
+  const char units[5] = {'w', 'd', 'h', 'm', 's'};
+  for (int k = 0; k < 5; ++k) TakeUnit(s, i, units[k], parts[k]);
+  return WeightedSum({{parts[0], 604800}, {parts[1], 86400}, {parts[2], 3600}, {parts[3], 60}, {parts[4], 1}});
+}
+
+RouterCredentials ExtractRouterCredentials(std::string_view secrets, std::string_view config) {
+  const std::string_view s = TrimSpace(secrets);
+  if (!s.empty()) {
+    if (s.front() == '{') {
+      types::RouterSecretPayload p;
+      if (!json::Decode(s, p) && (!p.password.empty() || !p.api_token.empty())) return {p.password, p.api_token};
+    }
+    return {std::string(s), ""};
+  }
+  if (config.empty()) return {};
+  CredentialKeys keys;
+  if (json::Decode(config, keys)) return {};
+  return {keys.password, keys.api_token.empty() ? keys.token : keys.api_token};
+}
+
+bool IsSnmpMode(std::string_view monitoring_mode) { return EqualFold(TrimSpace(monitoring_mode), "snmp"); }
+
+ostrel::Result<std::string> DeviceBaseUrl(std::string_view scheme, std::string_view host, int64_t port) {
+  std::string h(TrimSpace(host));
+  if (h.empty()) return Error::New("no host in URL");
+  if (h.find(':') != std::string::npos && !(h.front() == '[' && h.back() == ']')) h = "[" + h + "]";
+  std::string url = std::string(scheme) + "://" + h + ":" + std::to_string(port);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return Error::New("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return Error::New("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+  return url;
+}
+
+void AddDeviceAuth(HttpHeaders& h, std::string_view username, const RouterCredentials& creds) {
+  if (!creds.api_token.empty()) {
+    h.Add("Authorization", "Bearer " + creds.api_token);
+  } else if (!username.empty() || !creds.password.empty()) {
+    h.Add("Authorization", "Basic " + Base64StdEncode(std::string(username) + ":" + creds.password));
+  }
+}
+
+snmp::Client DeviceSnmpClient(std::string_view host, int64_t snmp_port, int64_t port, std::string_view community,
+                              std::string_view version, std::chrono::nanoseconds timeout,
+                              std::shared_ptr<const netx::Policy> policy) {
+  int64_t p = snmp_port > 0 ? snmp_port : (port > 0 ? port : 161);
+  // Out of range stays out of range, for the client to refuse.
+  if (p > 65536) p = 65536;
+  std::string c(TrimSpace(community));
+  if (c.empty()) c = "public";
+  if (timeout.count() < 1) timeout = std::chrono::seconds(5);
+  return snmp::NewClient(std::string(TrimSpace(host)), static_cast<int>(p), std::move(c),
+                         snmp::ParseSNMPVersion(version), timeout, 1, std::move(policy));
+}
+
+const snmp::Value& SnmpValue(const std::map<std::string, snmp::Value>& answer, const std::string& oid) {
+  static const snmp::Value kEmpty;
+  auto it = answer.find(oid);
+  return it == answer.end() ? kEmpty : it->second;
+}
+
+std::string ReasonPhrase(int code) {
+  const std::string text = HttpStatusText(code);
+  const size_t sp = text.find(' ');
+  return sp == std::string::npos ? "" : text.substr(sp + 1);
+}
+
+bool ClosedAfterRequestSent(const HttpResult& res) {
+  if (!res.error || res.response.status != 0 || !res.request_sent) return false;
+  // libcurl's words for a peer that hung up: "Empty reply from server",
+  // "Recv failure: Connection reset by peer", "... unexpected eof ...".
+  const std::string t = ToLower(res.error.Text());
+  return t.find("empty reply from server") != std::string::npos || t.find("connection reset") != std::string::npos ||
+         t.find("eof") != std::string::npos;
+}
+
+}  // namespace ostrel::checkers

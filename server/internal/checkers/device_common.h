@@ -1,0 +1,85 @@
+// What the MikroTik and UniFi device checks share: reading loosely typed
+// device JSON, the credentials of a device monitor, device addresses and
+// the outcome of a reboot request. Pure functions; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/pkg/runtime/http_client.h"
+#include "core/pkg/runtime/json.h"
+#include "server/internal/netx/policy.h"
+#include "server/internal/snmp/client.h"
+
+namespace ostrel::checkers {
+
+// Field readers over one decoded JSON object. Each takes the first key
+// (matched exactly) that is present, not null and readable, else goes on to
+// the next; none gives "", 0 or 0.
+//   String: text as is, true/false, numbers in their default text form;
+//     the result trimmed.
+//   Float: a number as is; a text trimmed, one trailing "%" dropped, read as
+//     a decimal number.
+//   Int64: a number truncated toward zero (clamped to the int64 range); a
+//     text trimmed and read as a decimal integer.
+std::string GetStringField(const json::Value& obj, std::initializer_list<std::string_view> keys);
+double GetFloatField(const json::Value& obj, std::initializer_list<std::string_view> keys);
+int64_t GetInt64Field(const json::Value& obj, std::initializer_list<std::string_view> keys);
+
+// The default text form of a number: shortest digits that read back, in
+// exponent form ("1e+06", "5e-05") when the decimal exponent is below -4 or
+// 6 and above.
+std::string NumberText(double v);
+
+// Seconds of a RouterOS uptime text: a plain integer, "[Nd ]hh:mm:ss", or
+// units "1w2d3h4m5s" read from the start (so "up 5m" is 0). Overflow or a
+// negative total gives 0.
+int64_t ParseMikrotikUptime(std::string_view text);
+
+struct RouterCredentials {
+  std::string password;
+  std::string api_token;
+};
+
+// The credentials of a device monitor: from the opened secret text (a
+// RouterSecretPayload, or else the whole trimmed text as the password), or,
+// when that is blank, from the configuration's "password" and "api_token"
+// (else "token") keys.
+RouterCredentials ExtractRouterCredentials(std::string_view secrets, std::string_view config);
+
+// monitoring_mode, trimmed and in any letter case, is "snmp".
+bool IsSnmpMode(std::string_view monitoring_mode);
+
+// "scheme://host:port" with the host trimmed and an IPv6 literal written in
+// brackets; an error when the host is empty or the address does not parse.
+ostrel::Result<std::string> DeviceBaseUrl(std::string_view scheme, std::string_view host, int64_t port);
+
+// Adds the device's authentication: a bearer API token, else basic
+// authentication when a user name or password is set.
+void AddDeviceAuth(HttpHeaders& h, std::string_view username, const RouterCredentials& creds);
+
+// The SNMP client of a device read: port snmp_port, else port, else 161;
+// the community trimmed, else "public"; one retry; timeout below 1ns: 5 s.
+snmp::Client DeviceSnmpClient(std::string_view host, int64_t snmp_port, int64_t port, std::string_view community,
+                              std::string_view version, std::chrono::nanoseconds timeout,
+                              std::shared_ptr<const netx::Policy> policy);
+
+// The value of oid in an answer; an empty value when it is missing.
+const snmp::Value& SnmpValue(const std::map<std::string, snmp::Value>& answer, const std::string& oid);
+
+// The reason phrase of a status code ("Not Found"), "" for unknown codes.
+std::string ReasonPhrase(int code);
+
+// Whether a failed reboot request ended with the device closing or
+// resetting the connection after the whole request went out, as it does
+// when it restarts at once. A connection refused, or reset during the TLS
+// handshake or while the request was still being sent, is no such end.
+bool ClosedAfterRequestSent(const HttpResult& res);
+
+}  // namespace ostrel::checkers

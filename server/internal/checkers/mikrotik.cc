@@ -1,0 +1,313 @@
+#include "server/internal/checkers/mikrotik.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/pkg/runtime/http_client.h"
+#include "core/pkg/runtime/text.h"
+#include "server/internal/checkers/config.h"
+#include "server/internal/checkers/device_common.h"
+#include "server/internal/netx/http_client.h"
+#include "server/internal/netx/sanitize.h"
+#include "server/internal/snmp/values.h"
+
+namespace ostrel::checkers {
+
+using netx::SanitizeDiagnostic;
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultTimeout{10};
+constexpr std::chrono::seconds kRebootTimeout{15};
+constexpr int64_t kMaxResourceBytes = 1 << 20;
+constexpr int64_t kMaxHealthBytes = 64 << 10;
+constexpr char kUserAgent[] = "Ostrel-Probe/1.0 (MikroTik)";
+
+const std::string kSysDescr = "1.3.6.1.2.1.1.1.0";
+const std::string kSysUpTime = "1.3.6.1.2.1.1.3.0";
+const std::string kSysName = "1.3.6.1.2.1.1.5.0";
+const std::string kVersion = "1.3.6.1.4.1.14988.1.1.4.4.0";
+const std::string kBoardName = "1.3.6.1.4.1.14988.1.1.7.4.0";
+const std::string kTemperature = "1.3.6.1.4.1.14988.1.1.3.10.0";
+const std::string kCpu = "1.3.6.1.4.1.14988.1.1.1.3.1.2.1";
+const std::string kCpuAlt = "1.3.6.1.4.1.14988.1.1.1.3.1.2";
+const std::string kMemTotal = "1.3.6.1.4.1.14988.1.1.1.1.1.0";
+const std::string kMemTotalAlt = "1.3.6.1.4.1.14988.1.1.1.1.1";
+const std::string kMemUsed = "1.3.6.1.4.1.14988.1.1.1.2.1.0";
+const std::string kMemUsedAlt = "1.3.6.1.4.1.14988.1.1.1.2.1";
+const std::string kHrProcessorLoad[] = {"1.3.6.1.2.1.25.3.3.1.2.1", "1.3.6.1.2.1.25.3.3.1.2.0",
+                                        "1.3.6.1.2.1.25.3.3.1.2"};
+const std::string kHrStorageUnit = "1.3.6.1.2.1.25.2.3.1.4.1";
+const std::string kHrStorageSize = "1.3.6.1.2.1.25.2.3.1.5.1";
+const std::string kHrStorageUsed = "1.3.6.1.2.1.25.2.3.1.6.1";
+
+// Every failure of a device read: both flags false, whatever upside_down says.
+Result Failed(const Stopwatch& sw, std::string diagnostic) { return NotAttempted(sw.Elapsed(), std::move(diagnostic)); }
+
+ostrel::Result<std::string> BaseUrl(const types::MikrotikConfig& cfg) {
+  const std::string scheme = cfg.use_tls ? "https" : "http";
+  const int64_t port = cfg.port >= 1 ? cfg.port : (cfg.use_tls ? 443 : 80);
+  return DeviceBaseUrl(scheme, cfg.host, port);
+}
+
+// The resource body: one object, or the first object of an array.
+ostrel::Result<json::Value> ResourceObject(const std::string& body) {
+  auto v = json::Parse(body);
+  if (!v.ok()) return v.error();
+  if (v->is_object()) return std::move(*v);
+  const Error not_object = json::TypeError(*v, "object");
+  if (v->is_array() && !v->empty() && (*v)[0].is_object()) {
+    for (const json::Value& e : *v)
+      if (!e.is_object()) return not_object;
+    return (*v)[0];
+  }
+  return not_object;
+}
+
+// The first positive temperature of /rest/system/health, if any.
+std::optional<double> FetchMikrotikHealth(const Context& ctx, netx::HTTPClient& client, const std::string& base,
+                                          std::string_view username, const RouterCredentials& creds) {
+  HttpRequest req;
+  req.url = base + "/rest/system/health";
+  req.headers.Add("Accept", "application/json");
+  AddDeviceAuth(req.headers, username, creds);
+  req.max_body_bytes = kMaxHealthBytes;
+  HttpResult res = client.Do(ctx, std::move(req));
+  if (res.error || res.response.status != 200) return std::nullopt;
+  auto v = json::Parse(res.response.body);
+  if (!v.ok() || !v->is_array()) return std::nullopt;
+  for (const json::Value& e : *v)
+    if (!e.is_object()) return std::nullopt;
+  for (const json::Value& e : *v) {
+    if (ToLower(GetStringField(e, {"name"})).find("temperature") == std::string::npos) continue;
+    const double t = GetFloatField(e, {"value"});
+    if (t > 0) return t;
+  }
+  return std::nullopt;
+}
+
+std::string BoardFromDescription(std::string_view descr) {
+  descr = TrimSpace(descr);
+  if (descr.empty()) return "";
+  const size_t open = descr.find('(');
+  if (open != std::string_view::npos && descr.back() == ')' && open < descr.size() - 1)
+    return std::string(TrimSpace(descr.substr(open + 1, descr.size() - open - 2)));
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < descr.size()) {
+    while (i < descr.size() && (descr[i] == ' ' || descr[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < descr.size() && descr[j] != ' ' && descr[j] != '\t') ++j;
+    if (j > i) words.push_back(descr.substr(i, j - i));
+    i = j;
+  }
+  return words.size() > 1 ? std::string(words.back()) : "";
+}
+
+std::string VersionFromDescription(std::string_view descr) {
+  const size_t at = descr.find("RouterOS");
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = TrimSpace(descr.substr(at + 8));
+  const size_t end = rest.find_first_of(" \t");
+  std::string_view word = rest.substr(0, end);
+  if (word.starts_with('v')) word.remove_prefix(1);
+  return std::string(word);
+}
+
+int64_t MulClamped(int64_t a, int64_t b) {
+  int64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<int64_t>::max() : out;
+}
+
+}  // namespace
+
+MikrotikChecker::MikrotikChecker(std::shared_ptr<const netx::Policy> policy)
+    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()) {}
+
+Result MikrotikChecker::Check(const Context& ctx, const Target& target) const {
+  Stopwatch sw;
+  try {
+    types::MikrotikConfig cfg;
+    if (Error err = UnmarshalConfig(target.config, cfg))
+      return Failed(sw, SanitizeDiagnostic(fmt::format("invalid mikrotik configuration: {}", err.Text())));
+    if (TrimSpace(cfg.host).empty()) return Failed(sw, "mikrotik host is required");
+    return IsSnmpMode(cfg.monitoring_mode) ? ReadSnmp(ctx, target, cfg) : ReadRest(ctx, target, cfg);
+  } catch (const std::exception& e) {
+    return Failed(sw, SanitizeDiagnostic(fmt::format("internal checker error: {}", e.what())));
+  }
+}
+
+Result MikrotikChecker::ReadRest(const Context& ctx, const Target& target, const types::MikrotikConfig& cfg) const {
+  Stopwatch sw;
+  const RouterCredentials creds = ExtractRouterCredentials(target.secrets, target.config);
+  auto base = BaseUrl(cfg);
+  if (!base.ok()) return Failed(sw, SanitizeDiagnostic(fmt::format("invalid request url: {}", base.error().Text())));
+
+  netx::HTTPClientOptions opts;
+  opts.policy = policy_;
+  opts.timeout = target.timeout.count() >= 1 ? target.timeout : std::chrono::nanoseconds(kDefaultTimeout);
+  opts.insecure_skip_verify = target.tls_verify_disabled || cfg.tls_verify_disabled;
+  const auto client = netx::NewHTTPClient(std::move(opts));
+
+  HttpRequest req;
+  req.url = *base + "/rest/system/resource";
+  req.headers.Add("User-Agent", kUserAgent);
+  req.headers.Add("Accept", "application/json");
+  AddDeviceAuth(req.headers, cfg.username, creds);
+  req.max_body_bytes = kMaxResourceBytes;
+  if (Error err = ValidateHttpRequest(req))
+    return Failed(sw, SanitizeDiagnostic(fmt::format("invalid request url: {}", err.Text())));
+  HttpResult res = client->Do(ctx, std::move(req));
+  const int status = res.response.status;
+  if (res.error && status == 0)
+    return Failed(sw, SanitizeDiagnostic(fmt::format("connection failed: {}", res.error.Text())));
+  if (status == 401 || status == 403)
+    return Failed(sw, fmt::format("authentication failed: invalid username or password (HTTP {})", status));
+  if (status < 200 || status > 299)
+    return Failed(sw, fmt::format("router returned non-2xx status: {} {}", status, ReasonPhrase(status)));
+  if (res.error) return Failed(sw, SanitizeDiagnostic(fmt::format("failed to read response: {}", res.error.Text())));
+  auto obj = ResourceObject(res.response.body);
+  if (!obj.ok())
+    return Failed(sw, SanitizeDiagnostic(fmt::format("failed to parse routeros json: {}", obj.error().Text())));
+
+  const int64_t uptime = ParseMikrotikUptime(GetStringField(*obj, {"uptime"}));
+  const double cpu = GetFloatField(*obj, {"cpu-load", "cpu_load", "cpuLoad"});
+  const int64_t total = GetInt64Field(*obj, {"total-memory", "total_memory", "totalMemory"});
+  const int64_t free = GetInt64Field(*obj, {"free-memory", "free_memory", "freeMemory"});
+  const std::string version = GetStringField(*obj, {"version"});
+  std::string model = GetStringField(*obj, {"board-name", "board_name", "boardName"});
+  if (model.empty()) model = GetStringField(*obj, {"platform"});
+  if (model.empty()) model = "MikroTik RouterOS";
+
+  int64_t used = 0;
+  double percent = 0;
+  if (total >= 1) {
+    if (__builtin_sub_overflow(total, free, &used) || used < 0) used = 0;
+    percent = static_cast<double>(used) / static_cast<double>(total) * 100;
+  }
+  const auto temperature = FetchMikrotikHealth(ctx, *client, *base, cfg.username, creds);
+
+  json::Value details = json::Value::object();
+  details["device_type"] = "mikrotik";
+  details["model"] = model;
+  details["version"] = version;
+  details["uptime_seconds"] = uptime;
+  details["cpu_load_percent"] = cpu;
+  details["memory_total_bytes"] = total;
+  details["memory_used_bytes"] = used;
+  details["memory_free_bytes"] = free;
+  details["memory_percent"] = percent;
+  if (temperature) details["temperature_c"] = *temperature;
+  return Verdict(target, true, sw.Elapsed(), "", std::move(details));
+}
+
+Result MikrotikChecker::ReadSnmp(const Context& ctx, const Target& target, const types::MikrotikConfig& cfg) const {
+  Stopwatch sw;
+  const snmp::Client client = DeviceSnmpClient(cfg.host, cfg.snmp_port, cfg.port, cfg.snmp_community, cfg.snmp_version,
+                                               target.timeout, policy_);
+  const std::string first[] = {kSysDescr, kSysUpTime, kSysName};
+  auto answer = client.Get(ctx, first);
+  if (!answer.ok()) return Failed(sw, SanitizeDiagnostic(fmt::format("snmp query failed: {}", answer.error().Text())));
+  auto values = std::move(*answer);
+  const std::string second[] = {kVersion,  kBoardName,   kTemperature, kCpu,       kCpuAlt,
+                                kMemTotal, kMemTotalAlt, kMemUsed,     kMemUsedAlt};
+  if (auto more = client.Get(ctx, second); more.ok()) values.merge(*more);
+
+  const std::string descr = snmp::ExtractString(SnmpValue(values, kSysDescr));
+  std::string board = snmp::ExtractString(SnmpValue(values, kBoardName));
+  if (board.empty()) board = BoardFromDescription(descr);
+  if (board.empty()) board = snmp::ExtractString(SnmpValue(values, kSysName));
+  if (board.empty()) board = "MikroTik Router";
+  std::string version = snmp::ExtractString(SnmpValue(values, kVersion));
+  if (version.empty()) version = VersionFromDescription(descr);
+
+  double cpu = snmp::ExtractFloat64(SnmpValue(values, kCpu));
+  if (cpu == 0) cpu = snmp::ExtractFloat64(SnmpValue(values, kCpuAlt));
+  if (cpu == 0) {
+    if (auto hr = client.Get(ctx, kHrProcessorLoad); hr.ok()) {
+      for (const auto& [oid, v] : *hr) {
+        if (const double load = snmp::ExtractFloat64(v); load > 0) {
+          cpu = load;
+          break;
+        }
+      }
+    }
+  }
+
+  int64_t total = snmp::ExtractInt64(SnmpValue(values, kMemTotal));
+  if (total == 0) total = snmp::ExtractInt64(SnmpValue(values, kMemTotalAlt));
+  int64_t used = snmp::ExtractInt64(SnmpValue(values, kMemUsed));
+  if (used == 0) used = snmp::ExtractInt64(SnmpValue(values, kMemUsedAlt));
+  if (total == 0) {
+    const std::string storage[] = {kHrStorageUnit, kHrStorageSize, kHrStorageUsed};
+    auto st = client.Get(ctx, storage);
+    const int64_t unit = st.ok() ? snmp::ExtractInt64(SnmpValue(*st, kHrStorageUnit)) : 0;
+    const int64_t size = st.ok() ? snmp::ExtractInt64(SnmpValue(*st, kHrStorageSize)) : 0;
+    if (unit >= 1 && size >= 1) {
+      total = MulClamped(size, unit);
+      used = MulClamped(snmp::ExtractInt64(SnmpValue(*st, kHrStorageUsed)), unit);
+    }
+  }
+  int64_t free = 0;
+  if (__builtin_sub_overflow(total, used, &free) || free < 0) free = 0;
+
+  double temperature = snmp::ExtractFloat64(SnmpValue(values, kTemperature));
+  if (temperature > 100) temperature /= 10;
+
+  json::Value details = json::Value::object();
+  details["device_type"] = "mikrotik";
+  details["monitoring_mode"] = "snmp";
+  details["board_name"] = board;
+  details["model"] = board;
+  details["version"] = version;
+  details["uptime_seconds"] = snmp::ExtractInt64(SnmpValue(values, kSysUpTime)) / 100;
+  details["cpu_load_percent"] = cpu;
+  details["memory_total_bytes"] = total;
+  details["memory_used_bytes"] = used;
+  details["memory_free_bytes"] = free;
+  if (temperature > 0) details["temperature_c"] = temperature;
+  return Verdict(target, true, sw.Elapsed(), "", std::move(details));
+}
+
+std::shared_ptr<Checker> MakeMikrotikChecker(const CheckerDeps& deps) {
+  return std::make_shared<MikrotikChecker>(deps.policy);
+}
+
+Error RebootMikrotik(const Context& ctx, std::shared_ptr<const netx::Policy> policy, std::string_view password,
+                     std::string_view api_token, const types::MikrotikConfig& cfg) {
+  auto base = BaseUrl(cfg);
+  if (!base.ok()) return Error::Wrap("creating reboot request", base.error());
+  netx::HTTPClientOptions opts;
+  opts.policy = std::move(policy);
+  opts.timeout = kRebootTimeout;
+  opts.insecure_skip_verify = cfg.tls_verify_disabled;
+  const auto client = netx::NewHTTPClient(std::move(opts));
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = *base + "/rest/system/reboot";
+  req.body = "{}";
+  req.headers.Add("Content-Type", "application/json");
+  req.headers.Add("Accept", "application/json");
+  AddDeviceAuth(req.headers, cfg.username, {std::string(password), std::string(api_token)});
+  if (Error err = ValidateHttpRequest(req)) return Error::Wrap("creating reboot request", err);
+  req.max_body_bytes = kMaxHealthBytes;  // the answer is not read; keep what arrives small
+
+  HttpResult res = client->Do(ctx, std::move(req));
+  const int status = res.response.status;
+  if (res.error && status == 0) {
+    // The device drops the connection as it restarts.
+    if (ClosedAfterRequestSent(res)) return {};
+    return Error::Wrap("reboot request error", res.error);
+  }
+  if (status == 401 || status == 403) return Error::New(fmt::format("reboot authorization denied (HTTP {})", status));
+  if (status >= 400) return Error::New(fmt::format("reboot returned HTTP {}", status));
+  return {};
+}
+
+}  // namespace ostrel::checkers

@@ -1,26 +1,128 @@
 #include "client/views/dashboard_view.h"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "client/ui/controls.h"
+#include "client/ui/fonts.h"
 #include "client/ui/ui_queue.h"
+#include "client/views/dashboard_text.h"
+#include "client/widgets/multipart_bar.h"
+#include "core/pkg/runtime/text.h"
 
 namespace ostrel::views {
+
+MonitorStats ComputeMonitorStats(std::span<const widgets::HeartbeatData> beats, Time ref) {
+  MonitorStats s;
+  if (beats.empty()) {
+    s.last_status = types::kHealthUnknown;
+    return s;
+  }
+  if (ref.IsZero()) ref = Time::Now();
+  if (beats.back().timestamp > ref) ref = beats.back().timestamp;
+  s.last_status = beats.back().status;
+  const size_t keep = std::min<size_t>(beats.size(), 20);
+  s.last_20_pings.assign(beats.end() - static_cast<std::ptrdiff_t>(keep), beats.end());
+
+  struct Window {
+    int64_t seconds;
+    double* avg;
+    double* loss;
+    bool* has_data;
+  };
+  const Window windows[] = {{60, &s.avg_1m, &s.loss_1m, &s.has_data_1m},
+                            {3600, &s.avg_60m, &s.loss_60m, &s.has_data_60m},
+                            {86400, &s.avg_24h, &s.loss_24h, &s.has_data_24h}};
+  for (const Window& w : windows) {
+    const Time start = ref.AddSeconds(-w.seconds);
+    double sum = 0;
+    size_t n = 0, down = 0;
+    for (const auto& hb : beats) {
+      if (hb.timestamp < start) continue;
+      ++n;
+      sum += static_cast<double>(hb.latency_ms);
+      if (hb.status == types::kHealthDown) ++down;
+    }
+    if (n == 0) continue;
+    *w.has_data = true;
+    *w.avg = sum / static_cast<double>(n);
+    // Divide first, then scale: 11 of 20 is 55.00000000000001, shown "55.0%".
+    *w.loss = static_cast<double>(down) / static_cast<double>(n) * 100;
+  }
+  return s;
+}
+
+std::string FormatLoss(double loss) {
+  if (std::trunc(loss) == loss) return fmt::format("{:.0f}%", loss);
+  return fmt::format("{:.1f}%", loss);
+}
+
+std::string FormatMonitorStats(const MonitorStats& s) {
+  auto part = [](bool has, double avg, double loss) {
+    if (!has) return std::string("-- (0% loss)");
+    return fmt::format("{:.0f}ms ({} loss)", avg, FormatLoss(loss));
+  };
+  return fmt::format("1m: {} | 60m: {} | 24h: {}", part(s.has_data_1m, s.avg_1m, s.loss_1m),
+                     part(s.has_data_60m, s.avg_60m, s.loss_60m), part(s.has_data_24h, s.avg_24h, s.loss_24h));
+}
+
+MonitorClass ClassifyMonitor(const types::MonitorDTO& m, std::string_view last_status) {
+  if (!m.enabled) return MonitorClass::kPaused;
+  if (last_status == types::kHealthDown || last_status == types::kHealthPending) return MonitorClass::kDown;
+  if (last_status == "maintenance") return MonitorClass::kMaint;
+  // "up", none yet, "unknown" and anything else: the row shows UP, so the Up
+  // counter and the Up filter both take it.
+  return MonitorClass::kUp;
+}
+
+RowStatus RowStatusFor(const types::MonitorDTO& m, std::string_view last_status) {
+  if (!m.enabled) return {"❚❚", "PAUSED", ui::Importance::kLow};
+  if (last_status == types::kHealthDown) return {"■", "DOWN", ui::Importance::kDanger};
+  if (last_status == types::kHealthPending) return {"▲", "PENDING", ui::Importance::kWarning};
+  if (last_status == "maintenance") return {"▲", "MAINT", ui::Importance::kWarning};
+  return {"●", "UP", ui::Importance::kSuccess};
+}
 
 DashboardView::DashboardView(types::UserRole role, DashboardCallbacks cb)
     : role_(std::move(role)), cb_(std::move(cb)) {}
 
-void DashboardView::Draw() {
-  std::shared_ptr<View> detail;
-  {
-    std::lock_guard lock(mu_);
-    detail = detail_;
+std::string_view DashboardView::LastStatusLocked(int64_t id) const {
+  auto it = beats_.find(id);
+  if (it == beats_.end() || it->second.empty()) return {};
+  return it->second.back().status;
+}
+
+void DashboardView::ApplyFilterLocked() {
+  filtered_.clear();
+  for (size_t i = 0; i < all_.size(); ++i) {
+    const types::MonitorDTO& m = all_[i];
+    if (!search_.empty() && !Contains(UnicodeToLower(m.name), search_) && !Contains(UnicodeToLower(m.type), search_)) {
+      continue;
+    }
+    const MonitorClass c = ClassifyMonitor(m, LastStatusLocked(m.id));
+    if (status_filter_ == "up" && c != MonitorClass::kUp) continue;
+    if (status_filter_ == "down" && c != MonitorClass::kDown) continue;
+    if (status_filter_ == "maint" && c != MonitorClass::kMaint) continue;
+    if (status_filter_ == "paused" && c != MonitorClass::kPaused) continue;
+    filtered_.push_back(i);
   }
-  if (detail) {
-    detail->Draw();
-  } else {
-    ui::Label(kDashboardDetailHint, {.importance = ui::Importance::kLow, .centered = true});
+}
+
+void DashboardView::RecountLocked() {
+  DashboardCounts c;
+  c.all = static_cast<int>(all_.size());
+  for (const auto& m : all_) {
+    switch (ClassifyMonitor(m, LastStatusLocked(m.id))) {
+      case MonitorClass::kUp: ++c.up; break;
+      case MonitorClass::kDown: ++c.down; break;
+      case MonitorClass::kMaint: ++c.maint; break;
+      case MonitorClass::kPaused: ++c.paused; break;
+    }
   }
+  counts_ = c;
 }
 
 void DashboardView::SetDetail(std::shared_ptr<View> detail) {
@@ -40,6 +142,8 @@ void DashboardView::SetMonitors(std::vector<types::MonitorDTO> monitors) {
   {
     std::lock_guard lock(mu_);
     all_ = std::move(monitors);
+    ApplyFilterLocked();
+    RecountLocked();
   }
   ui::Wake();
 }
@@ -47,9 +151,276 @@ void DashboardView::SetMonitors(std::vector<types::MonitorDTO> monitors) {
 void DashboardView::AddMonitorHeartbeat(int64_t monitor_id, const widgets::HeartbeatData& hb) {
   {
     std::lock_guard lock(mu_);
-    beats_[monitor_id].push_back(hb);
+    auto& beats = beats_[monitor_id];
+    beats.push_back(hb);
+    if (beats.size() > kDashboardMaxBeats) {
+      beats.erase(beats.begin(), beats.end() - static_cast<std::ptrdiff_t>(kDashboardMaxBeats));
+    }
+    ApplyFilterLocked();
+    RecountLocked();
   }
   ui::Wake();
+}
+
+void DashboardView::SetStatusFilter(const std::string& filter) {
+  {
+    std::lock_guard lock(mu_);
+    status_filter_ = filter == status_filter_ ? "all" : filter;
+    ApplyFilterLocked();
+  }
+  ui::Wake();
+}
+
+void DashboardView::SetSearch(std::string_view text) {
+  {
+    std::lock_guard lock(mu_);
+    search_ = UnicodeToLower(TrimSpace(text));
+    ApplyFilterLocked();
+  }
+  ui::Wake();
+}
+
+void DashboardView::SelectMonitor(int64_t id) {
+  std::optional<types::MonitorDTO> chosen;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i : filtered_) {
+      if (all_[i].id != id) continue;
+      chosen = all_[i];
+      selected_id_ = id;
+      break;
+    }
+  }
+  if (chosen && cb_.OnSelectMonitor) cb_.OnSelectMonitor(*chosen);
+}
+
+void DashboardView::PressAddMonitor() {
+  if (ShowsAddMonitor() && cb_.OnAddMonitor) cb_.OnAddMonitor();
+}
+
+std::string DashboardView::StatusFilter() const {
+  std::lock_guard lock(mu_);
+  return status_filter_;
+}
+
+std::string DashboardView::SearchFilter() const {
+  std::lock_guard lock(mu_);
+  return search_;
+}
+
+DashboardCounts DashboardView::Counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+int64_t DashboardView::SelectedID() const {
+  std::lock_guard lock(mu_);
+  return selected_id_;
+}
+
+std::vector<types::MonitorDTO> DashboardView::FilteredMonitors() const {
+  std::lock_guard lock(mu_);
+  std::vector<types::MonitorDTO> out;
+  out.reserve(filtered_.size());
+  for (size_t i : filtered_) out.push_back(all_[i]);
+  return out;
+}
+
+std::vector<widgets::HeartbeatData> DashboardView::Heartbeats(int64_t monitor_id) const {
+  std::lock_guard lock(mu_);
+  auto it = beats_.find(monitor_id);
+  return it == beats_.end() ? std::vector<widgets::HeartbeatData>{} : it->second;
+}
+
+size_t DashboardView::RowCount() const {
+  std::lock_guard lock(mu_);
+  return filtered_.size();
+}
+
+std::vector<DashboardRow> DashboardView::Rows(size_t first, size_t count, Time now) const {
+  std::lock_guard lock(mu_);
+  std::vector<DashboardRow> rows;
+  for (size_t k = first; k < filtered_.size() && k - first < count; ++k) {
+    const types::MonitorDTO& m = all_[filtered_[k]];
+    auto it = beats_.find(m.id);
+    const std::span<const widgets::HeartbeatData> beats =
+        it == beats_.end() ? std::span<const widgets::HeartbeatData>{} : std::span(it->second);
+    MonitorStats stats = ComputeMonitorStats(beats, now);
+    DashboardRow row;
+    row.monitor = m;
+    row.status = RowStatusFor(m, beats.empty() ? std::string_view{} : std::string_view(beats.back().status));
+    row.type_upper = UnicodeToUpper(m.type);
+    row.stats_line = FormatMonitorStats(stats);
+    row.last_20_pings = std::move(stats.last_20_pings);
+    row.selected = m.id == selected_id_;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+namespace {
+
+// text cut to width with a trailing ellipsis, on code point boundaries.
+std::string Ellipsize(const std::string& text, float width) {
+  if (ImGui::CalcTextSize(text.c_str()).x <= width) return text;
+  const float ellipsis_w = ImGui::CalcTextSize("…").x;
+  size_t end = 0;
+  for (size_t i = 0, len; i < text.size(); i += len) {
+    DecodeRune(text, i, len);
+    if (ImGui::CalcTextSize(text.data(), text.data() + i + len).x + ellipsis_w > width) break;
+    end = i + len;
+  }
+  return text.substr(0, end) + "…";
+}
+
+// A button whose text stands out in an importance's colour.
+bool StyledButton(const std::string& label, ui::Importance importance) {
+  if (importance == ui::Importance::kHigh) {
+    ImGui::PushStyleColor(ImGuiCol_Button, ui::ThemeColor(ui::ColorName::kPrimary));
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+  } else {
+    ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_Button));
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::ImportanceColor(importance));
+  }
+  const bool pressed = ImGui::Button(label.c_str());
+  ImGui::PopStyleColor(2);
+  return pressed;
+}
+
+}  // namespace
+
+void DashboardView::DrawFilterRow(std::string& pressed_filter) {
+  DashboardCounts c;
+  {
+    std::lock_guard lock(mu_);
+    c = counts_;
+  }
+  struct FilterButton {
+    std::string label;
+    const char* filter;
+    ui::Importance importance;
+  };
+  const FilterButton buttons[] = {
+      {fmt::format("All: {}##filter", c.all), "all", ui::Importance::kHigh},
+      {fmt::format("● Up: {}##filter", c.up), "up", ui::Importance::kSuccess},
+      {fmt::format("■ Down: {}##filter", c.down), "down", ui::Importance::kDanger},
+      {fmt::format("▲ Maint: {}##filter", c.maint), "maint", ui::Importance::kWarning},
+      {fmt::format("❚❚ Paused: {}##filter", c.paused), "paused", ui::Importance::kLow},
+  };
+  bool first = true;
+  for (const auto& b : buttons) {
+    if (!first) ImGui::SameLine();
+    if (StyledButton(b.label, b.importance)) pressed_filter = b.filter;
+    if (first) {
+      ImGui::SameLine();
+      ImGui::TextUnformatted(" | ");
+    }
+    first = false;
+  }
+}
+
+void DashboardView::DrawRow(const DashboardRow& row, float row_height, std::optional<int64_t>& clicked_id) {
+  ImGui::PushID(static_cast<int>(row.monitor.id ^ (row.monitor.id >> 32)));
+  const ImVec2 start = ImGui::GetCursorPos();
+  if (ImGui::Selectable("##row", row.selected, ImGuiSelectableFlags_AllowItemOverlap, ImVec2(0, row_height))) {
+    clicked_id = row.monitor.id;
+  }
+  const ImVec2 after = ImGui::GetCursorPos();
+  const float pad = ImGui::GetStyle().FramePadding.x;
+  ImGui::SetCursorPos(ImVec2(start.x + pad, start.y + 2));
+  const float width = ImGui::GetContentRegionAvail().x - pad;
+
+  ImGui::PushFont(ui::BoldFont());
+  const std::string status = row.status.pill + " " + row.status.word;
+  ImGui::TextColored(ui::ImportanceColor(row.status.importance), "%s", status.c_str());
+  const float status_w = ImGui::CalcTextSize(status.c_str()).x;
+  ImGui::PopFont();
+  const float type_w = ImGui::CalcTextSize(row.type_upper.c_str()).x;
+  const float name_x = start.x + pad + status_w + 12;
+  const float name_w = std::max(10.0f, width - status_w - type_w - 36);
+  ImGui::SameLine(name_x);
+  ImGui::PushFont(ui::BoldFont());
+  ImGui::TextUnformatted(Ellipsize(row.monitor.name, name_w).c_str());
+  ImGui::PopFont();
+  ImGui::SameLine(std::max(name_x, start.x + pad + width - type_w));
+  ImGui::TextColored(ui::ImportanceColor(ui::Importance::kLow), "%s", row.type_upper.c_str());
+
+  ImGui::SetCursorPosX(start.x + pad);
+  ImGui::TextColored(ui::ImportanceColor(ui::Importance::kLow), "%s", row.stats_line.c_str());
+  ImGui::SetCursorPosX(start.x + pad);
+  ImGui::TextColored(ui::ImportanceColor(ui::Importance::kLow), "Last 20 pings:");
+  ImGui::SameLine();
+  widgets::MultipartBarWidget bar(20);
+  bar.SetPings(row.last_20_pings);
+  bar.Draw();
+  ImGui::SetCursorPos(after);
+  ImGui::PopID();
+}
+
+void DashboardView::DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_pressed) {
+  const bool admin = ShowsAddMonitor();
+  const float add_w = admin ? ImGui::CalcTextSize("      Add Monitor").x + ImGui::GetStyle().FramePadding.x * 2 +
+                                  ImGui::GetStyle().ItemSpacing.x
+                            : 0;
+  ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x - add_w));
+  if (focus_search_.exchange(false)) ImGui::SetKeyboardFocusHere();
+  if (ImGui::InputTextWithHint("##search", kDashboardSearchHint, search_buffer_.data(), search_buffer_.size())) {
+    SetSearch(search_buffer_.data());
+  }
+  if (admin) {
+    ImGui::SameLine();
+    if (ui::IconButton("add", "Add Monitor", "add_monitor")) add_pressed = true;
+  }
+
+  ImGui::BeginChild("monitor_list", ImVec2(0, 0), false);
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  const float row_height = line * 2 + std::max(line, widgets::MultipartBarWidget::kSlotHeight) + 8;
+  const float row_step = row_height + ImGui::GetStyle().ItemSpacing.y;
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(RowCount()), row_step);
+  while (clipper.Step()) {
+    const size_t first = static_cast<size_t>(clipper.DisplayStart);
+    const size_t count = static_cast<size_t>(clipper.DisplayEnd - clipper.DisplayStart);
+    // Statistics move with the clock, so visible rows are computed each frame.
+    const std::vector<DashboardRow> rows = Rows(first, count, Time::Now());
+    for (const auto& row : rows) DrawRow(row, row_height, clicked_id);
+    // The list shrank since it was counted: keep the clipper's layout.
+    for (size_t k = rows.size(); k < count; ++k) ImGui::Dummy(ImVec2(0, row_height));
+  }
+  ImGui::EndChild();
+}
+
+void DashboardView::Draw() {
+  std::string pressed_filter;
+  std::optional<int64_t> clicked_id;
+  bool add_pressed = false;
+
+  DrawFilterRow(pressed_filter);
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const float left_w = std::floor(avail.x * 0.38f);
+  ImGui::BeginChild("dashboard_left", ImVec2(left_w, 0), true);
+  DrawLeftPane(clicked_id, add_pressed);
+  ImGui::EndChild();
+
+  ImGui::SameLine();
+  ImGui::BeginChild("dashboard_detail", ImVec2(0, 0), true);
+  std::shared_ptr<View> detail;
+  {
+    std::lock_guard lock(mu_);
+    detail = detail_;
+  }
+  if (detail) {
+    detail->Draw();
+  } else {
+    ImGui::SetCursorPosY(ImGui::GetContentRegionAvail().y * 0.5f);
+    ui::Label(kDashboardDetailHint, {.importance = ui::Importance::kLow, .centered = true});
+  }
+  ImGui::EndChild();
+
+  // Intents run after drawing, no lock held.
+  if (!pressed_filter.empty()) SetStatusFilter(pressed_filter);
+  if (clicked_id) SelectMonitor(*clicked_id);
+  if (add_pressed) PressAddMonitor();
 }
 
 std::shared_ptr<DashboardView> NewDashboardView(const types::UserRole& role, DashboardCallbacks cb) {

@@ -9,11 +9,13 @@
 // Draw runs on the UI thread and calls callbacks after drawing, no lock held.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +75,7 @@ struct DashboardRow {
   std::string type_upper;
   std::string stats_line;
   std::vector<widgets::HeartbeatData> last_20_pings;
+  bool selected = false;
 };
 
 inline constexpr char kDashboardDetailHint[] = "Select a monitor from the left list to view details";
@@ -121,8 +124,9 @@ class DashboardView : public View {
   void ApplyFilterLocked();
   void RecountLocked();
   std::string_view LastStatusLocked(int64_t id) const;
-  void DrawFilterRow(std::string* pressed_filter);
-  void DrawLeftPane(int64_t* clicked_id, bool* add_pressed);
+  void DrawFilterRow(std::string& pressed_filter);
+  void DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_pressed);
+  void DrawRow(const DashboardRow& row, float row_height, std::optional<int64_t>& clicked_id);
 
   const types::UserRole role_;
   const DashboardCallbacks cb_;
@@ -139,7 +143,7 @@ class DashboardView : public View {
   std::shared_ptr<View> detail_;
 
   // UI thread only.
-  std::string search_buffer_;
+  std::array<char, 256> search_buffer_{};
 };
 
 std::shared_ptr<DashboardView> NewDashboardView(const types::UserRole& role, DashboardCallbacks cb);

@@ -1,29 +1,53 @@
 #include "client/views/monitor_detail_view.h"
 
+#include <fmt/format.h>
 #include <imgui.h>
+
+#include <algorithm>
 
 #include "client/ui/controls.h"
 #include "client/ui/ui_queue.h"
+#include "client/views/certificate_dialog.h"
+#include "client/views/dashboard_text.h"
+#include "client/views/message_dialogs.h"
+#include "client/widgets/pixels.h"
 
 namespace ostrel::views {
+
+namespace {
+
+constexpr char kNoLatencyAverage[] = "Avg: -- ms | p50: -- ms | p95: -- ms | p99: -- ms";
+
+template <typename T>
+void KeepNewest(std::vector<T>& v, size_t n) {
+  if (v.size() > n) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(n));
+}
+
+std::string EventFilterLabel(std::string_view filter) {
+  if (filter == "errors") return "Errors Only";
+  if (filter == "changes") return "State Changes";
+  return "All Events";
+}
+
+}  // namespace
 
 MonitorDetailView::MonitorDetailView(types::UserRole role, MonitorDetailCallbacks cb)
     : role_(std::move(role)), cb_(std::move(cb)) {}
 
-void MonitorDetailView::Draw() {
-  MonitorDetailState s = State();
-  if (!s.visible) return;
-  ui::Label(s.title, {.bold = true});
-}
-
 void MonitorDetailView::SetHeartbeatWidget(std::shared_ptr<widgets::HeartbeatStripWidget> strip) {
-  std::lock_guard lock(mu_);
-  strip_ = std::move(strip);
+  {
+    std::lock_guard lock(mu_);
+    strip_ = std::move(strip);
+  }
+  ui::Wake();
 }
 
 void MonitorDetailView::SetLatencyChartWidget(std::shared_ptr<widgets::LatencyChartWidget> chart) {
-  std::lock_guard lock(mu_);
-  chart_ = std::move(chart);
+  {
+    std::lock_guard lock(mu_);
+    chart_ = std::move(chart);
+  }
+  ui::Wake();
 }
 
 void MonitorDetailView::SetWindow(ui::Window* window) {
@@ -31,25 +55,479 @@ void MonitorDetailView::SetWindow(ui::Window* window) {
   window_ = window;
 }
 
+void MonitorDetailView::ApplyFilterLocked() {
+  state_.shown_events.clear();
+  for (const auto& line : current_events_) {
+    if (EventPassesFilter(line, state_.event_filter)) state_.shown_events.push_back(line);
+  }
+}
+
+void MonitorDetailView::RefreshOutageLocked() {
+  bool down = false;
+  if (state_.monitor && state_.monitor->enabled) {
+    auto it = beats_.find(state_.monitor->id);
+    down = it != beats_.end() && !it->second.empty() && it->second.back().status == types::kHealthDown;
+  }
+  // A monitor that recovers may be acknowledged again at its next outage.
+  if (!down) state_.outage_acknowledged = false;
+  state_.outage_banner = down;
+}
+
+void MonitorDetailView::UpdateLatencySubtitleLocked(bool keep_when_no_average) {
+  std::vector<double> ms;
+  if (state_.monitor) {
+    auto it = latency_.find(state_.monitor->id);
+    if (it != latency_.end()) {
+      for (const auto& p : it->second) ms.push_back(p.latency_ms);
+    }
+  }
+  const widgets::LatencyStats st = widgets::ComputeLatencyStats(ms);
+  if (st.avg > 0) {
+    state_.latency_subtitle =
+        fmt::format("Avg: {:.0f}ms | p50: {:.0f}ms | p95: {:.0f}ms | p99: {:.0f}ms", st.avg, st.p50, st.p95, st.p99);
+  } else if (!keep_when_no_average) {
+    state_.latency_subtitle = kNoLatencyAverage;
+  }
+}
+
 void MonitorDetailView::SetMonitor(std::optional<types::MonitorDTO> monitor) {
+  std::shared_ptr<widgets::HeartbeatStripWidget> strip;
+  std::shared_ptr<widgets::LatencyChartWidget> chart;
+  std::vector<widgets::HeartbeatData> beats;
+  std::vector<widgets::LatencyPoint> points;
   {
     std::lock_guard lock(mu_);
-    state_.visible = monitor.has_value();
-    if (monitor) state_.title = monitor->name;
-    state_.monitor = std::move(monitor);
+    if (!monitor) {
+      state_.monitor.reset();
+      state_.visible = false;
+    } else {
+      const types::MonitorDTO& m = *monitor;
+      // A reading belongs to the monitor it was taken from: another
+      // selection starts from the empty cards.
+      if (!state_.monitor || state_.monitor->id != m.id) {
+        state_.device = DeviceCards{};
+        state_.outage_acknowledged = false;
+      }
+      state_.visible = true;
+      state_.title = m.name;
+      state_.type_badge = "[" + UnicodeToUpper(m.type) + "]";
+      if (m.enabled) {
+        state_.status_badge = "● [OPERATIONAL]";
+        state_.status_importance = ui::Importance::kSuccess;
+      } else {
+        state_.status_badge = "❚❚ [PAUSED]";
+        state_.status_importance = ui::Importance::kLow;
+      }
+      state_.target =
+          "Target / Config: " + (m.config.empty() ? std::string("Configured Endpoint") : MaskedTargetConfig(m.config));
+      state_.interval = fmt::format("Interval: {}s | Timeout: {}s | Retries: {} | UpsideDown: {}", m.interval_s,
+                                    m.timeout_s, m.retries, m.upside_down);
+      auto cert = certs_.find(m.id);
+      state_.cert = BuildCertCard(cert == certs_.end() ? nullptr : &cert->second, &m);
+      state_.device_visible = m.type == "mikrotik" || m.type == "unifi";
+      state_.actions = ActionsFor(role_, m);
+      state_.actions_monitor = m;
+      state_.monitor = m;
+      current_events_ = events_[m.id];
+      ApplyFilterLocked();
+      RefreshOutageLocked();
+      UpdateLatencySubtitleLocked(false);
+      strip = strip_;
+      chart = chart_;
+      beats = beats_[m.id];
+      points = latency_[m.id];
+    }
+  }
+  // Widgets take their own locks: never under the view's.
+  if (chart) chart->SetPoints(points);
+  if (strip) strip->SetHeartbeats(beats);
+  ui::Wake();
+}
+
+void MonitorDetailView::AddMonitorHeartbeat(int64_t id, const widgets::HeartbeatData& hb) {
+  std::shared_ptr<widgets::HeartbeatStripWidget> strip;
+  {
+    std::lock_guard lock(mu_);
+    // The one widget read under the view's lock (view, then widget).
+    const int max_bars = strip_ ? strip_->MaxBars() : kDetailDefaultBeats;
+    auto& beats = beats_[id];
+    beats.push_back(hb);
+    KeepNewest(beats, static_cast<size_t>(std::max(max_bars, 1)));
+    if (!IsShownLocked(id)) return;
+    RefreshOutageLocked();
+    strip = strip_;
+  }
+  if (strip) strip->AddHeartbeat(hb);
+  ui::Wake();
+}
+
+void MonitorDetailView::AddMonitorLatency(int64_t id, Time at, double ms) {
+  std::shared_ptr<widgets::LatencyChartWidget> chart;
+  const widgets::LatencyPoint point{at, ms};
+  {
+    std::lock_guard lock(mu_);
+    auto& points = latency_[id];
+    points.push_back(point);
+    KeepNewest(points, kDetailMaxLatency);
+    if (!IsShownLocked(id)) return;
+    UpdateLatencySubtitleLocked(true);
+    chart = chart_;
+  }
+  if (chart) chart->AddPoint(point);
+  ui::Wake();
+}
+
+void MonitorDetailView::AddMonitorEvent(int64_t id, const std::string& line) {
+  const Time::Civil now = Time::Now().Local().ToCivil();
+  std::string stamped = fmt::format("[{:02}:{:02}:{:02}] {}", now.hour, now.minute, now.second, line);
+  {
+    std::lock_guard lock(mu_);
+    auto& lines = events_[id];
+    lines.insert(lines.begin(), std::move(stamped));
+    if (lines.size() > kDetailMaxEvents) lines.resize(kDetailMaxEvents);
+    if (!IsShownLocked(id)) return;
+    current_events_ = lines;
+    ApplyFilterLocked();
   }
   ui::Wake();
 }
 
-void MonitorDetailView::AddMonitorHeartbeat(int64_t, const widgets::HeartbeatData&) {}
-void MonitorDetailView::AddMonitorLatency(int64_t, Time, double) {}
-void MonitorDetailView::AddMonitorEvent(int64_t, const std::string&) {}
-void MonitorDetailView::SetDeviceTelemetry(const types::DeviceTelemetryDTO&) {}
-void MonitorDetailView::SetCertificateInfo(int64_t, const types::TLSCertificateDTO&) {}
+void MonitorDetailView::SetDeviceTelemetry(const types::DeviceTelemetryDTO& t) {
+  {
+    std::lock_guard lock(mu_);
+    if (!IsShownLocked(t.monitor_id)) return;
+    state_.device = BuildDeviceCards(t);
+    state_.device_visible = true;
+  }
+  ui::Wake();
+}
+
+void MonitorDetailView::SetCertificateInfo(int64_t id, const types::TLSCertificateDTO& cert) {
+  {
+    std::lock_guard lock(mu_);
+    certs_[id] = cert;
+    if (!IsShownLocked(id)) return;
+    state_.cert = BuildCertCard(&cert, &*state_.monitor);
+  }
+  ui::Wake();
+}
+
+void MonitorDetailView::Press(DetailAction a) {
+  types::MonitorDTO m;
+  ui::Window* window;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.actions_monitor) return;
+    if (std::find(state_.actions.begin(), state_.actions.end(), a) == state_.actions.end()) return;
+    m = *state_.actions_monitor;
+    window = window_;
+  }
+  auto call = [&m](const std::function<void(const types::MonitorDTO&)>& fn) {
+    if (fn) fn(m);
+  };
+  switch (a) {
+    case DetailAction::kCheckNow: call(cb_.OnManualCheck); break;
+    case DetailAction::kSnmpReadOnly:
+      ShowInformation("SNMP Read-Only Monitor",
+                      "This device is monitored via SNMP (unauthenticated / community). Device reboot actions "
+                      "require REST API authentication.",
+                      window);
+      break;
+    case DetailAction::kRebootDevice:
+      if (window != nullptr) window->dialogs().Show(std::make_shared<RebootDialog>(m, cb_.OnDeviceReboot));
+      break;
+    case DetailAction::kPause:
+    case DetailAction::kResume: call(cb_.OnTogglePause); break;
+    case DetailAction::kEdit: call(cb_.OnEdit); break;
+    case DetailAction::kClone: call(cb_.OnClone); break;
+    case DetailAction::kDelete: call(cb_.OnDelete); break;
+  }
+}
+
+void MonitorDetailView::ChooseEventFilter(std::string_view label) {
+  {
+    std::lock_guard lock(mu_);
+    if (label == "Errors Only") {
+      state_.event_filter = "errors";
+    } else if (label == "State Changes") {
+      state_.event_filter = "changes";
+    } else {
+      state_.event_filter = "all";
+    }
+    ApplyFilterLocked();
+  }
+  ui::Wake();
+}
+
+void MonitorDetailView::ChooseBeats(std::string_view label) {
+  int n = 0;
+  if (label == "30 Beats") n = 30;
+  if (label == "50 Beats") n = 50;
+  if (label == "100 Beats") n = 100;
+  if (n == 0) return;
+  std::shared_ptr<widgets::HeartbeatStripWidget> strip;
+  {
+    std::lock_guard lock(mu_);
+    beats_choice_ = std::string(label);
+    strip = strip_;
+  }
+  // The buffers are cut at the next heartbeat, never here.
+  if (strip) strip->SetMaxBars(n);
+  ui::Wake();
+}
+
+std::string MonitorDetailView::DiagnosticsText() const {
+  std::lock_guard lock(mu_);
+  std::string text;
+  for (size_t i = 0; i < current_events_.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += current_events_[i];
+  }
+  return text;
+}
+
+void MonitorDetailView::CopyDiagnostics() {
+  const std::string text = DiagnosticsText();
+  ui::Window* window;
+  {
+    std::lock_guard lock(mu_);
+    window = window_;
+  }
+  if (window == nullptr || window->clipboard() == nullptr) return;
+  window->clipboard()->SetText(text);
+  ShowInformation("Copied", "Sanitized check events copied to clipboard!", window);
+}
+
+void MonitorDetailView::ViewCertificate() {
+  std::optional<types::TLSCertificateDTO> cert;
+  ui::Window* window;
+  {
+    std::lock_guard lock(mu_);
+    window = window_;
+    if (state_.monitor) {
+      auto it = certs_.find(state_.monitor->id);
+      if (it != certs_.end()) cert = it->second;
+    }
+  }
+  if (window == nullptr) return;
+  if (cert) {
+    ShowCertificateDialog(&*cert, window);
+  } else {
+    ShowInformation("Certificate Information", "No TLS certificate information available for this monitor yet.",
+                    window);
+  }
+}
+
+void MonitorDetailView::AcknowledgeOutage() {
+  types::MonitorDTO m;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.outage_banner || state_.outage_acknowledged || !state_.monitor) return;
+    state_.outage_acknowledged = true;
+    m = *state_.monitor;
+  }
+  ui::Wake();
+  if (cb_.OnAckIncident) cb_.OnAckIncident(m);
+}
 
 MonitorDetailState MonitorDetailView::State() const {
   std::lock_guard lock(mu_);
   return state_;
+}
+
+std::vector<widgets::HeartbeatData> MonitorDetailView::Heartbeats(int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = beats_.find(id);
+  return it == beats_.end() ? std::vector<widgets::HeartbeatData>{} : it->second;
+}
+
+std::vector<widgets::LatencyPoint> MonitorDetailView::Latencies(int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = latency_.find(id);
+  return it == latency_.end() ? std::vector<widgets::LatencyPoint>{} : it->second;
+}
+
+std::vector<std::string> MonitorDetailView::Events(int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = events_.find(id);
+  return it == events_.end() ? std::vector<std::string>{} : it->second;
+}
+
+namespace {
+
+ui::Importance ActionImportance(DetailAction a) {
+  switch (a) {
+    case DetailAction::kSnmpReadOnly: return ui::Importance::kLow;
+    case DetailAction::kRebootDevice: return ui::Importance::kHigh;
+    case DetailAction::kDelete: return ui::Importance::kDanger;
+    default: return ui::Importance::kNormal;
+  }
+}
+
+const char* ActionIcon(DetailAction a) {
+  switch (a) {
+    case DetailAction::kCheckNow: return "refresh";
+    case DetailAction::kSnmpReadOnly: return "snmp";
+    case DetailAction::kRebootDevice: return "reboot";
+    case DetailAction::kPause: return "pause";
+    case DetailAction::kResume: return "play";
+    case DetailAction::kEdit: return "edit";
+    case DetailAction::kClone: return "copy";
+    case DetailAction::kDelete: return "delete";
+  }
+  return "";
+}
+
+// An icon button whose text takes the colour of a low or danger importance.
+bool ImportanceButton(std::string_view icon, std::string_view text, std::string_view id, ui::Importance importance) {
+  const bool tinted = importance == ui::Importance::kLow || importance == ui::Importance::kDanger;
+  if (tinted) ImGui::PushStyleColor(ImGuiCol_Text, ui::ImportanceColor(importance));
+  const bool pressed = ui::IconButton(icon, text, id, importance);
+  if (tinted) ImGui::PopStyleColor();
+  return pressed;
+}
+
+// Title, subtitle and content of a card; the caller adds anything below.
+void DrawCardText(const MetricCard& c) {
+  ui::Label(c.title, {.bold = true, .wrap = true});
+  ui::Label(c.subtitle, {.importance = ui::Importance::kLow, .wrap = true});
+  ui::Label(c.content, {.wrap = true});
+}
+
+bool Combo(const char* id, const std::string& current, std::initializer_list<const char*> entries,
+           std::string& chosen) {
+  bool changed = false;
+  ImGui::SetNextItemWidth(ImGui::CalcTextSize("State Changes").x + ImGui::GetFrameHeight() * 2);
+  if (ImGui::BeginCombo(id, current.c_str())) {
+    for (const char* e : entries) {
+      if (ImGui::Selectable(e, current == e)) {
+        chosen = e;
+        changed = true;
+      }
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+void RightAlign(float width) {
+  const float x = ImGui::GetWindowContentRegionMax().x - width;
+  ImGui::SameLine(std::max(x, ImGui::GetCursorPosX()));
+}
+
+}  // namespace
+
+void MonitorDetailView::Draw() {
+  MonitorDetailState s;
+  std::shared_ptr<widgets::HeartbeatStripWidget> strip;
+  std::shared_ptr<widgets::LatencyChartWidget> chart;
+  std::string beats_choice;
+  {
+    std::lock_guard lock(mu_);
+    s = state_;
+    strip = strip_;
+    chart = chart_;
+    beats_choice = beats_choice_;
+  }
+  if (!s.visible) return;
+
+  std::optional<DetailAction> pressed;
+  std::string chosen_beats, chosen_filter;
+  bool copy = false, view_cert = false, ack = false;
+
+  ImGui::BeginChild("monitor_detail", ImVec2(0, 0), false);
+  ui::Label(s.title, {.bold = true});
+  ImGui::SameLine();
+  ui::Label(s.type_badge, {.importance = ui::Importance::kLow, .bold = true});
+  ImGui::SameLine();
+  ui::Label(s.status_badge, {.importance = s.status_importance, .bold = true});
+  ui::Label(s.target, {.wrap = true});
+  ui::Label(s.interval, {.importance = ui::Importance::kLow});
+
+  for (size_t i = 0; i < s.actions.size(); ++i) {
+    if (i > 0) ImGui::SameLine();
+    const DetailAction a = s.actions[i];
+    if (ImportanceButton(ActionIcon(a), ActionLabel(a), "action", ActionImportance(a))) pressed = a;
+  }
+  if (s.outage_banner) {
+    ui::Label("⚠️ Active Outage Incident Detected on this monitor!", {.importance = ui::Importance::kDanger});
+    ImGui::SameLine();
+    ImGui::BeginDisabled(s.outage_acknowledged);
+    if (ui::IconButton("verify", s.outage_acknowledged ? "Acknowledged" : "Acknowledge Incident", "ack")) ack = true;
+    ImGui::EndDisabled();
+  }
+  ImGui::Separator();
+
+  if (s.device_visible) {
+    ui::Label("Network Infrastructure Telemetry", {.bold = true});
+    if (ImGui::BeginTable("device_cards", 4, ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_SizingStretchSame)) {
+      for (const MetricCard* c : {&s.device.model, &s.device.uptime, &s.device.cpu, &s.device.memory}) {
+        ImGui::TableNextColumn();
+        DrawCardText(*c);
+      }
+      ImGui::EndTable();
+    }
+  }
+
+  ui::Label("Heartbeat History", {.bold = true});
+  RightAlign(ImGui::CalcTextSize("State Changes").x + ImGui::GetFrameHeight() * 2);
+  Combo("##beats", beats_choice, {"30 Beats", "50 Beats", "100 Beats"}, chosen_beats);
+  if (strip) {
+    strip->Draw();
+  } else {
+    ui::Label("Heartbeat History Strip", {.importance = ui::Importance::kLow});
+  }
+  ImGui::Separator();
+
+  if (ImGui::BeginTable("metric_cards", 4, ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_SizingStretchSame)) {
+    const MetricCard fixed[] = {{"Uptime (24h)", "100.0%", "Operational"},
+                                {"Uptime (30d)", "99.98%", "Historical"},
+                                {"Latency Metrics", s.latency_subtitle, "p50: 35ms | p95: 48ms | p99: 55ms"}};
+    for (const MetricCard& c : fixed) {
+      ImGui::TableNextColumn();
+      DrawCardText(c);
+    }
+    ImGui::TableNextColumn();
+    DrawCardText(s.cert.card);
+    ImGui::BeginDisabled(!s.cert.view_enabled);
+    if (ImportanceButton("tls", "View Cert", "view_cert", ui::Importance::kLow)) view_cert = true;
+    ImGui::EndDisabled();
+    ImGui::EndTable();
+  }
+  ImGui::Separator();
+
+  ui::Label("Response Time Trend (ms)", {.bold = true});
+  if (chart) {
+    chart->Draw();
+  } else {
+    ui::Label("Response Time Latency Chart", {.importance = ui::Importance::kLow});
+  }
+  ImGui::Separator();
+
+  ui::Label("Recent Heartbeats & Check Events", {.bold = true});
+  const float copy_w = ImGui::CalcTextSize("      Copy Diagnostics").x + ImGui::GetStyle().FramePadding.x * 2;
+  RightAlign(ImGui::CalcTextSize("State Changes").x + ImGui::GetFrameHeight() * 2 + ImGui::GetStyle().ItemSpacing.x +
+             copy_w);
+  Combo("##event_filter", EventFilterLabel(s.event_filter), {"All Events", "Errors Only", "State Changes"},
+        chosen_filter);
+  ImGui::SameLine();
+  if (ui::IconButton("copy", "Copy Diagnostics", "copy_diagnostics")) copy = true;
+  ImGui::BeginChild("events", ImVec2(0, std::max(140.0f, ImGui::GetContentRegionAvail().y)), true);
+  if (s.shown_events.empty()) {
+    ui::Label(kNoEventsText, {.importance = ui::Importance::kLow});
+  } else {
+    for (const auto& line : s.shown_events) ui::Label(line, {.importance = EventImportance(line), .wrap = true});
+  }
+  ImGui::EndChild();
+  ImGui::EndChild();
+
+  // Intents run after drawing, no lock held.
+  if (!chosen_beats.empty()) ChooseBeats(chosen_beats);
+  if (!chosen_filter.empty()) ChooseEventFilter(chosen_filter);
+  if (pressed) Press(*pressed);
+  if (copy) CopyDiagnostics();
+  if (view_cert) ViewCertificate();
+  if (ack) AcknowledgeOutage();
 }
 
 std::shared_ptr<MonitorDetailView> NewMonitorDetailView(const types::UserRole& role, MonitorDetailCallbacks cb) {

@@ -11,6 +11,7 @@
 // read under the view's lock).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,8 +84,9 @@ class RebootDialog : public ui::Dialog {
   void DrawContent(ui::DialogFrame& frame) override;
 
   const std::string& warning() const { return warning_; }
-  // As a user would: type a reason, press a button.
-  void SetReason(std::string reason) { reason_ = std::move(reason); }
+  // As a user would: type a reason, press a button. UI thread.
+  void SetReason(std::string_view reason);
+  // Closes the dialog, then hands over the monitor and the trimmed reason.
   void Confirm();
   void Cancel() { Hide(); }
 
@@ -92,7 +94,7 @@ class RebootDialog : public ui::Dialog {
   const types::MonitorDTO monitor_;
   const std::function<void(const types::MonitorDTO&, const std::string&)> on_confirm_;
   const std::string warning_;
-  std::string reason_;
+  std::array<char, 512> reason_{};  // UI thread
 };
 
 inline constexpr char kNoEventsText[] = "No check events recorded yet.";
@@ -114,7 +116,7 @@ struct MonitorDetailState {
   std::optional<types::MonitorDTO> actions_monitor;  // the monitor the actions were built for
   bool device_visible = false;
   DeviceCards device;
-  CertCard cert;
+  CertCard cert{.view_enabled = true};
   std::string latency_subtitle = "38 ms (Avg)";
   bool outage_banner = false;
   bool outage_acknowledged = false;
@@ -169,7 +171,10 @@ class MonitorDetailView : public View {
  private:
   void ApplyFilterLocked();
   void RefreshOutageLocked();
-  void UpdateLatencySubtitle(bool keep_when_no_average);
+  // From the shown monitor's samples; with keep_dashes the card keeps its
+  // text when there is no average.
+  void UpdateLatencySubtitleLocked(bool keep_when_no_average);
+  bool IsShownLocked(int64_t id) const { return state_.monitor && state_.monitor->id == id; }
 
   const types::UserRole role_;
   const MonitorDetailCallbacks cb_;

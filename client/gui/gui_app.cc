@@ -14,25 +14,6 @@ namespace {
 
 constexpr auto kRequestLimit = std::chrono::seconds(10);
 
-// What the window shows once signed in, until the main shell takes over.
-class SignedInScreen : public ui::Screen {
- public:
-  SignedInScreen(std::string server, std::string name) : server_(std::move(server)), name_(std::move(name)) {}
-  void Draw() override {
-    ImGui::PushFont(ui::BoldFont());
-    ImGui::SetWindowFontScale(1.3f);
-    ui::Label("Ostrel");
-    ImGui::SetWindowFontScale(1.0f);
-    ImGui::PopFont();
-    ImGui::SameLine();
-    ui::Label("Signed in as " + name_ + " at " + server_, {.importance = ui::Importance::kLow});
-    ImGui::Separator();
-  }
-
- private:
-  const std::string server_, name_;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<GUIApp>> GUIApp::NewGUIApp() {
@@ -126,12 +107,6 @@ void GUIApp::CompleteSignIn(std::shared_ptr<sdk::Client> client, const std::stri
     std::fprintf(stderr, "Error: saving preferences: %s\n", err.Text().c_str());
   }
   LoadShell();
-}
-
-void GUIApp::LoadShell() {
-  const Session s = CurrentSession();
-  const std::string name = s.user ? (s.user->display_name.empty() ? s.user->username : s.user->display_name) : "";
-  window_->SetContent(std::make_shared<SignedInScreen>(s.server_url, name));
 }
 
 GUIApp::Session GUIApp::CurrentSession() const {

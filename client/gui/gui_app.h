@@ -8,19 +8,44 @@
 // held across a request.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "client/gui/live_events.h"
+#include "client/gui/shell_screen.h"
 #include "client/internal/prefs/prefs.h"
 #include "client/ui/tasks.h"
 #include "client/ui/window.h"
+#include "client/views/callbacks.h"
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
 #include "core/pkg/sdk/client.h"
 #include "core/pkg/types/records.h"
+
+namespace ostrel::views {
+class AdminAuditView;
+class AdminNotificationsView;
+class AdminUsersView;
+class DashboardView;
+class IncidentsView;
+class MaintenanceView;
+class MonitorDetailView;
+class SettingsView;
+class StatusPageView;
+}  // namespace ostrel::views
+
+namespace ostrel::widgets {
+class HeartbeatStripWidget;
+class LatencyChartWidget;
+class QRCodeWidget;
+}  // namespace ostrel::widgets
 
 namespace ostrel::gui {
 
@@ -57,8 +82,69 @@ class GUIApp {
   // Stores a completed sign-in and moves on to the shell.
   void CompleteSignIn(std::shared_ptr<sdk::Client> client, const std::string& server, const std::string& user,
                       const std::optional<types::UserDTO>& signed_in);
-  // Builds the main window for the stored session.
+  // The signed-in main window; see shell.cc. Builds every view for the
+  // stored session, shows it, fetches the monitor list on the calling task,
+  // then starts the user-list fetch, the event stream and a silent update
+  // check. Every sign-in builds everything anew.
   void LoadShell();
+  // UI thread: the monitor form over the window; its save creates a monitor.
+  void ShowMonitorForm(std::optional<types::MonitorDTO> monitor);
+
+  // Why a monitor list is fetched: a user's refresh (or a new selection)
+  // reads a selected device at once, other fetches at most every 30 s.
+  enum class FetchCause { kUser, kFollowUp, kLive };
+  // Reloads the monitor list on the calling thread (at most about 5 s).
+  void FetchMonitors(FetchCause cause = FetchCause::kUser);
+  // Asks for a list fetch on a background task; bursts are coalesced.
+  void RequestMonitorFetch() { live_fetches_.Request(); }
+  // Starts a task that reloads the users view (administrators only).
+  void FetchUsers();
+  // Stops the running event stream, if any, and starts a new one.
+  void StartEventStream();
+  // Starts a task asking the update site for a newer client; silent mode
+  // only speaks up when there is one.
+  void CheckForUpdates(bool manual);
+  // One live message, on the stream's task.
+  void HandleLiveMessage(std::string_view message);
+  // UI thread: back to the sign-in screen; no request is sent.
+  void SignOut();
+
+  // Test hooks, set before signing in.
+  struct ShellOptions {
+    std::string update_base_url;  // empty: the updater's default site
+    std::chrono::milliseconds stream_retry{3000};
+    std::function<Error(std::string_view url)> open_url;  // empty: the system browser
+  };
+  void SetShellOptions(ShellOptions options);
+
+  // The views, widgets and callbacks of one signed-in session.
+  struct Shell {
+    std::shared_ptr<ShellScreen> screen;
+    std::shared_ptr<views::DashboardView> dashboard;
+    std::shared_ptr<views::MonitorDetailView> detail;
+    std::shared_ptr<widgets::HeartbeatStripWidget> hb_widget;
+    std::shared_ptr<widgets::LatencyChartWidget> chart_widget;
+    std::shared_ptr<widgets::QRCodeWidget> qr_widget;
+    std::shared_ptr<views::IncidentsView> incidents;
+    std::shared_ptr<views::MaintenanceView> maintenance;
+    std::shared_ptr<views::SettingsView> settings;
+    std::shared_ptr<views::StatusPageView> status_pages;
+    std::shared_ptr<views::AdminUsersView> admin_users;  // role "admin" only, as the two below
+    std::shared_ptr<views::AdminNotificationsView> admin_notifications;
+    std::shared_ptr<views::AdminAuditView> admin_audit;
+    views::MonitorDetailCallbacks detail_cb;
+    views::DashboardCallbacks dashboard_cb;
+    views::IncidentsCallbacks incidents_cb;
+    views::MaintenanceCallbacks maintenance_cb;
+    views::SettingsCallbacks settings_cb;
+    views::AdminUsersCallbacks users_cb;
+    views::AdminNotificationsCallbacks notifications_cb;
+    views::AdminAuditCallbacks audit_cb;
+  };
+  // The current session's shell, or null before the first LoadShell.
+  std::shared_ptr<const Shell> CurrentShell() const;
+  std::vector<types::MonitorDTO> Monitors() const;
+  std::optional<types::MonitorDTO> Selected() const;
 
   struct Session {
     std::string server_url;
@@ -72,6 +158,19 @@ class GUIApp {
   ui::TaskGroup& tasks() { return tasks_; }
 
  private:
+  std::shared_ptr<Shell> BuildShell(const Session& s);
+  void FillCallbacks(const std::shared_ptr<Shell>& shell);
+  void SelectMonitor(const types::MonitorDTO& monitor);
+  // Reads a device's telemetry on a task, shown only while it stays selected.
+  void ReadDeviceInfo(const types::MonitorDTO& monitor, bool forced);
+  void ShowCheckResult(const Shell& shell, const types::MonitorDTO& monitor, const types::CheckResultDTO& r);
+  void ShowRebootResult(const Shell& shell, const types::MonitorDTO& monitor, const types::DeviceActionResponse& r);
+  // The session's client, or null after Sign Out.
+  std::shared_ptr<sdk::Client> ClientOrNull() const;
+  // Runs a users request on the calling thread and reloads the users.
+  Error RunUserRequest(const std::function<Error(sdk::Client&, const Context&)>& request);
+  Error OpenAddress(std::string_view url) const;
+
   const std::unique_ptr<ui::Window> window_;
   const std::unique_ptr<prefs::Store> store_;
 
@@ -82,6 +181,14 @@ class GUIApp {
   std::vector<types::MonitorDTO> monitors_;
   std::optional<types::MonitorDTO> selected_;
   std::optional<Context> cancel_stream_;  // the event stream's context
+  std::shared_ptr<Shell> shell_;
+  ShellOptions options_;
+  std::map<int64_t, std::string> last_status_;  // the newest heartbeat status by monitor, for the banner
+
+  DeviceReadThrottle device_reads_;
+  FetchCoalescer live_fetches_{
+      [this] { FetchMonitors(FetchCause::kLive); },
+      [this](std::function<void()> fn) { return tasks_.Start([fn = std::move(fn)](const Context&) { fn(); }); }};
 
   ui::TaskGroup tasks_;  // last member: joined first, before the fields tasks use
 };

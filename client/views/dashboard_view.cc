@@ -99,9 +99,8 @@ void DashboardView::ApplyFilterLocked() {
   filtered_.clear();
   for (size_t i = 0; i < all_.size(); ++i) {
     const types::MonitorDTO& m = all_[i];
-    if (!search_.empty() && !Contains(UnicodeToLower(m.name), search_) && !Contains(UnicodeToLower(m.type), search_)) {
-      continue;
-    }
+    const auto& [name, type] = search_keys_[i];
+    if (!search_.empty() && !Contains(name, search_) && !Contains(type, search_)) continue;
     const MonitorClass c = ClassifyMonitor(m, LastStatusLocked(m.id));
     if (status_filter_ == "up" && c != MonitorClass::kUp) continue;
     if (status_filter_ == "down" && c != MonitorClass::kDown) continue;
@@ -142,6 +141,8 @@ void DashboardView::SetMonitors(std::vector<types::MonitorDTO> monitors) {
   {
     std::lock_guard lock(mu_);
     all_ = std::move(monitors);
+    search_keys_.clear();
+    for (const auto& m : all_) search_keys_.emplace_back(UnicodeToLower(m.name), UnicodeToLower(m.type));
     ApplyFilterLocked();
     RecountLocked();
   }

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/ui/theme.h"
@@ -134,6 +135,8 @@ class DashboardView : public View {
 
   mutable std::mutex mu_;  // guards the fields below
   std::vector<types::MonitorDTO> all_;
+  // Per entry of all_: the lower-cased name and type the search looks in.
+  std::vector<std::pair<std::string, std::string>> search_keys_;
   std::vector<size_t> filtered_;  // indices into all_
   std::map<int64_t, std::vector<widgets::HeartbeatData>> beats_;
   int64_t selected_id_ = 0;

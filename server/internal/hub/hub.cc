@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/pkg/runtime/json.h"
+#include "server/internal/auth/client_address.h"
 #include "server/internal/auth/principal.h"
 #include "server/internal/logging/log.h"
 #include "server/internal/store/gen/queries.h"
@@ -265,7 +266,9 @@ httpd::Response Hub::ServeHTTP(httpd::Request& req) {
   auto c = std::make_shared<Client>(*conn, opts_.send_capacity);
 
   if (!principal) {
-    principal = WaitForFirstFrameAuth(req.ctx, *c, req.remote_addr);
+    // The same client address as the bearer route through the middleware:
+    // the peer's IP without its port.
+    principal = WaitForFirstFrameAuth(req.ctx, *c, auth::CleanIPAddress(req.remote_addr));
     if (!principal || !principal->HasPermission(kPermission)) {
       c->conn->Close(1008, "first frame authentication failed");
       return {};

@@ -16,6 +16,7 @@
 #include "server/internal/api/router.h"
 #include "server/internal/api/test_front.h"
 #include "server/internal/auth/service.h"
+#include "server/internal/auth/tokens.h"
 #include "server/internal/checkers/registry.h"
 #include "server/internal/netx/policy.h"
 #include "server/internal/scheduler/scheduler.h"
@@ -236,6 +237,21 @@ TEST_F(HubTest, FirstFrameFailures) {
         << frames[i];
   }
   EXPECT_EQ(hub_->ClientCount(), 0u);
+}
+
+// An API key used in the first frame is recorded with the client's address,
+// as the same key sent as a bearer header is.
+TEST_F(HubTest, FirstFrameRecordsTheClientAddressOfAnApiKey) {
+  StartHub();
+  auto key = auth::GenerateOpaqueToken(auth::kPrefixAPIKey);
+  ASSERT_TRUE(key.ok());
+  Sql("INSERT INTO api_keys (lookup_id, secret_hash, user_id, name, scopes) VALUES ('" + key->lookup_id + "', '\\x" +
+      HexLower(key->hash) + "', " + std::to_string(admin_) + ", 'k', ARRAY['monitor:read'])");
+  auto c = Connect();
+  ASSERT_TRUE(c->ok());
+  c->Send(R"({"type":"auth","token":")" + key->full_token + R"("})");
+  WaitClients(1);
+  EXPECT_EQ(SqlValue("SELECT coalesce(host(last_used_ip), 'none') FROM api_keys"), "127.0.0.1");
 }
 
 TEST_F(HubTest, ConnectionAndRateLimits) {

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "server/cmd/ostrel-server/child_process_testing.h"
 #include "server/internal/api/httpd/test_client.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/auth/tokens.h"
-#include "server/cmd/ostrel-server/child_process_testing.h"
 #include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::servercmd {
@@ -100,6 +100,45 @@ TEST_F(AdminCommand, CreatedAdministratorSignsInOverHttpAndTheChainVerifies) {
   EXPECT_EQ(broken.out, "");
   const std::string want = "audit command failed: AUDIT INTEGRITY FAILED: Corrupted record ID 1 (row hash mismatch: ";
   EXPECT_EQ(broken.err.substr(0, want.size()), want) << broken.err;
+}
+
+// A server without an administrator gives the operator a one-time setup
+// token on standard error (never in the log); the first administrator is made
+// with it over HTTP, and the next start offers no token.
+TEST_F(AdminCommand, ServeOffersASetupTokenUntilAnAdministratorExists) {
+  Env serve_env = env_;
+  serve_env["OSTREL_HOST"] = "127.0.0.1";
+  serve_env["OSTREL_PORT"] = std::to_string(FreePort());
+  const std::string base = "http://127.0.0.1:" + serve_env["OSTREL_PORT"];
+  std::string token;
+  {
+    Child server({"serve"}, serve_env);
+    ASSERT_TRUE(server.WaitForLine("http server listening", 60s)) << server.Out() << server.Err();
+    const std::string& err = server.Err();
+    size_t intro = err.find("one-time setup token");
+    ASSERT_NE(intro, std::string::npos) << err;
+    size_t start = err.find('\n', intro) + 1;
+    token = err.substr(start, err.find('\n', start) - start);
+    ASSERT_EQ(token.size(), 64u) << err;
+    EXPECT_EQ(server.Out().find(token), std::string::npos) << "the token reached the log";
+
+    auto made = httpd::testing::Do(
+        {.method = "POST",
+         .url = base + "/setup",
+         .headers = {"Content-Type: application/json", "Cookie: __Host-os_csrf=c", "X-CSRF-Token: c"},
+         .body = R"({"bootstrap_token":")" + token + R"(","username":"first","password":"first-password-1"})"});
+    EXPECT_EQ(made.status, 201) << made.body;
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(30s), 0) << server.Err();
+  }
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM users WHERE role = 'admin'"), "1");
+
+  Child again({"serve"}, serve_env);
+  ASSERT_TRUE(again.WaitForLine("http server listening", 60s)) << again.Out() << again.Err();
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM bootstrap_token"), "0");
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30s), 0) << again.Err();
+  EXPECT_EQ(again.Err(), "");
 }
 
 TEST_F(AdminCommand, ResetPasswordRevokesEverythingTheUserHeld) {

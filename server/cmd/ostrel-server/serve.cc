@@ -12,6 +12,7 @@
 #include "core/pkg/version/version.h"
 #include "server/cmd/ostrel-server/commands.h"
 #include "server/cmd/ostrel-server/database.h"
+#include "server/cmd/ostrel-server/first_admin.h"
 #include "server/internal/api/httpd/server.h"
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/router.h"
@@ -103,7 +104,8 @@ void InstallLogger(logging::Level level) {
 
 // The components built over the database. Each joins this record when it is
 // written, built in this order by StartDatabaseComponents: the
-// authentication service (over the store's query set and the box), the event
+// authentication service (over the store's query set and the box; while no
+// administrator exists it issues the one-time setup token), the event
 // hub with its loop task (broadcast queue of 1024 messages), the checker
 // registry and its push checker, and the scheduler (25 workers, queue of 5000
 // monitors) with the hub as its broadcaster. A scheduler that fails to start
@@ -121,6 +123,7 @@ DatabaseComponents StartDatabaseComponents(const Context& ctx, Database& db,
                                            const std::shared_ptr<netx::Policy>& policy, Deferred& deferred) {
   DatabaseComponents c;
   c.service = auth::NewService(&db.Store().Queries(), box, &db.Store().Pool());
+  OfferFirstAdminSetup(ctx, *c.service, stderr);
   c.hub = hub::NewHub(&db.Store().Pool(), c.service.get(), 1024);
   // The loop ends with the process context, closing every connection first.
   auto hub_task = std::make_shared<std::thread>([h = c.hub, ctx] {

@@ -88,6 +88,30 @@ TEST_F(SignIn, SetupCreatesTheFirstAdministratorOnce) {
   }
 }
 
+// The token the server hands the operator is the one setup accepts; a newer
+// one replaces it, and only its hash is stored.
+TEST_F(SignIn, SetupAcceptsTheLatestIssuedBootstrapToken) {
+  auto first = service_->InitBootstrapToken(Ctx());
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  auto second = service_->InitBootstrapToken(Ctx());
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_NE(first->token, second->token);
+  EXPECT_EQ(second->token.size(), 64u);
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM bootstrap_token WHERE token_hash = '\\x" +
+                     HexLower(auth::Sha256(second->token)) + "' AND expires_at > now() + interval '23 hours'"),
+            "1");
+
+  auto body = [](const std::string& token) {
+    return R"({"bootstrap_token":")" + token + R"(","username":"first","password":"first-password-1"})";
+  };
+  auto stale = BrowserPost("/setup", body(first->token));
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(ErrorOf(stale), "invalid bootstrap token");
+  auto made = BrowserPost("/setup", body(second->token));
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM bootstrap_token"), "0");
+}
+
 TEST_F(SignIn, WebSignInAndSignOut) {
   int64_t alice = AddUser("alice", "user");
   int64_t tess = AddUser("tess", "user", true);

@@ -39,6 +39,7 @@ inline constexpr char kStagePre2FA[] = "pre2fa";
 inline constexpr auto kSessionLifetime = std::chrono::hours(24);
 inline constexpr auto kAccessTokenLifetime = std::chrono::seconds(900);
 inline constexpr auto kRefreshTokenLifetime = std::chrono::hours(24 * 30);
+inline constexpr auto kBootstrapTokenLifetime = std::chrono::hours(24);
 
 struct SessionData {
   std::string raw_token;  // the cookie value
@@ -110,6 +111,15 @@ class Service {
   Result<AuditChainVerdict> VerifyAuditLog(const Context& ctx);
 
   // --- first administrator (setup.cc) ---
+  // A new one-time setup token, good for kBootstrapTokenLifetime; only its
+  // SHA-256 is stored, replacing any earlier token. The text returned is the
+  // only copy. Errors: "generating bootstrap token: %w", "storing bootstrap
+  // token: %w".
+  struct BootstrapToken {
+    std::string token;
+    Time expires_at;
+  };
+  Result<BootstrapToken> InitBootstrapToken(const Context& ctx);
   // Whether an active administrator exists ("counting active admins: %w").
   Result<bool> HasAdmin(const Context& ctx);
   // Creates the first administrator with the one-time bootstrap token.

@@ -1,5 +1,6 @@
 // The first administrator, created once with the bootstrap token.
 #include "core/pkg/runtime/text.h"
+#include "server/internal/auth/crypto.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/auth/tokens.h"
 #include "server/internal/auth/user_dto.h"
@@ -10,6 +11,15 @@ Result<bool> Service::HasAdmin(const Context& ctx) {
   auto n = queries_->CountActiveAdmins(ctx);
   if (!n.ok()) return Error::Wrap("counting active admins", n.error());
   return *n > 0;
+}
+
+Result<Service::BootstrapToken> Service::InitBootstrapToken(const Context& ctx) {
+  auto raw = RandomBytes(32);
+  if (!raw.ok()) return Error::Wrap("generating bootstrap token", raw.error());
+  BootstrapToken out{HexLower(*raw), Time::Now().UTC().Add(kBootstrapTokenLifetime)};
+  auto row = queries_->SetBootstrapToken(ctx, {Sha256(out.token), out.expires_at});
+  if (!row.ok()) return Error::Wrap("storing bootstrap token", row.error());
+  return out;
 }
 
 Result<types::UserDTO> Service::SetupFirstAdmin(const Context& ctx, std::string_view bootstrap_token,

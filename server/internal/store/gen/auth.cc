@@ -76,6 +76,13 @@ constexpr std::string_view kGetBootstrapToken =
     "-- name: GetBootstrapToken :one\n"
     "SELECT " OSTREL_BOOTSTRAP_TOKEN_COLUMNS " FROM bootstrap_token WHERE expires_at > now()";
 
+// There is at most one row: a new token replaces the one before.
+constexpr std::string_view kSetBootstrapToken =
+    "-- name: SetBootstrapToken :one\n"
+    "INSERT INTO bootstrap_token (id, token_hash, expires_at) VALUES (true, $1, $2)"
+    " ON CONFLICT (id) DO UPDATE SET token_hash = EXCLUDED.token_hash, expires_at = EXCLUDED.expires_at"
+    " RETURNING " OSTREL_BOOTSTRAP_TOKEN_COLUMNS;
+
 constexpr std::string_view kDeleteBootstrapToken =
     "-- name: DeleteBootstrapToken :exec\n"
     "DELETE FROM bootstrap_token";
@@ -160,6 +167,10 @@ Error Queries::UpdateAPIKeyLastUsed(const Context& ctx, const UpdateAPIKeyLastUs
 
 Result<BootstrapToken> Queries::GetBootstrapToken(const Context& ctx) {
   return One<BootstrapToken>(*db_, ctx, kGetBootstrapToken);
+}
+
+Result<BootstrapToken> Queries::SetBootstrapToken(const Context& ctx, const SetBootstrapTokenParams& p) {
+  return One<BootstrapToken>(*db_, ctx, kSetBootstrapToken, pg::Args().Bytes(p.token_hash).Time(p.expires_at));
 }
 
 Error Queries::DeleteBootstrapToken(const Context& ctx) { return Exec(*db_, ctx, kDeleteBootstrapToken); }

@@ -168,6 +168,11 @@ struct BootstrapToken {
 
 // ---- parameters (in placeholder order) ----
 
+struct SetBootstrapTokenParams {
+  std::string token_hash;  // bytes: SHA-256 of the token
+  Time expires_at;
+};
+
 struct InsertAuditLogParams {
   OptInt64 actor_user_id;
   std::string actor_label;

@@ -55,6 +55,8 @@ class Queries {
 
   // bootstrap_token
   Result<BootstrapToken> GetBootstrapToken(const Context& ctx);
+  // Stores the one bootstrap row, replacing any earlier one.
+  Result<BootstrapToken> SetBootstrapToken(const Context& ctx, const SetBootstrapTokenParams& p);
   Error DeleteBootstrapToken(const Context& ctx);
 
   // event_log

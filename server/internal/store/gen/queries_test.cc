@@ -329,6 +329,15 @@ TEST_F(QueriesTest, BootstrapToken) {
   EXPECT_TRUE(Q().GetBootstrapToken(Ctx()).error().Is(pg::ErrNoRows()));
   EXPECT_NO_ERROR(Q().DeleteBootstrapToken(Ctx()));
   EXPECT_EQ(Count("SELECT count(*) FROM bootstrap_token"), 0);
+
+  // Setting it twice keeps one row, the second one.
+  const Time later = Time::Now().Add(std::chrono::hours(1));
+  ASSERT_OK(Q().SetBootstrapToken(Ctx(), {"\x01", later}));
+  auto second = Q().SetBootstrapToken(Ctx(), {"\x02\x03", later});
+  ASSERT_OK(second);
+  EXPECT_EQ(second->token_hash, "\x02\x03");
+  EXPECT_EQ(Count("SELECT count(*) FROM bootstrap_token"), 1);
+  EXPECT_EQ(Q().GetBootstrapToken(Ctx())->token_hash, "\x02\x03");
 }
 
 // ---- monitors, monitor_state, heartbeats ----

@@ -1,0 +1,30 @@
+#include "server/cmd/ostrel-server/first_admin.h"
+
+#include "server/internal/logging/log.h"
+
+namespace ostrel::servercmd {
+
+void OfferFirstAdminSetup(const Context& ctx, auth::Service& service, std::FILE* out) {
+  auto has_admin = service.HasAdmin(ctx);
+  if (!has_admin.ok()) {
+    logging::Warn("could not check for an administrator; no setup token issued", {{"error", has_admin.error()}});
+    return;
+  }
+  if (*has_admin) return;
+  auto issued = service.InitBootstrapToken(ctx);
+  if (!issued.ok()) {
+    logging::Warn("could not issue the first-administrator setup token", {{"error", issued.error()}});
+    return;
+  }
+  const std::string expires = issued->expires_at.Rfc3339();
+  // The token's only copy: shown once to whoever runs the server, and kept
+  // out of the structured log, which may be shipped elsewhere.
+  std::fprintf(out,
+               "No administrator exists yet. Create the first one with POST /setup and this one-time setup token "
+               "(valid until %s):\n%s\n",
+               expires.c_str(), issued->token.c_str());
+  std::fflush(out);
+  logging::Info("no administrator exists; one-time setup token written to standard error", {{"expires_at", expires}});
+}
+
+}  // namespace ostrel::servercmd

@@ -1,0 +1,83 @@
+// serve as a child process with a live WebSocket client: the stop signal
+// closes the client with 1001 "server shutting down" and the process still
+// ends cleanly.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <string>
+
+#include "server/cmd/ostrel-server/child_process_testing.h"
+#include "server/internal/auth/service.h"
+#include "server/internal/store/testing/test_database.h"
+
+namespace ostrel::servercmd {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::Env;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class ServeWebSocket : public store::testing::DatabaseTest {};
+
+TEST_F(ServeWebSocket, StopSignalClosesConnectedClientsWithGoingAway) {
+  auth::Service service(&Q(), nullptr);
+  auto u = Q().CreateUser(
+      Ctx(), {.username = "watcher", .display_name = "w", .role = "user", .password_hash = "x", .prefs = "{}"});
+  ASSERT_TRUE(u.ok()) << u.error().Text();
+  auto pair = service.IssueTokenPair(Ctx(), u->id, std::nullopt, "test");
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  // A journal event to replay: its arrival shows the client is registered.
+  Sql("INSERT INTO event_log (type, payload) VALUES ('a', '{}'), ('b', '{}')");
+  const std::string first = SqlValue("SELECT min(seq) FROM event_log");
+
+  auto admin = store::testing::AdminConfig();
+  ASSERT_TRUE(admin.ok()) << admin.error().Text();
+  const uint16_t port = FreePort();
+  Env env = {{"OSTREL_HOST", "127.0.0.1"},           {"OSTREL_PORT", std::to_string(port)},
+             {"OSTREL_DB_HOST", admin->Get("host")}, {"OSTREL_DB_PORT", admin->Get("port")},
+             {"OSTREL_DB_NAME", Db().Name()},        {"OSTREL_MASTER_KEY", "0123456789abcdef0123456789abcdef"}};
+  Child server({"serve"}, env);
+  ASSERT_TRUE(server.WaitForLine("http server listening", 60s)) << server.Out() << server.Err();
+
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).expires_after(30s);
+  beast::get_lowest_layer(ws).connect({net::ip::make_address("127.0.0.1"), port});
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& req) { req.set("Authorization", "Bearer " + pair->access_token); }));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/ws?resume_seq=" + first);
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_NE(beast::buffers_to_string(buf.data()).find(R"("type":"b")"), std::string::npos);
+
+  server.Signal(SIGTERM);
+  buf.clear();
+  beast::error_code ec;
+  ws.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws.reason().code, 1001);
+  EXPECT_EQ(std::string(ws.reason().reason.c_str()), "server shutting down");
+  EXPECT_EQ(server.Wait(30s), 0) << server.Err();
+}
+
+}  // namespace
+}  // namespace ostrel::servercmd

@@ -145,7 +145,9 @@ void AddNotificationProviderDialog::DrawContent(ui::DialogFrame& frame) {
   }
   DrawFormLabel("Target URL / Host");
   ImGui::InputTextWithHint("##target", target_hint_.c_str(), &input_.target);
-  DrawFormLabel("Default");
+  // The box's long text needs the dialog's whole width: it goes below its label.
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("Default");
   ImGui::Checkbox("Set as default notification channel for new monitors", &input_.is_default);
   DrawDialogErrorLine(error_);
 

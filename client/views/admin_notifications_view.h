@@ -97,7 +97,7 @@ class AddNotificationProviderDialog : public ui::Dialog {
   const std::function<void(const NotificationChannelItem&)> on_submit_;
   Input input_;
   std::string error_;
-  std::string target_hint_ = "https://hooks.slack.com/services/...";
+  std::string target_hint_ = "https://hooks.example.com/services/...";
 };
 
 // Does nothing without a window; returns at once. on_submit may be empty.

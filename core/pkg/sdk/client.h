@@ -78,7 +78,10 @@ class Client {
 
   // Opens the event stream and hands each message to handler (may be empty)
   // until the stream ends; returns why it ended (the context's error when
-  // the context ended). Never renews tokens.
+  // the context ended). A stream the server refuses as unauthorised ends
+  // with an error that Is ErrUnauthorized, after the tokens were renewed
+  // once (shared with concurrent renewals), so the next call presents the
+  // new access token.
   Error StreamEvents(const Context& ctx, const StreamHandler& handler);
 
   const Url& BaseUrl() const { return base_; }

@@ -474,6 +474,78 @@ TEST_F(StreamTest, ServerCloseAndMessageLimitEndTheStream) {
   }
 }
 
+// A stream refused for its token renews the pair once, and the next stream
+// presents the new token; other closes renew nothing.
+TEST_F(StreamTest, RefusedTokenIsRenewedOnceForTheNextStream) {
+  StartWs(true, [this](WsPeer& peer) {
+    std::string frame, valid;
+    {
+      std::lock_guard lock(log_.mu);
+      frame = log_.frames.empty() ? "" : log_.frames.back();
+    }
+    {
+      std::lock_guard lock(api_.mu);
+      valid = api_.valid_access;
+    }
+    if (frame != R"({"token":")" + valid + R"(","type":"auth"})") {
+      (void)peer.Close(1008, "first frame authentication failed");
+      return;
+    }
+    (void)peer.Write("hello");
+    DrainUntilClose(peer);
+  });
+  SignIn();
+  api_.Expire();
+
+  Error refused = client_->StreamEvents(ctx_, nullptr);
+  EXPECT_TRUE(refused.Is(ErrUnauthorized())) << refused.Text();
+  EXPECT_EQ(refused.Text(), "websocket: close 1008 (policy violation): first frame authentication failed");
+  ASSERT_TRUE(log_.WaitDone());
+  EXPECT_EQ(api_.refreshes, 1);
+
+  log_.done = false;
+  Context ctx = ctx_.WithCancel();
+  std::string got;
+  Error err = client_->StreamEvents(ctx, [&](std::string_view m) {
+    got = m;
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(err.Is(ErrCanceled())) << err.Text();
+  EXPECT_EQ(got, "hello");
+  ASSERT_TRUE(log_.WaitDone());
+  EXPECT_EQ(api_.refreshes, 1);
+  std::lock_guard lock(log_.mu);
+  EXPECT_EQ(log_.frames,
+            (std::vector<std::string>{R"({"token":"A1","type":"auth"})", R"({"token":"A2","type":"auth"})"}));
+}
+
+TEST_F(StreamTest, UnauthorizedUpgradeIsRenewedOnceEvenWhenTheRenewalFails) {
+  TestServer server({.http = [this](const TestRequest& r) {
+    if (r.target.starts_with("/ws")) return TestResponse::Json(401, R"({"error":"unauthorized"})");
+    return api_.Handle(r);
+  }});
+  client_ = MakeClient(server.Url());
+  SignIn();
+  Error refused = client_->StreamEvents(ctx_, nullptr);
+  EXPECT_TRUE(refused.Is(ErrUnauthorized())) << refused.Text();
+  EXPECT_EQ(refused.Text(), "dialing websocket: websocket: bad handshake (401 Unauthorized)");
+  EXPECT_EQ(api_.refreshes, 1);
+
+  api_.refresh_status = 401;
+  refused = client_->StreamEvents(ctx_, nullptr);
+  EXPECT_TRUE(refused.Is(ErrUnauthorized())) << refused.Text();
+  EXPECT_EQ(api_.refreshes, 2);
+}
+
+TEST_F(StreamTest, OtherClosesRenewNothing) {
+  StartWs(true, [](WsPeer& p) { (void)p.Close(1008, "slow consumer evicted"); });
+  SignIn();
+  Error err = client_->StreamEvents(ctx_, nullptr);
+  EXPECT_FALSE(err.Is(ErrUnauthorized())) << err.Text();
+  ASSERT_TRUE(log_.WaitDone());
+  EXPECT_EQ(api_.refreshes, 0);
+}
+
 TEST(StreamTls, VerifiesTheServerNameAndSendsSni) {
   std::string dir = testing::MakeTempDir();
   auto certs = testing::MakeTestCertificates(dir, "DNS:localhost");

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
+#include <string_view>
 
 #include "core/pkg/sdk/client.h"
 
@@ -27,6 +28,7 @@ using tcp = asio::ip::tcp;
 constexpr size_t kMaxMessageBytes = 32768;
 // Bounds the closing handshake, which a silent peer could otherwise stall.
 constexpr auto kCloseTimeout = std::chrono::seconds(3);
+constexpr std::string_view kAuthRefusedReason = "first frame authentication failed";
 
 // Runs the io_context until the operation started by start completes.
 template <typename Start>
@@ -166,8 +168,11 @@ class StreamSession {
     websocket::response_type res;
     ec = Await(ioc_, [&](auto&& h) { ws_.async_handshake(res, host_header, target, h); });
     if (ec) {
-      if (ec == websocket::error::upgrade_declined)
-        return Error::New(fmt::format("websocket: bad handshake ({} {})", res.result_int(), res.reason()));
+      if (ec == websocket::error::upgrade_declined) {
+        std::string text = fmt::format("websocket: bad handshake ({} {})", res.result_int(), res.reason());
+        if (res.result() == http::status::unauthorized) return Error::WithCauses(std::move(text), {ErrUnauthorized()});
+        return Error::New(std::move(text));
+      }
       return Error::New("websocket: " + ec.message());
     }
     websocket::stream_base::timeout t{kCloseTimeout, websocket::stream_base::none(), false};
@@ -197,7 +202,15 @@ class StreamSession {
       phase_ = Phase::kDone;
       if (Error err = ctx_.Err()) return err;
       if (ec) {
-        if (ec == websocket::error::closed) return Error::New(CloseText(ws_.reason()));
+        if (ec == websocket::error::closed) {
+          const auto& reason = ws_.reason();
+          // The server's answer to a first frame whose token it refused,
+          // typically one that expired.
+          if (reason.code == websocket::close_code::policy_error &&
+              std::string_view(reason.reason.data(), reason.reason.size()) == kAuthRefusedReason)
+            return Error::WithCauses(CloseText(reason), {ErrUnauthorized()});
+          return Error::New(CloseText(reason));
+        }
         if (ec == websocket::error::message_too_big) return Error::New("websocket: read limit exceeded");
         return Error::New("websocket: read: " + ec.message());
       }
@@ -233,22 +246,37 @@ Error Client::StreamEvents(const Context& ctx, const StreamHandler& handler) {
   if (port.empty()) port = secure ? "443" : "80";
   const std::string target = fmt::format("/ws?resume_seq={}", seq);
 
+  Error result;
   try {
     asio::io_context ioc;
     if (!secure) {
       websocket::stream<beast::tcp_stream> ws(ioc);
       StreamSession session(ioc, ws, ctx);
-      return session.Run(host, port, base_.host, target, token, handler);
+      result = session.Run(host, port, base_.host, target, token, handler);
+    } else {
+      asio::ssl::context tls(asio::ssl::context::tls_client);
+      SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+      tls.set_default_verify_paths();  // honours SSL_CERT_FILE and SSL_CERT_DIR
+      websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
+      StreamSession session(ioc, ws, ctx);
+      result = session.Run(host, port, base_.host, target, token, handler);
     }
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    tls.set_default_verify_paths();  // honours SSL_CERT_FILE and SSL_CERT_DIR
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
-    StreamSession session(ioc, ws, ctx);
-    return session.Run(host, port, base_.host, target, token, handler);
   } catch (const std::exception& e) {
     return Error::New(std::string("websocket: ") + e.what());
   }
+
+  // A refused token is renewed here, once, so that the caller's next attempt
+  // presents a fresh one instead of the expired token for ever. A failed
+  // renewal leaves the stream's own error to report.
+  if (result.Is(ErrUnauthorized()) && !token.empty() && !ctx.Err()) {
+    bool can_refresh = false;
+    {
+      std::shared_lock lock(mu_);
+      can_refresh = !refresh_token_.empty();
+    }
+    if (can_refresh) (void)RefreshTokensInternal(ctx, token);
+  }
+  return result;
 }
 
 }  // namespace ostrel::sdk

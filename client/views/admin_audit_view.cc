@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "client/ui/controls.h"
+#include "client/views/dashboard_text.h"
 #include "core/pkg/runtime/text.h"
 
 namespace ostrel::views {
@@ -21,7 +22,7 @@ std::string Sha256Hex(std::string_view text) {
 
 AuditRow MakeAuditRow(const AuditLogItem& item) {
   AuditRow row;
-  row.badge = "[" + UpperAscii(item.action) + "]";
+  row.badge = "[" + UnicodeToUpper(item.action) + "]";
   row.title = fmt::format("{} by {} at {}", item.action, item.actor, FormatLocalTime(item.timestamp, "%H:%M:%S"));
   constexpr size_t kShown = 24;
   row.hash_line = item.hash_chain.size() > kShown ? "Chain Hash: " + item.hash_chain.substr(0, kShown) + "..."

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "client/ui/controls.h"
+#include "client/views/dashboard_text.h"
 #include "core/pkg/runtime/text.h"
 
 namespace ostrel::views {
@@ -37,7 +38,7 @@ const char* TargetHintFor(std::string_view type) {
 }  // namespace
 
 NotificationChannelRow MakeNotificationChannelRow(const NotificationChannelItem& item) {
-  return {item.name + (item.is_default ? " (Default)" : ""), "[" + UpperAscii(item.type) + "]"};
+  return {item.name + (item.is_default ? " (Default)" : ""), "[" + UnicodeToUpper(item.type) + "]"};
 }
 
 std::vector<NotificationChannelItem> SampleNotificationChannels() {

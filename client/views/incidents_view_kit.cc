@@ -27,14 +27,6 @@ std::string FormatLocalTime(SystemTime t, const char* format) {
   return std::string(buf, n);
 }
 
-std::string UpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 const ViewButton* DrawViewHeader(std::string_view title, const std::vector<ViewButton>& buttons) {
   const ImGuiStyle& st = ImGui::GetStyle();
   ImGui::Dummy(ImVec2(0, st.ItemSpacing.y));

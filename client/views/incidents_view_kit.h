@@ -32,9 +32,6 @@ const ViewButton* FindViewButton(const std::vector<ViewButton>& buttons, std::st
 // t in the local zone through strftime's format (no zone name).
 std::string FormatLocalTime(SystemTime t, const char* format);
 
-// ASCII letters upper-cased, other bytes kept.
-std::string UpperAscii(std::string_view s);
-
 // UI thread: the bold title on the left and the buttons on the right, in a
 // padded band. Returns the pressed button, or nullptr; the caller runs its
 // on_press once the view is drawn.

@@ -141,7 +141,7 @@ DatabaseComponents StartDatabaseComponents(const Context& ctx, Database& db,
   if (auto push = c.registry->Get("push"); push.ok()) {
     c.push_checker = std::dynamic_pointer_cast<checkers::PushChecker>(*push);
   }
-  c.scheduler = scheduler::NewScheduler(&db.Store().Pool(), c.registry, 25, 5000);
+  c.scheduler = scheduler::NewScheduler(&db.Store().Pool(), c.registry, 25, 5000, box);
   c.scheduler->SetBroadcaster(c.hub);
   if (Error err = c.scheduler->Start(ctx)) {
     logging::Warn("could not start monitor scheduler", {{"error", err}});
@@ -211,6 +211,7 @@ Error RunServe() {
   }
   deps.box = shared_box;
   deps.policy = policy->get();
+  deps.registry = components.registry.get();
   deps.secure_cookies = cfg->secure_cookies;
   deps.trusted_proxies = cfg->trusted_proxies;
 

@@ -37,8 +37,10 @@ const std::map<std::string_view, Binder>& Endpoints() {
       {"POST /api/v1/monitors/{id}/check",
        [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleCheckMonitor); }},
       // Devices.
-      {"GET /api/v1/monitors/{id}/device-info", nullptr},      // DeviceActionsHandler::HandleGetDeviceInfo
-      {"POST /api/v1/monitors/{id}/actions/reboot", nullptr},  // DeviceActionsHandler::HandleDeviceReboot
+      {"GET /api/v1/monitors/{id}/device-info",
+       [](const Handlers& h) { return Bind(h.devices, &DeviceActionsHandler::HandleGetDeviceInfo); }},
+      {"POST /api/v1/monitors/{id}/actions/reboot",
+       [](const Handlers& h) { return Bind(h.devices, &DeviceActionsHandler::HandleDeviceReboot); }},
       // Users.
       {"GET /api/v1/users", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleListUsers); }},
       {"POST /api/v1/users", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleCreateUser); }},

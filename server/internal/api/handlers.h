@@ -6,8 +6,13 @@
 // (routes that need it are then not served).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/internal/api/httpd/message.h"
@@ -54,6 +59,7 @@ struct PushHandler {
 struct MonitorsHandler {
   store::gen::Queries* queries = nullptr;
   scheduler::Scheduler* scheduler = nullptr;
+  const secret::Box* box = nullptr;  // seals device credentials at create
 
   httpd::Response HandleListMonitors(httpd::Request& req);   // GET /api/v1/monitors
   httpd::Response HandleGetMonitor(httpd::Request& req);     // GET /api/v1/monitors/{id}
@@ -62,14 +68,42 @@ struct MonitorsHandler {
   httpd::Response HandleCheckMonitor(httpd::Request& req);   // POST /api/v1/monitors/{id}/check
 };
 
-// Device telemetry and reboot.
+// Device telemetry and reboot. Reboots of one monitor are at most one per
+// kRebootCooldown; the cool-downs live in memory only.
 struct DeviceActionsHandler {
+  static constexpr std::chrono::seconds kRebootCooldown{300};
+
   store::gen::Queries* queries = nullptr;
   auth::Service* auth_service = nullptr;
   checkers::Registry* registry = nullptr;
   const secret::Box* box = nullptr;
-  netx::Policy* policy = nullptr;
+  netx::Policy* policy = nullptr;  // null: netx::DefaultPolicy()
   auth::TrustedProxies trusted_proxies;
+
+  httpd::Response HandleGetDeviceInfo(httpd::Request& req);  // GET /api/v1/monitors/{id}/device-info
+  httpd::Response HandleDeviceReboot(httpd::Request& req);   // POST /api/v1/monitors/{id}/actions/reboot
+
+  // The monitor's opened secret envelope ("" when it has none), or why it
+  // cannot be opened.
+  ostrel::Result<std::string> DecryptSecrets(int64_t monitor_id, const std::optional<std::string>& stored) const;
+
+  // Takes the monitor's reboot slot, so that overlapping requests cannot
+  // both reach the device: nullopt when taken (held until ReleaseReboot or
+  // FinishReboot), else the whole seconds left of the cool-down of the last
+  // successful or still running reboot.
+  std::optional<int64_t> ReserveReboot(int64_t monitor_id);
+  void ReleaseReboot(int64_t monitor_id);  // the attempt failed: a new one may start at once
+  void FinishReboot(int64_t monitor_id);   // the attempt succeeded: the cool-down runs from now
+
+  std::mutex cooldown_mu;
+  // guarded by cooldown_mu: per monitor, when its last successful (or the
+  // running) reboot started, and the entry to go back to should it fail.
+  struct CooldownEntry {
+    std::chrono::steady_clock::time_point at;
+    bool running = false;
+    std::optional<std::chrono::steady_clock::time_point> previous;
+  };
+  std::unordered_map<int64_t, CooldownEntry> reboot_cooldowns;
 };
 std::shared_ptr<DeviceActionsHandler> NewDeviceActionsHandler(store::gen::Queries* queries, auth::Service* service,
                                                               checkers::Registry* registry, const secret::Box* box,

@@ -2,10 +2,12 @@
 #include <string>
 
 #include "core/pkg/runtime/text.h"
+#include "server/internal/api/devices_common.h"
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/json_body.h"
 #include "server/internal/api/monitors_common.h"
 #include "server/internal/auth/principal.h"
+#include "server/internal/secret/monitor_secrets.h"
 
 namespace ostrel::api {
 
@@ -75,9 +77,15 @@ httpd::Response MonitorsHandler::HandleCreateMonitor(httpd::Request& req) {
   if (auto err = DecodeLenient(req, in)) return JSONError(400, "invalid json request body");
   if (auto refusal = Validate(in); !refusal.empty()) return JSONError(400, refusal);
   json::Value config = monitors::NormaliseConfig(in.config, in.url, in.hostname, in.port);
+  // Device credentials never rest in the clear: they go into the monitor's
+  // sealed envelope, which can only be made once the row has its id.
+  types::RouterSecretPayload secret;
+  if (devices::IsDeviceType(in.type)) secret = devices::TakeCredentials(config);
+  const bool has_secret = !secret.password.empty() || !secret.api_token.empty();
   // A monitor without settings is refused as the table refuses a missing value.
   auto config_text = json::Encode(config);
-  if (config.is_null() || !config_text.ok() || queries == nullptr) return JSONError(500, "failed to create monitor");
+  if (config.is_null() || !config_text.ok() || queries == nullptr || (has_secret && box == nullptr))
+    return JSONError(500, "failed to create monitor");
 
   store::gen::CreateMonitorParams p;
   p.name = in.name;
@@ -97,6 +105,18 @@ httpd::Response MonitorsHandler::HandleCreateMonitor(httpd::Request& req) {
   }
   auto m = queries->CreateMonitor(req.ctx, p);
   if (!m.ok()) return JSONError(500, "failed to create monitor");
+  if (has_secret) {
+    auto sealed = json::Encode(secret);
+    auto envelope =
+        sealed.ok() ? secret::SealMonitorSecrets(*box, m->id, *sealed) : ostrel::Result<std::string>(sealed.error());
+    Error stored = envelope.ok() ? queries->UpdateMonitorSecrets(req.ctx, m->id, *envelope) : envelope.error();
+    if (stored) {
+      // Without its credentials the monitor would only ever fail.
+      (void)queries->DeleteMonitor(req.ctx, m->id);
+      return JSONError(500, "failed to create monitor");
+    }
+    m->secrets_ct = std::move(*envelope);
+  }
   return EncodeJSON(201, monitors::ToMonitorDTO(*m));
 }
 

@@ -228,15 +228,19 @@ TEST_F(MonitorRoutes, CreateStoresDefaultsAndMasksCredentials) {
   EXPECT_EQ(created["enabled"], false);
   EXPECT_EQ(created["interval_s"], 60);
   EXPECT_EQ(created["timeout_s"], 10);
-  EXPECT_EQ(created["config"], R"({"api_token":"********","host":"10.0.0.1","password":"********"})");
+  // The device's credentials moved into its sealed envelope.
+  EXPECT_EQ(created["config"], R"({"host":"10.0.0.1"})");
   EXPECT_FALSE(created.contains("parent_id"));
 
-  // The row keeps the real values for the checkers.
-  EXPECT_EQ(
-      SqlValue("SELECT config::jsonb->>'password' || (config::jsonb->>'api_token') || ' ' || fail_threshold || ' ' || "
-               "resend_interval_s || ' ' || created_by FROM monitors WHERE id = " +
-               std::to_string(id)),
-      "pwtk 1 3600 " + std::to_string(admin_));
+  EXPECT_EQ(SqlValue("SELECT config::text || ' ' || fail_threshold || ' ' || resend_interval_s || ' ' || created_by "
+                     "FROM monitors WHERE id = " +
+                     std::to_string(id)),
+            R"({"host": "10.0.0.1"} 1 3600 )" + std::to_string(admin_));
+  auto row = Q().GetMonitorByID(Ctx(), id);
+  ASSERT_TRUE(row.ok() && row->secrets_ct);
+  auto opened = box_->Decrypt(*row->secrets_ct, "monitor", "monitors", "secrets_ct", std::to_string(id));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ(*opened, R"({"password":"pw","api_token":"tk"})");
 
   auto got = AsAdmin("GET", "/api/v1/monitors/" + std::to_string(id));
   ASSERT_EQ(got.status, 200);

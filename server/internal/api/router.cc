@@ -30,7 +30,7 @@ Handlers MakeHandlers(const RouterDeps& d) {
     h.auth = std::make_shared<AuthHandlers>(AuthHandlers{d.service, d.queries, d.secure_cookies});
   }
   h.push = std::make_shared<PushHandler>(PushHandler{d.queries, d.push_checker});
-  h.monitors = std::make_shared<MonitorsHandler>(MonitorsHandler{d.queries, d.scheduler});
+  h.monitors = std::make_shared<MonitorsHandler>(MonitorsHandler{d.queries, d.scheduler, d.box.get()});
   h.devices = NewDeviceActionsHandler(d.queries, d.service, d.registry, d.box.get(), d.policy, d.trusted_proxies);
   h.users = std::make_shared<UsersHandler>(UsersHandler{d.service, d.queries});
   return h;

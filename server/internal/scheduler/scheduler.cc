@@ -4,6 +4,7 @@
 
 #include "server/internal/checkers/config.h"
 #include "server/internal/logging/log.h"
+#include "server/internal/secret/monitor_secrets.h"
 #include "server/internal/store/pg/errors.h"
 
 namespace ostrel::scheduler {
@@ -283,9 +284,18 @@ Scheduler::CheckOutcome Scheduler::ExecuteCheck(const Context& ctx, const Monito
   target.tls_verify_disabled = monitor.tls_verify_disabled;
   target.upside_down = monitor.upside_down;
 
-  const Context probe_ctx = ctx.WithTimeout(target.timeout);  // a zero time-out has ended already
-  checkers::Result result = checkers::RunCheck(**checker, probe_ctx, target);
-  probe_ctx.Cancel();
+  checkers::Result result;
+  // A secret that does not open fails the check: the stored text is never
+  // used in its place, and a device is never tried without its credentials.
+  if (auto secrets = secret::OpenMonitorSecrets(opts_.secret_box.get(), monitor.id, monitor.secrets_ct.value_or(""));
+      secrets.ok()) {
+    target.secrets = std::move(*secrets);
+    const Context probe_ctx = ctx.WithTimeout(target.timeout);  // a zero time-out has ended already
+    result = checkers::RunCheck(**checker, probe_ctx, target);
+    probe_ctx.Cancel();
+  } else {
+    result = checkers::NotAttempted(std::chrono::nanoseconds(0), secrets.error().Text());
+  }
   const Time check_time = Time::Now().Local();
 
   // A probe cut short by its caller (stop, or a client gone) is no verdict
@@ -346,10 +356,11 @@ size_t Scheduler::ScheduledCount() const {
 }
 
 std::unique_ptr<Scheduler> NewScheduler(pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry, int workers,
-                                        size_t queue_capacity) {
+                                        size_t queue_capacity, std::shared_ptr<const secret::Box> secret_box) {
   Options opts;
   opts.workers = workers;
   opts.queue_capacity = queue_capacity;
+  opts.secret_box = std::move(secret_box);
   return std::make_unique<Scheduler>(pool, std::move(registry), std::move(opts));
 }
 

@@ -35,6 +35,7 @@
 #include "server/internal/monitors/recorder.h"
 #include "server/internal/scheduler/jitter.h"
 #include "server/internal/scheduler/timer_queue.h"
+#include "server/internal/secret/box.h"
 #include "server/internal/store/gen/queries.h"
 #include "server/internal/store/pg/pool.h"
 
@@ -55,6 +56,9 @@ struct Options {
   // The whole recording of one check, detached from the check's caller.
   std::chrono::nanoseconds record_timeout = std::chrono::seconds(10);
   RandomSource random = CryptoRandom;
+  // Opens the monitors' sealed secret envelopes for their checks; without
+  // it a monitor that has one fails its check.
+  std::shared_ptr<const secret::Box> secret_box;
 };
 
 class Scheduler {
@@ -152,6 +156,7 @@ class Scheduler {
 
 // The scheduler as start-up builds it.
 std::unique_ptr<Scheduler> NewScheduler(store::pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry,
-                                        int workers, size_t queue_capacity);
+                                        int workers, size_t queue_capacity,
+                                        std::shared_ptr<const secret::Box> secret_box = nullptr);
 
 }  // namespace ostrel::scheduler

@@ -42,8 +42,8 @@ class Box {
   Result<std::string> Decrypt(std::string_view envelope, std::string_view purpose, std::string_view table,
                               std::string_view column, std::string_view row_id) const;
 
-  // Seals plaintext under the primary key with a fresh random nonce. The
-  // server itself never seals; tests and tools that write envelopes do.
+  // Seals plaintext under the primary key with a fresh random nonce (the
+  // server seals device credentials when a monitor is created).
   Result<std::string> Seal(std::string_view plaintext, std::string_view purpose, std::string_view table,
                            std::string_view column, std::string_view row_id) const;
 

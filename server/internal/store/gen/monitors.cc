@@ -30,6 +30,10 @@ constexpr std::string_view kDeleteMonitor =
     "-- name: DeleteMonitor :exec\n"
     "DELETE FROM monitors WHERE id = $1";
 
+constexpr std::string_view kUpdateMonitorSecrets =
+    "-- name: UpdateMonitorSecrets :exec\n"
+    "UPDATE monitors SET secrets_ct = $2 WHERE id = $1";
+
 constexpr std::string_view kGetMonitorState =
     "-- name: GetMonitorState :one\n"
     "SELECT " OSTREL_MONITOR_STATE_COLUMNS " FROM monitor_state WHERE monitor_id = $1";
@@ -111,6 +115,10 @@ Result<std::vector<Monitor>> Queries::ListMonitors(const Context& ctx) {
 
 Error Queries::DeleteMonitor(const Context& ctx, int64_t id) {
   return Exec(*db_, ctx, kDeleteMonitor, pg::Args().Int64(id));
+}
+
+Error Queries::UpdateMonitorSecrets(const Context& ctx, int64_t id, std::string_view secrets_ct) {
+  return Exec(*db_, ctx, kUpdateMonitorSecrets, pg::Args().Int64(id).Text(secrets_ct));
 }
 
 Result<MonitorState> Queries::GetMonitorState(const Context& ctx, int64_t monitor_id) {

@@ -74,6 +74,9 @@ class Queries {
   Result<std::vector<Monitor>> ListEnabledMonitors(const Context& ctx);
   Result<std::vector<Monitor>> ListMonitors(const Context& ctx);
   Error DeleteMonitor(const Context& ctx, int64_t id);
+  // Stores the monitor's sealed secret envelope (which is bound to its id,
+  // so it can only be made once the row exists).
+  Error UpdateMonitorSecrets(const Context& ctx, int64_t id, std::string_view secrets_ct);
   Result<MonitorState> GetMonitorState(const Context& ctx, int64_t monitor_id);
   Result<MonitorState> UpsertMonitorState(const Context& ctx, const UpsertMonitorStateParams& p);
   Error InsertHeartbeat(const Context& ctx, const InsertHeartbeatParams& p);

@@ -657,9 +657,11 @@ Error NextHop(Chain& c, int status, const std::string& location, int max_redirec
     c.headers.Remove("Content-Type");
     c.headers.Remove("Content-Length");
   }
-  // Credentials meant for one host never travel to another.
+  // Credentials meant for one host never travel to another; an API key
+  // header is as much a credential as Authorization.
   if (!EqualFold(current.Get(CURLUPART_HOST).value_or(""), next.Get(CURLUPART_HOST).value_or(""))) {
-    for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Host"}) c.headers.Remove(h);
+    for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Host", "X-Api-Key"})
+      c.headers.Remove(h);
   }
   ++c.redirects;
   if (hook) {

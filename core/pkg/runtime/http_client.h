@@ -73,7 +73,7 @@ struct HttpRequest {
   int64_t max_body_bytes = -1;
   // Follow 301/302/303/307/308 with a Location, at most max_redirects times.
   // 301-303 turn any method but GET/HEAD into a body-less GET; a change of host
-  // drops Authorization, Cookie and Host.
+  // drops Authorization, Cookie, X-API-KEY and Host.
   bool follow_redirects = false;
   int max_redirects = 10;
   // Fill HttpResponse::tls for responses that came over TLS.

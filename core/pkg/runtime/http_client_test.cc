@@ -404,6 +404,7 @@ TEST(HttpClientTest, RedirectsRewriteMethodAndDropCredentialsOnHostChange) {
   req.url = server.Url("/post");
   req.body = "payload";
   req.headers.Add("Authorization", "Bearer secret");
+  req.headers.Add("X-API-KEY", "key");
   req.headers.Add("Content-Type", "text/plain");
   req.follow_redirects = true;
   HttpResult r = client.Do(Context::Background(), req);
@@ -430,6 +431,8 @@ TEST(HttpClientTest, RedirectsRewriteMethodAndDropCredentialsOnHostChange) {
   EXPECT_EQ(seen[2].target, "/final");
   EXPECT_EQ(seen[2].headers.Get("Host"), "other.test:" + std::to_string(server.port()));
   EXPECT_FALSE(seen[2].headers.Has("Authorization"));
+  EXPECT_EQ(seen[1].headers.Get("X-API-KEY"), "key");
+  EXPECT_FALSE(seen[2].headers.Has("X-API-KEY"));
   EXPECT_EQ(seen[4].method, "POST");
   EXPECT_EQ(seen[4].body, "payload");
   EXPECT_EQ(seen[4].headers.Get("Authorization"), "Bearer secret");

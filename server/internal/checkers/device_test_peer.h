@@ -50,6 +50,7 @@ class FakeDevice {
   struct Options {
     bool tls = false;                 // HTTPS with a throwaway self-signed certificate
     bool reset_in_handshake = false;  // reset every connection before any request can arrive
+    bool ipv6 = false;                // listen on ::1 instead of 127.0.0.1
   };
 
   explicit FakeDevice(Handler handler) : FakeDevice(std::move(handler), Options{}) {}

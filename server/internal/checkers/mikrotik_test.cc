@@ -127,6 +127,20 @@ TEST(MikrotikRest, UnreachableAndBadConfig) {
   EXPECT_TRUE(device.Requests().empty());
 }
 
+// An IPv6 literal is written in brackets in the device's address.
+TEST(MikrotikRest, Ipv6LiteralHost) {
+  FakeDevice device([](const DeviceRequest& r) { return Router(r); }, {.ipv6 = true});
+  const std::string config = fmt::format(R"({{"host":" ::1 ","port":{}}})", device.Port());
+  const Result r = Checker().Check(Context::Background(), testing::MakeTarget(config));
+  EXPECT_TRUE(r.raw_success) << r.diagnostic;
+  types::MikrotikConfig cfg{.host = "::1", .port = device.Port()};
+  // The stand-in has no reboot path: its answer shows the request got there.
+  EXPECT_EQ(RebootMikrotik(Context::Background(), testing::LoopbackPolicy(), "", "", cfg).Text(),
+            "reboot returned HTTP 404");
+  EXPECT_EQ(device.Requests().size(), 3u);
+  EXPECT_EQ(device.Requests().at(0).Header("Host"), fmt::format("[::1]:{}", device.Port()));
+}
+
 TEST(MikrotikRest, ReachableUpsideDownIsFalseButRaw) {
   FakeDevice device([](const DeviceRequest& r) { return Router(r); });
   const Result r = Checker().Check(Context::Background(), testing::MakeTarget(Config(device.Port()), 10s, true));

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "client/views/admin_users_text.h"
+#include "client/views/dashboard_text.h"
 #include "client/views/monitor_form_dsn.h"
 #include "core/pkg/runtime/text.h"
 
@@ -51,18 +53,12 @@ Kind KindOf(std::string_view type) {
   return Kind::kOther;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+// Blanks around an input are Unicode white space, a no-break space included.
+std::string Trimmed(std::string_view s) { return std::string(TrimUnicodeSpace(s)); }
 
 // A decimal integer (blanks around it ignored) within [lo, hi].
 std::optional<int64_t> IntIn(std::string_view text, int64_t lo, int64_t hi) {
-  auto v = ParseInt64(TrimSpace(text));
+  auto v = ParseInt64(TrimUnicodeSpace(text));
   if (!v.ok() || *v < lo || *v > hi) return std::nullopt;
   return *v;
 }
@@ -160,7 +156,7 @@ TypeBlock BlockFor(std::string_view type, bool snmp) {
               {R{"Container Name / ID", I::kContainer}, R{"Docker API URL", I::kDockerUrl}},
               ""};
     case Kind::kDatabase:
-      return {fmt::format("{} Database Parameters", Upper(type)), {R{"Connection String / DSN", I::kDsn}}, ""};
+      return {fmt::format("{} Database Parameters", UnicodeToUpper(type)), {R{"Connection String / DSN", I::kDsn}}, ""};
     case Kind::kMikrotik:
       if (snmp)
         return {"MikroTik RouterOS Telemetry Parameters",
@@ -495,7 +491,7 @@ TypeBlock MonitorFormModel::CurrentBlock() const { return BlockFor(in_.type, Snm
 // --- checks ------------------------------------------------------------------
 
 std::string MonitorFormModel::CheckCommon(bool save) const {
-  const std::string_view name = TrimSpace(in_.name);
+  const std::string_view name = TrimUnicodeSpace(in_.name);
   if (name.empty()) return save ? "⚠️ Monitor name cannot be empty." : "⚠️ Monitor name cannot be empty";
   if (CodePoints(name) > kMaxNameChars || name.size() > kMaxNameBytes)
     return save ? "⚠️ Monitor name cannot exceed 100 characters."
@@ -538,12 +534,12 @@ std::string MonitorFormModel::CheckType(bool save) const {
                    "⚠️ Target hostname or IP address is required for Ping.");
       return "";
     case Kind::kDns:
-      if (host.empty() || TrimSpace(in_.url).empty())
+      if (host.empty() || TrimUnicodeSpace(in_.url).empty())
         return msg("⚠️ DNS Resolver IP and Query hostname required",
                    "⚠️ DNS Resolver IP and Query hostname are both required.");
       return "";
     case Kind::kDocker: {
-      if (TrimSpace(in_.container).empty())
+      if (TrimUnicodeSpace(in_.container).empty())
         return msg("⚠️ Docker container name or ID is required", "⚠️ Docker container name or ID is required.");
       const std::string url = Trimmed(in_.docker_url);
       if (url.empty()) return msg("⚠️ Docker API URL is required", "⚠️ Docker API URL is required.");
@@ -553,10 +549,10 @@ std::string MonitorFormModel::CheckType(bool save) const {
       return "";
     }
     case Kind::kDatabase:
-      if (TrimSpace(in_.dsn).empty())
+      if (TrimUnicodeSpace(in_.dsn).empty())
         return msg("⚠️ Database connection string / DSN required",
                    "⚠️ Database connection string (DSN) is required.");
-      if (!ParseDatabaseAddress(in_.type, in_.dsn))
+      if (!ParseDatabaseAddress(in_.type, Trimmed(in_.dsn)))
         return msg("⚠️ Database connection string / DSN must name a host (and a port from 1 to 65535)",
                    "⚠️ Database connection string (DSN) must name a host (and a port from 1 to 65535).");
       return "";
@@ -571,7 +567,7 @@ std::string MonitorFormModel::CheckType(bool save) const {
                    "⚠️ UniFi controller hostname or IP address is required.");
       }
       // An empty community would silently become "public", not the stored one.
-      if (SnmpMode() && masked_.count(I::kSnmpCommunity) && TrimSpace(in_.snmp_community).empty())
+      if (SnmpMode() && masked_.count(I::kSnmpCommunity) && TrimUnicodeSpace(in_.snmp_community).empty())
         return msg("⚠️ SNMP community must be entered again", "⚠️ SNMP community must be entered again.");
       return "";
     }
@@ -585,7 +581,7 @@ FormMessage MonitorFormModel::RunTest() {
   std::string failure = CheckCommon(false);
   if (failure.empty()) failure = CheckType(false);
   if (failure.empty())
-    test_line_ = {fmt::format("✓ Configuration validated successfully for [{}] probe", Upper(in_.type)),
+    test_line_ = {fmt::format("✓ Configuration validated successfully for [{}] probe", UnicodeToUpper(in_.type)),
                   ui::Importance::kSuccess};
   else
     test_line_ = {std::move(failure), ui::Importance::kDanger};

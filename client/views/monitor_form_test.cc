@@ -52,7 +52,7 @@ TEST(MonitorFormChecks, FirstFailingCheckInOrderWithTestAndSaveWording) {
   const auto type = [](std::string t) { return [t](MonitorFormModel& m) { m.SelectType(t); }; };
   const std::vector<CheckCase> cases = {
       {"valid http", nullptr, "", ""},
-      {"blank name", [](auto& m) { m.inputs().name = "  \t"; }, "⚠️ Monitor name cannot be empty",
+      {"blank name", [](auto& m) { m.inputs().name = "  \t\u00a0\u3000"; }, "⚠️ Monitor name cannot be empty",
        "⚠️ Monitor name cannot be empty."},
       {"name check comes before the interval",
        [](auto& m) {

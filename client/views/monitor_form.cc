@@ -3,9 +3,12 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "client/ui/controls.h"
 
@@ -14,7 +17,6 @@ namespace ostrel::views {
 namespace {
 
 constexpr float kLabelWidth = 190;
-constexpr float kBottomBarHeight = 78;
 
 std::string Id(FormInput input) { return "##mf" + std::to_string(static_cast<int>(input)); }
 
@@ -131,7 +133,17 @@ void MonitorFormDialog::DrawTypeBlock() {
 
 void MonitorFormDialog::DrawContent(ui::DialogFrame& frame) {
   bool save = false, cancel = false;
-  ImGui::BeginChild("##mf_scroll", ImVec2(0, -kBottomBarHeight), false);
+  // The bottom bar at the dialog's foot: error line, note, buttons; the
+  // scrolled inputs take the rest.
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const float wrap = ImGui::GetContentRegionAvail().x;
+  std::vector<std::pair<std::string, ui::Importance>> lines;
+  if (!model_.ErrorLine().empty()) lines.emplace_back(model_.ErrorLine(), ui::Importance::kDanger);
+  if (model_.ReadOnly()) lines.emplace_back(MonitorFormModel::ReadOnlyNote(), ui::Importance::kLow);
+  float needed = ImGui::GetFrameHeight();
+  for (const auto& [text, importance] : lines)
+    needed += ImGui::CalcTextSize(text.c_str(), nullptr, false, wrap).y + st.ItemSpacing.y;
+  ImGui::BeginChild("##mf_scroll", ImVec2(0, -(needed + st.ItemSpacing.y)), false);
   DrawInputs();
   ImGui::Separator();
   DrawTypeBlock();
@@ -142,9 +154,9 @@ void MonitorFormDialog::DrawContent(ui::DialogFrame& frame) {
   ui::Label(test.text, {.importance = test.importance, .wrap = true});
   ImGui::EndChild();
 
-  if (!model_.ErrorLine().empty()) ui::Label(model_.ErrorLine(), {.importance = ui::Importance::kDanger, .wrap = true});
-  if (model_.ReadOnly())
-    ui::Label(MonitorFormModel::ReadOnlyNote(), {.importance = ui::Importance::kLow, .wrap = true});
+  const float gap = ImGui::GetContentRegionAvail().y - needed;
+  if (gap > 0) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + gap);
+  for (const auto& [text, importance] : lines) ui::Label(text, {.importance = importance, .wrap = true});
   const float save_width = model_.ReadOnly() ? 0 : 150;
   const float width = save_width + 80 + ImGui::GetStyle().ItemSpacing.x;
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - width));

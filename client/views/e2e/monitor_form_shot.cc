@@ -1,0 +1,40 @@
+// Opens the monitor form in a real window, fills it from a quick template
+// and writes one screenshot (to the file named by OSTREL_TEST_SCREENSHOT),
+// then closes. For the screenshot test, under xvfb-run.
+// Usage: monitor_form_shot <template index> [save]  (save: press Save once)
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "client/views/monitor_form.h"
+
+int main(int argc, char** argv) {
+  using namespace ostrel;
+  auto created = ui::Window::Create("Monitor form", 1024, 700);
+  if (!created.ok()) {
+    std::fprintf(stderr, "%s\n", created.error().Text().c_str());
+    return 1;
+  }
+  std::unique_ptr<ui::Window> window = std::move(*created);
+  views::ShowMonitorFormModal(window.get(), std::nullopt, nullptr);
+  auto form = std::dynamic_pointer_cast<views::MonitorFormDialog>(window->dialogs().Stack().back());
+  form->model().ApplyTemplate(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1);
+  form->model().RunTest();
+  if (argc > 2 && std::string_view(argv[2]) == "save") (void)form->model().Save();
+  window->Show();
+  // The loop draws a frame at least every 100 ms; the shot is taken in the
+  // frame after the signal.
+  std::thread driver([w = window.get()] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::raise(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    w->RequestClose();
+  });
+  window->Run();
+  driver.join();
+  return 0;
+}

@@ -23,7 +23,7 @@ bool Changed(const Monitor& a, const Monitor& b) {
   return a.updated_at != b.updated_at || a.name != b.name || a.type != b.type || a.config != b.config ||
          a.enabled != b.enabled || a.interval_s != b.interval_s || a.timeout_s != b.timeout_s ||
          a.fail_threshold != b.fail_threshold || a.upside_down != b.upside_down ||
-         a.tls_verify_disabled != b.tls_verify_disabled;
+         a.tls_verify_disabled != b.tls_verify_disabled || a.secrets_ct != b.secrets_ct;
 }
 
 std::shared_ptr<checkers::ChildStates> GroupStates(const checkers::Registry& registry) {

@@ -32,7 +32,7 @@ constexpr std::string_view kDeleteMonitor =
 
 constexpr std::string_view kUpdateMonitorSecrets =
     "-- name: UpdateMonitorSecrets :exec\n"
-    "UPDATE monitors SET secrets_ct = $2 WHERE id = $1";
+    "UPDATE monitors SET secrets_ct = $2, updated_at = now() WHERE id = $1";
 
 constexpr std::string_view kGetMonitorState =
     "-- name: GetMonitorState :one\n"

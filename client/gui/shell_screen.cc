@@ -58,6 +58,7 @@ void ShellScreen::SelectTab(int index) {
     std::lock_guard lock(mu_);
     selected_tab_ = index;
     select_request_ = index;
+    request_frames_ = 0;
   }
   ui::Wake();
 }
@@ -110,7 +111,7 @@ void ShellScreen::Draw() {
     std::lock_guard lock(mu_);
     conn = connection_;
     banner = banner_;
-    request.swap(select_request_);
+    request = select_request_;
   }
   bool sign_out = false, view_incidents = false;
   const ImGuiStyle& st = ImGui::GetStyle();
@@ -157,9 +158,15 @@ void ShellScreen::Draw() {
     }
     ImGui::EndTabBar();
   }
-  if (current >= 0) {
+  {
+    // ImGui shows a newly selected tab from the frame after the request, so
+    // the request stands until the tab bar shows that tab.
     std::lock_guard lock(mu_);
-    if (!select_request_) selected_tab_ = current;
+    if (select_request_ && (current == *select_request_ || ++request_frames_ > 3)) {
+      select_request_.reset();
+      request_frames_ = 0;
+    }
+    if (!select_request_ && current >= 0) selected_tab_ = current;
   }
 
   if (sign_out && actions_.sign_out) actions_.sign_out();

@@ -76,7 +76,8 @@ class ShellScreen : public ui::Screen {
   Label connection_{kConnectingText, ui::Importance::kWarning, true};
   Label banner_{"", ui::Importance::kDanger, false};
   int selected_tab_ = 0;
-  std::optional<int> select_request_;  // applied by the next frame
+  std::optional<int> select_request_;  // until the tab bar shows it
+  int request_frames_ = 0;             // frames the request has been drawn
 };
 
 }  // namespace ostrel::gui

@@ -16,6 +16,7 @@
 
 #include "client/gui/gui_app.h"
 #include "client/gui/update_prompt.h"
+#include "client/ui/headless.h"
 #include "client/ui/ui_queue.h"
 #include "client/views/admin_users_view.h"
 #include "client/views/dashboard_view.h"
@@ -290,6 +291,32 @@ TEST_F(ShellTest, KeysSelectTabsAndRefresh) {
   Screen().HandleChar('3');
   Screen().HandleChar('5');  // only 1 to 4 are keys, even with eight tabs
   EXPECT_EQ(Screen().selected_tab(), 2);
+}
+
+// The whole window drawn for a few frames: every tab, the banner and a
+// dialog over it, with the keys typed between frames.
+TEST_F(ShellTest, DrawsEveryTabAndTakesTypedKeys) {
+  ui::HeadlessContext ctx;
+  SignIn();
+  ShellScreen& s = Screen();
+  s.SetOutageCount(2);
+  auto frame = [&] { ctx.Frame([&] { app_->window()->DrawFrame(); }); };
+  for (int tab = 0; tab < 8; ++tab) {
+    s.SelectTab(tab);
+    frame();
+    frame();
+    EXPECT_EQ(s.selected_tab(), tab);
+  }
+  ImGui::GetIO().AddInputCharacter('2');
+  frame();
+  frame();
+  EXPECT_EQ(s.selected_tab(), 1);
+  // Under a dialog the window takes no keys.
+  views::ShowInformation("Note", "text", app_->window());
+  ImGui::GetIO().AddInputCharacter('1');
+  frame();
+  frame();
+  EXPECT_EQ(s.selected_tab(), 1);
 }
 
 TEST_F(ShellTest, FetchKeepsTheSelectionFreshAndDropsItWhenGone) {

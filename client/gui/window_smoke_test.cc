@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "client/internal/prefs/prefs.h"
+#include "core/pkg/sdk/client.h"
 #include "core/pkg/sdk/test_server.h"
+#include "server/cmd/ostrel-server/testing/real_server.h"
 
 extern char** environ;
 
@@ -48,14 +50,17 @@ class WindowSmokeTest : public ::testing::Test {
   // Runs the driver script under xvfb-run; returns its exit status.
   // With a code, the script types it into the second-factor dialog once
   // marker_path() exists.
+  // steps: what the script does once signed in (see the script).
   int RunClient(const std::string& server, const std::string& user, const std::string& password, bool expect_sign_in,
-                const std::string& code = "") {
+                const std::string& code = "", const std::string& steps = "") {
     const std::string xdg = "XDG_CONFIG_HOME=" + dir_;
     // Mesa's driver keeps allocations that leak checking cannot attribute.
-    std::vector<std::string> env = {xdg, "ASAN_OPTIONS=detect_leaks=0"};
+    std::vector<std::string> env = {xdg, "ASAN_OPTIONS=detect_leaks=0", "OSTREL_SMOKE_STEPS=" + steps};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
-      if (v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(v);
+      if (v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("ASAN_OPTIONS=", 0) != 0 &&
+          v.rfind("OSTREL_SMOKE_STEPS=", 0) != 0)
+        env.push_back(v);
     }
     std::vector<std::string> args = {
         "xvfb-run", "-a",     "-s",       "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server,
@@ -79,10 +84,10 @@ class WindowSmokeTest : public ::testing::Test {
 
   std::string shot_path() const { return dir_ + "/shot.png"; }
   std::string marker_path() const { return dir_ + "/code-asked"; }
-  Shot LoadShot() const {
+  Shot LoadShot(const std::string& path = "") const {
     Shot s;
     int n = 0;
-    unsigned char* data = stbi_load(shot_path().c_str(), &s.w, &s.h, &n, 4);
+    unsigned char* data = stbi_load((path.empty() ? shot_path() : path).c_str(), &s.w, &s.h, &n, 4);
     if (data == nullptr) return s;
     s.px.assign(data, data + static_cast<size_t>(s.w) * s.h * 4);
     stbi_image_free(data);
@@ -178,6 +183,48 @@ TEST_F(WindowSmokeTest, AsksForTheSecondFactorAndSignsIn) {
     EXPECT_EQ(seen[1], R"(/api/v1/auth/2fa {"temp_token":"tmp-9","code":"246810"})");
   }
   EXPECT_NE(PrefsText().find("\"bob\""), std::string::npos);
+}
+
+// Against the real server: the signed-in window lists two monitors, and a
+// click on the second opens its detail view. The screenshots are kept in
+// OSTREL_SHOT_DIR when it is set, for a person to look at.
+TEST_F(WindowSmokeTest, OpensAMonitorsDetailViewAgainstTheRealServer) {
+  auto server = servercmd::testing::StartServer();
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  ASSERT_FALSE((*server)->CreateAdmin("root", "root-password-12"));
+  auto client = sdk::NewClient((*server)->BaseUrl(), nullptr, std::chrono::seconds(10));
+  ASSERT_TRUE(client.ok());
+  ASSERT_FALSE((*client)->Login(Context::Background(), "root", "root-password-12").error);
+  for (const char* name : {"Public website", "Office router"}) {
+    const json::Value body = {{"name", name},
+                              {"type", "http"},
+                              {"config", {{"url", std::string("https://example.test/") + name[0]}}},
+                              {"interval_s", 3600}};
+    auto made = (*client)->CreateMonitor(Context::Background().WithTimeout(std::chrono::seconds(10)), body);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+  }
+  const std::string dashboard = dir_ + "/dashboard.png";
+  ASSERT_EQ(RunClient((*server)->BaseUrl(), "root", "root-password-12", true, "",
+                      "sleep:2 shot:" + dashboard + " click:170,265 sleep:2"),
+            0);
+  const Shot before = LoadShot(dashboard), after = LoadShot();
+  for (const Shot* shot : {&before, &after}) {
+    ASSERT_EQ(shot->w, 1024);
+    ASSERT_EQ(shot->h, 700);
+  }
+  // The first monitor is selected at sign-in; the click shows the second in
+  // the detail pane (the right part of the window) instead.
+  int changed = 0;
+  for (int y = 110; y < 200; ++y) {
+    for (int x = 400; x < 1000; ++x) changed += before.Brightness(x, y) != after.Brightness(x, y) ? 1 : 0;
+  }
+  EXPECT_GT(changed, 200);
+  if (const char* keep = std::getenv("OSTREL_SHOT_DIR"); keep != nullptr && keep[0] != '\0') {
+    std::filesystem::copy_file(dashboard, std::string(keep) + "/dashboard.png",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(shot_path(), std::string(keep) + "/detail.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace

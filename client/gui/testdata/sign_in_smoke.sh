@@ -6,6 +6,9 @@
 # With expect-sign-in it waits for the sign-in to be saved before closing;
 # with a code it types it into the second-factor dialog once the marker file
 # exists (the test's server creates it when it asks for the code).
+# OSTREL_SMOKE_STEPS, blank-separated, runs once signed in, before the last
+# screenshot: key:<keysym>, click:<x>,<y> (window coordinates),
+# sleep:<seconds>, shot:<file> (a screenshot copied to file).
 set -u
 prog=$1 server=$2 user=$3 password=$4 shot=$5 expect=${6:-} code=${7:-} marker=${8:-}
 title="Ostrel - Self-Hosted Monitoring"
@@ -75,6 +78,21 @@ if [ "$expect" = "expect-sign-in" ]; then
 else
   sleep 2
 fi
+
+for step in ${OSTREL_SMOKE_STEPS:-}; do
+  case $step in
+    key:*) xdotool key --window "$win" "${step#key:}" ;;
+    click:*)
+      xy=${step#click:}
+      xdotool mousemove --window "$win" "${xy%,*}" "${xy#*,}"
+      sleep 0.2  # let a frame see the pointer over the item
+      xdotool click 1
+      ;;
+    sleep:*) sleep "${step#sleep:}" ;;
+    shot:*) shoot && cp "$shot" "${step#shot:}" ;;
+    *) fail "unknown step $step" ;;
+  esac
+done
 shoot
 
 kill -TERM "$pid"

@@ -1,0 +1,103 @@
+// The shell's live path against the real server: a signed-in GUIApp over a
+// headless window follows the server's WebSocket stream, and a check the
+// server runs reaches the dashboard, the detail view and the outage banner.
+// Needs PostgreSQL (DATABASE_URL).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "client/gui/gui_app.h"
+#include "client/ui/ui_queue.h"
+#include "client/views/admin_users_view.h"
+#include "client/views/dashboard_view.h"
+#include "client/views/monitor_detail_view.h"
+#include "server/cmd/ostrel-server/testing/real_server.h"
+
+namespace ostrel::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "root-password-12";
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    ui::RunPostedTasks();
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
+  auto server = servercmd::testing::StartServer();
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  ASSERT_FALSE((*server)->CreateAdmin("root", kPassword));
+
+  char tmpl[] = "/tmp/ostrel-shell-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    GUIApp app(ui::Window::Headless(), prefs::Store::Open(dir + "/preferences.json"));
+    // Nothing listens on port 9: the silent update check fails at once.
+    app.SetShellOptions({.update_base_url = "http://127.0.0.1:9", .stream_retry = 200ms});
+    ASSERT_FALSE(app.PerformLogin(Context::Background(), (*server)->BaseUrl(), "root", kPassword));
+    auto shell = app.CurrentShell();
+    ASSERT_NE(shell, nullptr);
+    ASSERT_NE(shell->admin_users, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return shell->admin_users->FilteredUsers().size() == 1; }, 20s));
+
+    // Loopback is outside the server's default probe policy, so each check
+    // of this monitor records a "down" heartbeat without touching the port.
+    auto client = app.CurrentSession().client;
+    const json::Value body = {{"name", "loopback tcp"},
+                              {"type", "tcp"},
+                              {"config", {{"hostname", "127.0.0.1"}, {"port", 9}}},
+                              {"enabled", true},
+                              {"interval_s", 3600}};
+    auto made = client->CreateMonitor(Context::Background().WithTimeout(10s), body);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    const int64_t id = made->id;
+
+    // The stream connects in the background and reports nothing when it is
+    // in: check until a broadcast heartbeat arrives through it.
+    const bool arrived = WaitFor(
+        [&] {
+          if (!shell->dashboard->Heartbeats(id).empty()) return true;
+          (void)client->CheckMonitor(Context::Background().WithTimeout(15s), id);
+          return WaitFor([&] { return !shell->dashboard->Heartbeats(id).empty(); }, 1s);
+        },
+        90s);
+    ASSERT_TRUE(arrived) << (*server)->Log();
+    const auto beat = shell->dashboard->Heartbeats(id).front();
+    EXPECT_EQ(beat.status, "down");
+    EXPECT_FALSE(beat.timestamp.IsZero());
+    EXPECT_EQ(shell->screen->connection().text, kConnectedText);
+    const auto events = shell->detail->Events(id);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& line) {
+      return line.find("Heartbeat received - Status: down") != std::string::npos;
+    }));
+
+    // The message made the shell reload the list: the new monitor is
+    // selected and shown, and the banner counts it as down.
+    EXPECT_TRUE(
+        WaitFor([&] { return app.Selected() && app.Selected()->id == id && shell->screen->banner().visible; }, 20s));
+    EXPECT_EQ(shell->screen->banner().text, "⚠️ Active Outage Alert: 1 monitor(s) currently down!");
+    EXPECT_EQ(shell->detail->State().monitor->name, "loopback tcp");
+
+    // The server going away is seen at once.
+    (*server)->Stop();
+    EXPECT_TRUE(WaitFor([&] { return shell->screen->connection().text == kReconnectingText; }, 30s));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ostrel::gui

@@ -1,15 +1,13 @@
 // The real client against the real server: an administrator made with the
-// server's admin command signs in through the window, and the server holds
-// the tokens it issued. Needs PostgreSQL (DATABASE_URL), xvfb-run and xdotool.
-#include <arpa/inet.h>
+// server's admin command signs in through the window, with and without a
+// second factor, and the server holds the tokens it issued. Needs PostgreSQL
+// (DATABASE_URL), xvfb-run and xdotool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +20,10 @@
 #include <vector>
 
 #include "client/internal/prefs/store.h"
-#include "server/internal/store/testing/test_database.h"
+#include "core/pkg/runtime/http_client.h"
+#include "core/pkg/runtime/text.h"
+#include "core/pkg/sdk/test_server.h"
+#include "server/cmd/ostrel-server/testing/real_server.h"
 
 extern char** environ;
 
@@ -99,59 +100,122 @@ class Process {
   std::string out_;
 };
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+constexpr char kPassword[] = "root-password-12";
 
-class ServerSignIn : public store::testing::DatabaseTest {};
+// A loopback relay in front of the real server that passes every request on
+// and, when the server asks for a second factor, writes the code that is
+// current at that moment into the marker file the window script waits for.
+class ChallengeRelay {
+ public:
+  ChallengeRelay(std::string upstream, std::string secret, std::string marker)
+      : upstream_(std::move(upstream)), secret_(std::move(secret)), marker_(std::move(marker)) {
+    relay_ = std::make_unique<sdk::testing::TestServer>(
+        sdk::testing::TestServerOptions{.http = [this](const sdk::testing::TestRequest& r) { return Forward(r); }});
+  }
+  std::string Url() const { return relay_->Url(); }
+
+ private:
+  sdk::testing::TestResponse Forward(const sdk::testing::TestRequest& r) {
+    HttpRequest req;
+    req.method = r.method;
+    req.url = upstream_ + r.target;
+    req.body = r.body;
+    for (const auto& [name, value] : r.headers) {
+      if (EqualFold(name, "Authorization") || EqualFold(name, "Content-Type") || EqualFold(name, "Accept"))
+        req.headers.Add(name, value);
+    }
+    HttpResult res = http_.Do(Context::Background().WithTimeout(60s), req);
+    if (!res.ok()) return sdk::testing::TestResponse::Text(502, res.error.Text());
+    if (res.response.body.find("\"requires_2fa\":true") != std::string::npos) {
+      auto code = servercmd::testing::TotpCodeNow(secret_);
+      std::ofstream(marker_ + ".tmp") << (code.ok() ? *code : "");
+      std::filesystem::rename(marker_ + ".tmp", marker_);
+    }
+    sdk::testing::TestResponse out;
+    out.status = res.response.status;
+    out.body = res.response.body;
+    if (auto type = res.response.headers.Get("Content-Type")) out.headers.emplace_back("Content-Type", *type);
+    return out;
+  }
+
+  const std::string upstream_, secret_, marker_;
+  HttpClient http_;
+  std::unique_ptr<sdk::testing::TestServer> relay_;
+};
+
+class ServerSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = servercmd::testing::StartServer();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    server_ = std::move(*s);
+    ASSERT_FALSE(server_->CreateAdmin("root", kPassword));
+    char tmpl[] = "/tmp/ostrel-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Runs the window in a throwaway X server through the sign-in (and, with a
+  // marker, the second factor) against url; the script's exit status.
+  int SignInThroughTheWindow(const std::string& url, const std::string& marker = "") {
+    std::vector<std::string> args = {
+        "xvfb-run", "-a",   "-s",      "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY,
+        url,        "root", kPassword, dir_ + "/shot.png",      "expect-sign-in"};
+    if (!marker.empty()) args.insert(args.end(), {"-", marker});
+    // Mesa's driver keeps allocations that leak checking cannot attribute.
+    Process client(args, {{"XDG_CONFIG_HOME", dir_}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    const int status = client.Wait(280s);
+    EXPECT_EQ(status, 0) << client.Out();
+    return status;
+  }
+
+  std::string Sql(std::string_view sql) {
+    auto v = server_->SqlValue(sql);
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    return v.ok() ? *v : "";
+  }
+
+  // The window saved the address and user name, and never the password.
+  void ExpectSavedSignIn(const std::string& url) {
+    auto prefs = prefs::Store::Open(dir_ + "/" + prefs::kAppId + "/preferences.json");
+    EXPECT_EQ(prefs->GetString("ostrel.settings.server_url", ""), url);
+    EXPECT_EQ(prefs->GetString("ostrel.settings.username", ""), "root");
+    std::ifstream in(dir_ + "/" + prefs::kAppId + "/preferences.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find(kPassword), std::string::npos);
+  }
+
+  std::unique_ptr<servercmd::testing::RealServer> server_;
+  std::string dir_;
+};
 
 TEST_F(ServerSignIn, TheWindowSignsInToTheRealServer) {
-  auto admin = store::testing::AdminConfig();
-  ASSERT_TRUE(admin.ok()) << admin.error().Text();
-  Env env = {{"OSTREL_DB_HOST", admin->Get("host")},
-             {"OSTREL_DB_PORT", admin->Get("port")},
-             {"OSTREL_DB_NAME", Db().Name()},
-             {"OSTREL_MASTER_KEY", "0123456789abcdef0123456789abcdef"}};
-  {
-    Process made({OSTREL_SERVER_BINARY, "admin", "create-admin", "root", "root-password-12"}, env);
-    ASSERT_EQ(made.Wait(120s), 0) << made.Out();
-  }
-  const uint16_t port = FreePort();
-  env["OSTREL_HOST"] = "127.0.0.1";
-  env["OSTREL_PORT"] = std::to_string(port);
-  Process server({OSTREL_SERVER_BINARY, "serve"}, env);
-  ASSERT_TRUE(server.WaitFor("http server listening", 120s)) << server.Out();
-
-  char tmpl[] = "/tmp/ostrel-e2e-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  {
-    // Mesa's driver keeps allocations that leak checking cannot attribute.
-    Process client({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, url, "root",
-                    "root-password-12", dir + "/shot.png", "expect-sign-in"},
-                   {{"XDG_CONFIG_HOME", dir}, {"ASAN_OPTIONS", "detect_leaks=0"}});
-    ASSERT_EQ(client.Wait(280s), 0) << client.Out();
-  }
+  ASSERT_EQ(SignInThroughTheWindow(server_->BaseUrl()), 0);
   // The server issued the window's tokens to the administrator.
-  EXPECT_EQ(SqlValue("SELECT count(*) > 0 FROM auth_tokens t JOIN users u ON u.id = t.user_id "
-                     "WHERE u.username = 'root' AND t.revoked_at IS NULL"),
+  EXPECT_EQ(Sql("SELECT count(*) > 0 FROM auth_tokens t JOIN users u ON u.id = t.user_id "
+                "WHERE u.username = 'root' AND t.revoked_at IS NULL"),
             "t");
-  auto prefs = prefs::Store::Open(dir + "/" + prefs::kAppId + "/preferences.json");
-  EXPECT_EQ(prefs->GetString("ostrel.settings.server_url", ""), url);
-  EXPECT_EQ(prefs->GetString("ostrel.settings.username", ""), "root");
-  std::ifstream in(dir + "/" + prefs::kAppId + "/preferences.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str().find("root-password-12"), std::string::npos);
-  std::filesystem::remove_all(dir);
+  ExpectSavedSignIn(server_->BaseUrl());
+}
+
+TEST_F(ServerSignIn, TheWindowCompletesTheSecondFactor) {
+  auto secret = server_->EnrolTotp("root");
+  ASSERT_TRUE(secret.ok()) << secret.error().Text();
+  const std::string marker = dir_ + "/code";
+  ChallengeRelay relay(server_->BaseUrl(), *secret, marker);
+  ASSERT_EQ(SignInThroughTheWindow(relay.Url(), marker), 0);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // The server took the code (it never takes a step twice) and then issued tokens.
+  EXPECT_EQ(Sql("SELECT last_step > 0 FROM user_totp t JOIN users u ON u.id = t.user_id WHERE u.username = 'root'"),
+            "t");
+  EXPECT_EQ(Sql("SELECT count(*) > 0 FROM auth_tokens t JOIN users u ON u.id = t.user_id "
+                "WHERE u.username = 'root' AND t.revoked_at IS NULL"),
+            "t");
+  ExpectSavedSignIn(relay.Url());
 }
 
 }  // namespace

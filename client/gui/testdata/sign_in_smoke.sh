@@ -5,10 +5,9 @@
 #   sign_in_smoke.sh <ostrel> <server> <user> <password> <screenshot.png> [expect-sign-in [code marker]]
 # With expect-sign-in it waits for the sign-in to be saved before closing;
 # with a code it types it into the second-factor dialog once the marker file
-# exists (the test's server creates it when it asks for the code).
-# OSTREL_SMOKE_STEPS, blank-separated, runs once signed in, before the last
-# screenshot: key:<keysym>, click:<x>,<y> (window coordinates),
-# sleep:<seconds>, shot:<file> (a screenshot copied to file).
+# exists (the test's server creates it when it asks for the code); a code of
+# "-" means the code the server wrote into the marker (one that is current
+# when the dialog opens).
 set -u
 prog=$1 server=$2 user=$3 password=$4 shot=$5 expect=${6:-} code=${7:-} marker=${8:-}
 title="Ostrel - Self-Hosted Monitoring"
@@ -65,6 +64,7 @@ if [ -n "$code" ]; then
   done
   [ -e "$marker" ] || fail "the server never asked for the second factor"
   sleep 1.5  # the dialog's first frame takes the keyboard focus
+  [ "$code" = "-" ] && code=$(cat "$marker")
   xdotool type --window "$win" --delay 30 "$code"
   press_return
 fi

@@ -8,6 +8,9 @@
 # exists (the test's server creates it when it asks for the code); a code of
 # "-" means the code the server wrote into the marker (one that is current
 # when the dialog opens).
+# OSTREL_SMOKE_STEPS, blank-separated, runs once signed in, before the last
+# screenshot: key:<keysym>, click:<x>,<y> (window coordinates),
+# sleep:<seconds>, shot:<file> (a screenshot copied to file).
 set -u
 prog=$1 server=$2 user=$3 password=$4 shot=$5 expect=${6:-} code=${7:-} marker=${8:-}
 title="Ostrel - Self-Hosted Monitoring"

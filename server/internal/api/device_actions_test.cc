@@ -47,6 +47,7 @@ class DeviceRoutes : public testing::AccountsFront {
     deps.scheduler = scheduler_.get();
     deps.registry = registry_.get();
     deps.policy = policy_.get();
+    deps.trusted_proxies = {"127.0.0.1"};  // the test client stands in for a proxy
     front_ = std::make_unique<Front>(NewRouter(deps));
     admin_ = AddUser("root", "admin");
   }
@@ -173,8 +174,11 @@ TEST_F(DeviceRoutes, RebootCooldownAndAudit) {
 
   // A failed reboot sets no cool-down.
   status = 204;
-  auto ok = AsAdmin("POST", Path(id, "/actions/reboot"), R"({"reason":"firmware"})");
+  auto ok = Send("POST", Path(id, "/actions/reboot"), R"({"reason":"firmware"})",
+                 {Bearer(admin_), "X-Forwarded-For: 203.0.113.7"});
   ASSERT_EQ(ok.status, 200) << ok.body;
+  // The reboot audit names the client behind the trusted proxy.
+  EXPECT_EQ(SqlValue("SELECT host(ip) FROM audit_log ORDER BY id DESC LIMIT 1"), "203.0.113.7");
   const json::Value body = BodyOf(ok);
   EXPECT_EQ(body["success"], true);
   EXPECT_EQ(body["action"], "reboot");

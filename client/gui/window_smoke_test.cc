@@ -185,8 +185,8 @@ TEST_F(WindowSmokeTest, AsksForTheSecondFactorAndSignsIn) {
   EXPECT_NE(PrefsText().find("\"bob\""), std::string::npos);
 }
 
-// Against the real server: the signed-in window lists two monitors, and a
-// click on the second opens its detail view. The screenshots are kept in
+// Against the real server: the signed-in window lists two monitors, a click
+// on the second opens its detail view, and "Check Now" there checks it. The screenshots are kept in
 // OSTREL_SHOT_DIR when it is set, for a person to look at.
 TEST_F(WindowSmokeTest, OpensAMonitorsDetailViewAgainstTheRealServer) {
   auto server = servercmd::testing::StartServer();
@@ -203,12 +203,17 @@ TEST_F(WindowSmokeTest, OpensAMonitorsDetailViewAgainstTheRealServer) {
     auto made = (*client)->CreateMonitor(Context::Background().WithTimeout(std::chrono::seconds(10)), body);
     ASSERT_TRUE(made.ok()) << made.error().Text();
   }
-  const std::string dashboard = dir_ + "/dashboard.png";
+  const std::string dashboard = dir_ + "/dashboard.png", detail = dir_ + "/detail.png";
+  // Then "Check Now": the server checks the monitor and the result dialog opens.
   ASSERT_EQ(RunClient((*server)->BaseUrl(), "root", "root-password-12", true, "",
-                      "sleep:2 shot:" + dashboard + " click:170,265 sleep:2"),
+                      "sleep:2 shot:" + dashboard + " click:170,265 sleep:2 shot:" + detail + " click:463,199 sleep:4"),
             0);
-  const Shot before = LoadShot(dashboard), after = LoadShot();
-  for (const Shot* shot : {&before, &after}) {
+  auto checks = (*server)->SqlValue(
+      "SELECT count(*) FROM heartbeats h JOIN monitors m ON m.id = h.monitor_id WHERE m.name = 'Office router'");
+  ASSERT_TRUE(checks.ok()) << checks.error().Text();
+  EXPECT_EQ(*checks, "1");
+  const Shot before = LoadShot(dashboard), after = LoadShot(detail), checked = LoadShot();
+  for (const Shot* shot : {&before, &after, &checked}) {
     ASSERT_EQ(shot->w, 1024);
     ASSERT_EQ(shot->h, 700);
   }
@@ -222,7 +227,9 @@ TEST_F(WindowSmokeTest, OpensAMonitorsDetailViewAgainstTheRealServer) {
   if (const char* keep = std::getenv("OSTREL_SHOT_DIR"); keep != nullptr && keep[0] != '\0') {
     std::filesystem::copy_file(dashboard, std::string(keep) + "/dashboard.png",
                                std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(shot_path(), std::string(keep) + "/detail.png",
+    std::filesystem::copy_file(detail, std::string(keep) + "/detail.png",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(shot_path(), std::string(keep) + "/checked.png",
                                std::filesystem::copy_options::overwrite_existing);
   }
 }

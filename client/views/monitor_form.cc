@@ -168,9 +168,10 @@ void MonitorFormDialog::DrawContent(ui::DialogFrame& frame) {
 
   // Acted on after drawing: closing hands the body on once the frame is done.
   if (cancel) frame.Close();
-  if (!save) return;
+  if (!save || saved_) return;
   auto result = model_.Save();
   if (auto* body = std::get_if<json::Value>(&result)) {
+    saved_ = true;
     frame.Close([cb = on_save_, b = std::move(*body)] {
       if (cb) cb(b);
     });
@@ -178,9 +179,11 @@ void MonitorFormDialog::DrawContent(ui::DialogFrame& frame) {
 }
 
 bool MonitorFormDialog::PressSave() {
+  if (saved_) return false;
   auto result = model_.Save();
   auto* body = std::get_if<json::Value>(&result);
   if (body == nullptr) return false;
+  saved_ = true;
   Hide();
   if (on_save_) on_save_(*body);
   return true;

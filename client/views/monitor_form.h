@@ -49,6 +49,7 @@ class MonitorFormDialog : public ui::Dialog {
 
   MonitorFormModel model_;
   const MonitorFormSaveCallback on_save_;
+  bool saved_ = false;  // the body is handed on once only
 };
 
 }  // namespace ostrel::views

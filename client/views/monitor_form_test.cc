@@ -509,6 +509,7 @@ TEST(MonitorFormDialog, SaveHandsTheBodyOnOnceCancelCallsNothing) {
   form->model().ApplyTemplate(1);
   EXPECT_TRUE(form->PressSave());
   EXPECT_TRUE(form->IsHidden());
+  EXPECT_FALSE(form->PressSave());  // a second press hands nothing on
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["name"], "Production Web API");
 

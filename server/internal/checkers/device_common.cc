@@ -198,6 +198,20 @@ RouterCredentials ExtractRouterCredentials(std::string_view secrets, std::string
   return {keys.password, keys.api_token.empty() ? keys.token : keys.api_token};
 }
 
+std::vector<std::string_view> Words(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !blank(s[j])) ++j;
+    if (j > i) words.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
 bool IsSnmpMode(std::string_view monitoring_mode) { return EqualFold(TrimSpace(monitoring_mode), "snmp"); }
 
 ostrel::Result<std::string> DeviceBaseUrl(std::string_view scheme, std::string_view host, int64_t port) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/pkg/runtime/http_client.h"
 #include "core/pkg/runtime/json.h"
@@ -52,6 +53,9 @@ struct RouterCredentials {
 // when that is blank, from the configuration's "password" and "api_token"
 // (else "token") keys.
 RouterCredentials ExtractRouterCredentials(std::string_view secrets, std::string_view config);
+
+// The blank-separated words of s (spaces, tabs, line breaks).
+std::vector<std::string_view> Words(std::string_view s);
 
 // monitoring_mode, trimmed and in any letter case, is "snmp".
 bool IsSnmpMode(std::string_view monitoring_mode);

@@ -97,24 +97,16 @@ std::string BoardFromDescription(std::string_view descr) {
   const size_t open = descr.find('(');
   if (open != std::string_view::npos && descr.back() == ')' && open < descr.size() - 1)
     return std::string(TrimSpace(descr.substr(open + 1, descr.size() - open - 2)));
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < descr.size()) {
-    while (i < descr.size() && (descr[i] == ' ' || descr[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < descr.size() && descr[j] != ' ' && descr[j] != '\t') ++j;
-    if (j > i) words.push_back(descr.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string_view> words = Words(descr);
   return words.size() > 1 ? std::string(words.back()) : "";
 }
 
 std::string VersionFromDescription(std::string_view descr) {
   const size_t at = descr.find("RouterOS");
   if (at == std::string_view::npos) return "";
-  std::string_view rest = TrimSpace(descr.substr(at + 8));
-  const size_t end = rest.find_first_of(" \t");
-  std::string_view word = rest.substr(0, end);
+  const std::vector<std::string_view> words = Words(descr.substr(at + 8));
+  if (words.empty()) return "";
+  std::string_view word = words.front();
   if (word.starts_with('v')) word.remove_prefix(1);
   return std::string(word);
 }

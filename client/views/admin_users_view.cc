@@ -10,6 +10,7 @@
 
 #include "client/internal/icons/icons.h"
 #include "client/ui/controls.h"
+#include "client/ui/fonts.h"
 #include "client/ui/ui_queue.h"
 #include "client/views/admin_users_text.h"
 #include "client/views/error_dialog.h"
@@ -574,16 +575,19 @@ void AdminUsersView::DrawList(const std::vector<types::UserDTO>& rows, std::opti
       const types::UserDTO& u = rows[static_cast<size_t>(i)];
       ImGui::PushID(static_cast<int>(u.id ^ (u.id >> 32)));
       const ImVec2 top = ImGui::GetCursorScreenPos();
+      // A Selectable's own rectangle reaches past the visible width.
+      const float width = ImGui::GetContentRegionAvail().x;
       if (ImGui::Selectable("##row", selected_id == u.id, ImGuiSelectableFlags_None, ImVec2(0, row_h)))
         clicked_id = u.id;
       const ImVec2 after = ImGui::GetCursorScreenPos();
-      const float width = ImGui::GetItemRectSize().x;
       const float icon = ImGui::GetFontSize() * 1.4f;
       icons::DrawIcon(ImGui::GetWindowDrawList(), "users", ImVec2(top.x + 2, top.y + (row_h - icon) * 0.5f), icon,
                       ImGui::GetColorU32(ImGuiCol_Text));
       const UserBadge status = RowStatusBadge(u), role = RowRoleBadge(u);
-      const float badges_w = ImGui::CalcTextSize(status.text.c_str()).x + ImGui::CalcTextSize(role.text.c_str()).x +
-                             ImGui::GetStyle().ItemSpacing.x;
+      ImGui::PushFont(ui::BoldFont());  // the role badge is bold
+      const float role_w = ImGui::CalcTextSize(role.text.c_str()).x;
+      ImGui::PopFont();
+      const float badges_w = ImGui::CalcTextSize(status.text.c_str()).x + role_w + ImGui::GetStyle().ItemSpacing.x + 4;
       ImGui::SetCursorScreenPos(ImVec2(top.x + icon + 8, top.y));
       ImGui::PushClipRect(top, ImVec2(top.x + std::max(0.0f, width - badges_w - 8), top.y + row_h), true);
       ui::Label(u.display_name, {.bold = true});
@@ -622,20 +626,25 @@ void AdminUsersView::Draw() {
   ImGui::SameLine();
   refresh = ui::IconButton("refresh", "Refresh", "refresh_users", Importance::kNormal, ImVec2(refresh_w, 0));
 
+  // Children sized to the split's height, so the tab body itself never scrolls.
+  const float split_h = ImGui::GetContentRegionAvail().y;
+  const float pane_h = std::max(1.0f, split_h - ImGui::GetStyle().CellPadding.y * 2);
+  const float split_top = ImGui::GetCursorScreenPos().y;
   if (ImGui::BeginTable("##users_split", 2, ImGuiTableFlags_Resizable | ImGuiTableFlags_BordersInnerV,
-                        ImGui::GetContentRegionAvail())) {
+                        ImVec2(0, split_h))) {
     ImGui::TableSetupColumn("list", ImGuiTableColumnFlags_WidthStretch, 0.38f);
     ImGui::TableSetupColumn("detail", ImGuiTableColumnFlags_WidthStretch, 0.62f);
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     ImGui::SetNextItemWidth(-1);
     searched = ImGui::InputTextWithHint("##search_users", "Search users by name, role...", &search_entry_);
-    if (ImGui::BeginChild("##user_list")) {
+    const float list_h = std::max(1.0f, pane_h - (ImGui::GetCursorScreenPos().y - split_top));
+    if (ImGui::BeginChild("##user_list", ImVec2(0, list_h))) {
       DrawList(rows, selected ? std::optional<int64_t>(selected->id) : std::nullopt, clicked_id);
     }
     ImGui::EndChild();
     ImGui::TableNextColumn();
-    if (ImGui::BeginChild("##user_detail")) {
+    if (ImGui::BeginChild("##user_detail", ImVec2(0, pane_h))) {
       if (selected)
         action = DrawDetail(*selected);
       else

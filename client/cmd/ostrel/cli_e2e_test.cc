@@ -1,6 +1,7 @@
 // The terminal mode against the real server and PostgreSQL, driven as a user
 // would: the second factor typed on standard input, the monitor table, and
-// live heartbeats of a monitor checked while the stream runs.
+// live heartbeats of a monitor checked while the stream runs, and the end of
+// the stream when the server shuts down.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -106,7 +107,9 @@ TEST_F(TerminalE2E, HeadlessSignsInWithThePasswordOnly) {
   EXPECT_EQ(o.err, "Error: two-factor authentication required but running in headless mode\n");
 }
 
-TEST_F(TerminalE2E, StreamPrintsHeartbeatsAsTheyArrive) {
+// Live messages print as they arrive; the server shutting down ends the
+// stream with a disconnect line and a successful exit.
+TEST_F(TerminalE2E, StreamPrintsHeartbeatsUntilTheServerGoesAway) {
   auto args = Args("-cli", "ops");
   args.insert(args.end(), {"-duration", "5m"});
   Child child(args);
@@ -119,23 +122,26 @@ TEST_F(TerminalE2E, StreamPrintsHeartbeatsAsTheyArrive) {
     ASSERT_TRUE(api_->CheckMonitor(Ctx(), monitor_id_).ok());
     seen = child.WaitFor(heartbeat, 1s);
   }
-  child.Signal(SIGINT);
+  const std::string log = server_->Log();
+  server_->Stop();
   Outcome o = child.Wait();
-  ASSERT_TRUE(seen) << o.out << server_->Log();
+  ASSERT_TRUE(seen) << o.out << log;
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   const std::string streaming = Listing("ops") + "\nStreaming real-time events (Press Ctrl+C to exit)...\n";
+  const std::string dropped = "Stream disconnected: websocket: close 1001 (going away): server shutting down\n";
   ASSERT_TRUE(o.out.starts_with(streaming)) << o.out;
-  // Every line after the header is one live message as the server sent it.
-  std::string rest = o.out.substr(streaming.size());
-  ASSERT_FALSE(rest.empty());
-  for (size_t start = 0, nl; (nl = rest.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const std::string line = rest.substr(start, nl - start);
+  ASSERT_TRUE(o.out.ends_with(dropped)) << o.out;
+  // Every line between is one live message as the server sent it.
+  const std::string live = o.out.substr(streaming.size(), o.out.size() - streaming.size() - dropped.size());
+  ASSERT_FALSE(live.empty());
+  for (size_t start = 0, nl; (nl = live.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = live.substr(start, nl - start);
     EXPECT_TRUE(line.starts_with(">> Real-time event: {")) << line;
     auto j = json::Parse(line.substr(std::string_view(">> Real-time event: ").size()));
     EXPECT_TRUE(j.ok()) << line;
   }
-  EXPECT_NE(rest.find("\"type\":\"heartbeat\""), std::string::npos) << rest;
+  EXPECT_NE(live.find("\"type\":\"heartbeat\""), std::string::npos) << live;
 }
 
 }  // namespace

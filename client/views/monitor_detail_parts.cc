@@ -99,8 +99,7 @@ std::string MaskedTargetConfig(std::string_view config) {
     if (obj->contains(key)) (*obj)[key] = types::kCredentialMask;
   }
   types::MaskConfigCredentials(*obj);
-  auto text = json::Encode(*obj);
-  if (text.ok()) return std::move(*text);
+  // Shown, not sent: "<" stays "<"; bytes that are not UTF-8 never throw here.
   return obj->dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 

@@ -70,6 +70,8 @@ TEST(MonitorDetailText, TargetLineMasksCredentials) {
        R"({"client_secret":"********","webhook":"http://u:********@h"})"},
       // A JSON string holding the object is shown as the object.
       {R"("{\"bearer_token\":\"z\",\"host\":\"h\"}")", R"({"bearer_token":"********","host":"h"})"},
+      {R"({"keyword":"<ok> & fine","url":"http://h/?a=1&b=2"})",
+       R"({"keyword":"<ok> & fine","url":"http://h/?a=1&b=2"})"},
       {"not json at all", "not json at all"},
       {"[1,2]", "[1,2]"},
   };

@@ -56,19 +56,25 @@ std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 
 bool CountsAsDown(const std::string& status) { return status == "down" || status == "pending"; }
 
-// The server confirms nothing when it accepts the stream's sign-in frame and
-// refuses a bad one by closing; so the stream counts as open once its first
-// message has arrived.
+// Runs one stream connection; on_open runs once, when the server has
+// answered the ping after the sign-in frame or when a message arrived
+// (either means the stream is open and signed in).
 Error StreamWithOpenSignal(sdk::Client& client, const Context& ctx, const sdk::StreamHandler& handler,
                            const std::function<void()>& on_open) {
   bool opened = false;
-  return client.StreamEvents(ctx, [&](std::string_view message) {
+  auto open_once = [&] {
     if (!opened) {
       opened = true;
       on_open();
     }
-    handler(message);
-  });
+  };
+  return client.StreamEvents(
+      ctx,
+      [&](std::string_view message) {
+        open_once();
+        handler(message);
+      },
+      open_once);
 }
 
 }  // namespace

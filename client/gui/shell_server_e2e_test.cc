@@ -53,6 +53,9 @@ TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
     ASSERT_NE(shell, nullptr);
     ASSERT_NE(shell->admin_users, nullptr);
     EXPECT_TRUE(WaitFor([&] { return shell->admin_users->FilteredUsers().size() == 1; }, 20s));
+    // The hub says nothing when it takes the stream's sign-in frame; the
+    // label turns to connected on its answer to the ping that follows.
+    EXPECT_TRUE(WaitFor([&] { return shell->screen->connection().text == kConnectedText; }, 20s));
 
     // Loopback is outside the server's default probe policy, so each check
     // of this monitor records a "down" heartbeat without touching the port.

@@ -83,6 +83,10 @@ class Client {
   // once (shared with concurrent renewals), so the next call presents the
   // new access token.
   Error StreamEvents(const Context& ctx, const StreamHandler& handler);
+  // As above; on_open (may be empty) runs once, on the calling thread, when
+  // the server has answered a ping sent after the sign-in frame: the stream
+  // is then open and signed in.
+  Error StreamEvents(const Context& ctx, const StreamHandler& handler, const std::function<void()>& on_open);
 
   const Url& BaseUrl() const { return base_; }
 

@@ -76,7 +76,7 @@ class StreamSession {
   StreamSession(asio::io_context& ioc, Ws& ws, const Context& ctx) : ioc_(ioc), ws_(ws), ctx_(ctx), timer_(ioc) {}
 
   Error Run(const std::string& host, const std::string& port, const std::string& host_header, const std::string& target,
-            const std::string& token, const StreamHandler& handler) {
+            const std::string& token, const StreamHandler& handler, const std::function<void()>& on_open) {
     // A deadline does not fire the context's cancel hooks, so a timer stands in.
     if (auto deadline = ctx_.Deadline()) {
       timer_.expires_at(*deadline);
@@ -90,7 +90,7 @@ class StreamSession {
     if (Error err = Dial(host, port, host_header, target)) {
       result = Error::Wrap("dialing websocket", ctx_.Err() ? ctx_.Err() : err);
     } else {
-      result = ReadLoop(token, handler);
+      result = ReadLoop(token, handler, on_open);
       CloseNormally();
     }
     hook.reset();
@@ -180,7 +180,7 @@ class StreamSession {
     return {};
   }
 
-  Error ReadLoop(const std::string& token, const StreamHandler& handler) {
+  Error ReadLoop(const std::string& token, const StreamHandler& handler, const std::function<void()>& on_open) {
     if (!token.empty()) {
       json::Writer w;
       w.BeginObject();
@@ -193,6 +193,25 @@ class StreamSession {
         (void)Await(ioc_, [&](auto&& h) { ws_.async_write(asio::buffer(*frame), h); });
       }
     }
+    bool opened = false;  // outlives the read below, which runs the callback
+    if (on_open) {
+      // The server reads frames in order and answers a refused sign-in frame
+      // by closing, so a pong to a ping sent after it means signed in.
+      ws_.control_callback([&opened, &on_open](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong && !opened) {
+          opened = true;
+          on_open();
+        }
+      });
+      phase_ = Phase::kWriting;
+      (void)Await(ioc_, [&](auto&& h) { ws_.async_ping({}, h); });
+    }
+    Error result = ReadMessages(handler);
+    ws_.control_callback();
+    return result;
+  }
+
+  Error ReadMessages(const StreamHandler& handler) {
     beast::flat_buffer buffer;
     for (;;) {
       if (Error err = ctx_.Err()) return err;
@@ -232,7 +251,9 @@ class StreamSession {
 
 }  // namespace
 
-Error Client::StreamEvents(const Context& ctx, const StreamHandler& handler) {
+Error Client::StreamEvents(const Context& ctx, const StreamHandler& handler) { return StreamEvents(ctx, handler, {}); }
+
+Error Client::StreamEvents(const Context& ctx, const StreamHandler& handler, const std::function<void()>& on_open) {
   const bool secure = base_.scheme == "https";
   std::string token;
   int64_t seq = 0;
@@ -252,14 +273,14 @@ Error Client::StreamEvents(const Context& ctx, const StreamHandler& handler) {
     if (!secure) {
       websocket::stream<beast::tcp_stream> ws(ioc);
       StreamSession session(ioc, ws, ctx);
-      result = session.Run(host, port, base_.host, target, token, handler);
+      result = session.Run(host, port, base_.host, target, token, handler, on_open);
     } else {
       asio::ssl::context tls(asio::ssl::context::tls_client);
       SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
       tls.set_default_verify_paths();  // honours SSL_CERT_FILE and SSL_CERT_DIR
       websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
       StreamSession session(ioc, ws, ctx);
-      result = session.Run(host, port, base_.host, target, token, handler);
+      result = session.Run(host, port, base_.host, target, token, handler, on_open);
     }
   } catch (const std::exception& e) {
     return Error::New(std::string("websocket: ") + e.what());

@@ -43,7 +43,13 @@ class Child {
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    // The sanitizer settings, so the child's leak report honours the same
+    // suppressions as the test process's; the list of suppressions used
+    // would land on the standard error the tests compare.
     if (const char* asan = ::getenv("ASAN_OPTIONS")) env_s.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (const char* lsan = ::getenv("LSAN_OPTIONS")) {
+      env_s.push_back(std::string("LSAN_OPTIONS=") + lsan + ":print_suppressions=0");
+    }
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -1,13 +1,9 @@
 #include "client/gui/gui_app.h"
 
-#include <imgui.h>
-
 #include <chrono>
 #include <cstdio>
 
 #include "client/gui/sign_in.h"
-#include "client/ui/controls.h"
-#include "client/ui/fonts.h"
 
 namespace ostrel::gui {
 namespace {

@@ -162,7 +162,8 @@ TEST_F(WindowSmokeTest, AsksForTheSecondFactorAndSignsIn) {
   std::vector<std::string> seen;
   const std::string marker = marker_path();
   TestServer server({.http = [&](const TestRequest& r) {
-    {
+    // The signed-in window goes on to ask for more, which this server refuses.
+    if (r.target == "/api/v1/auth/login" || r.target == "/api/v1/auth/2fa") {
       std::lock_guard lock(mu);
       seen.push_back(r.target + " " + r.body);
     }
@@ -186,8 +187,9 @@ TEST_F(WindowSmokeTest, AsksForTheSecondFactorAndSignsIn) {
 }
 
 // Against the real server: the signed-in window lists two monitors, a click
-// on the second opens its detail view, and "Check Now" there checks it. The screenshots are kept in
-// OSTREL_SHOT_DIR when it is set, for a person to look at.
+// on the second opens its detail view, and "Check Now" there checks it. The
+// screenshots are kept in OSTREL_SHOT_DIR when it is set, for a person to
+// look at.
 TEST_F(WindowSmokeTest, OpensAMonitorsDetailViewAgainstTheRealServer) {
   auto server = servercmd::testing::StartServer();
   ASSERT_TRUE(server.ok()) << server.error().Text();

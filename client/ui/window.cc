@@ -19,6 +19,8 @@ namespace ostrel::ui {
 namespace {
 
 constexpr float kFontSize = 15.0f;
+// Frames drawn after a screenshot request before the one captured.
+constexpr int kShotSettleFrames = 3;
 
 bool g_animating = false;                       // UI thread only
 volatile sig_atomic_t g_screenshot_wanted = 0;  // set by SIGUSR1
@@ -221,7 +223,24 @@ void Window::Run() {
 
 void Window::MaybeScreenshot() {
   if (screenshot_path_.empty() || g_screenshot_wanted == 0) return;
+  // What the input before the request changed shows only a frame or two
+  // later (a chosen tab, an intent run after its frame), so the shot is
+  // taken from a later frame and the loop keeps drawing until then.
+  if (shot_countdown_ < 0) shot_countdown_ = kShotSettleFrames;
+  if (shot_countdown_ > 0) {
+    --shot_countdown_;
+    KeepAnimating();
+    return;
+  }
+  shot_countdown_ = -1;
+  WriteScreenshot();
+  // Cleared only once the file is in place: a driver that repeats its
+  // request until the file appears must not leave one pending, which would
+  // capture a later frame under the name it waits on next.
   g_screenshot_wanted = 0;
+}
+
+void Window::WriteScreenshot() {
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(win_, &fw, &fh);
   if (fw <= 0 || fh <= 0) return;

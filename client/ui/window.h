@@ -75,6 +75,7 @@ class Window : public prefs::Window {
   Window() = default;
   void ApplyPendingTheme();
   void MaybeScreenshot();
+  void WriteScreenshot();
 
   GLFWwindow* win_ = nullptr;
   std::unique_ptr<Clipboard> clipboard_;
@@ -82,6 +83,7 @@ class Window : public prefs::Window {
   std::function<void()> on_close_;
   std::atomic<bool> close_requested_{false};
   std::string screenshot_path_;  // test hook: written on SIGUSR1
+  int shot_countdown_ = -1;      // frames still to draw before that shot
   // UI thread: keys pressed since the last frame. ImGui 1.86 polls key
   // states once a frame, so a press and release between two frames would
   // go unseen; such keys are shown as held for one frame.

@@ -1,0 +1,60 @@
+#!/bin/sh
+# Drives the input probe inside an X server (run under xvfb-run) the way the
+# window tests drive the client: each round one typed 'a', one Return and
+# one click on a choice button, each sent once, then a screenshot asked for
+# at once, repeating the request until the file appears. Usage:
+#   input_probe.sh <probe> <counts file> <dir> <rounds>
+# Round i chooses button i % 4 and leaves its screenshot in <dir>/shot-<i>.png.
+set -u
+prog=$1 counts=$2 dir=$3 rounds=$4
+shot=$dir/shot.png
+limit=600  # tenths of a second for each wait; sanitised builds on a busy machine are slow
+
+OSTREL_TEST_SCREENSHOT=$shot "$prog" "$counts" &
+pid=$!
+
+fail() {
+  echo "probe: $1" >&2
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid"
+  exit 3
+}
+
+shoot() {
+  rm -f "$shot"
+  for _ in $(seq 1 "$limit"); do
+    kill -0 "$pid" 2>/dev/null || fail "the probe ended early"
+    kill -USR1 "$pid"
+    sleep 0.1
+    [ -s "$shot" ] && return 0
+  done
+  fail "no frame was drawn"
+}
+
+win=""
+for _ in $(seq 1 "$limit"); do
+  win=$(xdotool search --name "Input probe" 2>/dev/null | head -n 1)
+  [ -n "$win" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$win" ] || fail "the window never appeared"
+shoot
+xdotool windowfocus --sync "$win" 2>/dev/null || true
+sleep 0.5
+
+for i in $(seq 1 "$rounds"); do
+  xdotool key --window "$win" a
+  xdotool key --window "$win" Return
+  k=$((i % 4))
+  xdotool mousemove --window "$win" $((110 + 150 * k)) 80
+  sleep 0.2  # let a frame see the pointer over the button
+  xdotool click 1
+  shoot
+  cp "$shot" "$dir/shot-$i.png"
+done
+sleep 0.5
+
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null
+exit 0

@@ -372,8 +372,9 @@ void GUIApp::FillCallbacks(const std::shared_ptr<Shell>& shell_ptr) {
     });
   };
   shell.audit_cb.OnVerifyChain = [win] {
-    views::ShowInformation("Audit Verification",
-                           "SHA-256 Audit Log Hash Chain Verified: 100% Intact (No Tampering Detected).", win);
+    // The audit tab lists samples: no real chain was checked here.
+    views::ShowInformation(std::string(views::kAuditVerificationTitle),
+                           std::string(views::kAuditVerificationMessage), win);
   };
 }
 

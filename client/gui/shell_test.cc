@@ -476,6 +476,11 @@ TEST_F(ShellTest, ActionsWithoutARequestSayOnlyWhatIsTrue) {
   EXPECT_NE(WaitForInfo("Change Password").find("administrator"), std::string::npos);
   shell_->settings_cb.OnEnrollTOTP();
   EXPECT_NE(WaitForInfo("2FA Setup").find("administrator"), std::string::npos);
+  // The audit tab holds samples: its check must not vouch for the real chain.
+  shell_->audit_cb.OnVerifyChain();
+  const std::string verify = WaitForInfo("Audit Verification");
+  EXPECT_EQ(verify.find("Intact"), std::string::npos);
+  EXPECT_NE(verify.find("ostrel-server audit verify"), std::string::npos);
   shell_->settings_cb.OnOpenDownloads();
   EXPECT_EQ(Opened(), std::vector<std::string>{api_.Url() + "/downloads.html"});
 

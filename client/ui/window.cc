@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "client/ui/fonts.h"
@@ -94,6 +96,8 @@ Result<std::unique_ptr<Window>> Window::Create(const std::string& title, int wid
   // Installed before the back end, which then calls it ahead of its own.
   glfwSetWindowUserPointer(win, w.get());
   glfwSetKeyCallback(win, &Window::OnKey);
+  glfwSetMouseButtonCallback(win, &Window::OnMouseButton);
+  glfwSetCursorPosCallback(win, &Window::OnCursorPos);
   ImGui_ImplGlfw_InitForOpenGL(win, true);
   ImGui_ImplOpenGL2_Init();
   ForcedVariantTheme(kVariantDark).Apply();
@@ -176,6 +180,42 @@ void Window::OnKey(GLFWwindow* w, int key, int /*scancode*/, int action, int /*m
   if (self != nullptr && action == GLFW_PRESS && key >= 0) self->pressed_keys_.push_back(key);
 }
 
+void Window::OnMouseButton(GLFWwindow* w, int button, int action, int /*mods*/) {
+  auto* self = static_cast<Window*>(glfwGetWindowUserPointer(w));
+  if (self == nullptr || button < 0 || button >= static_cast<int>(std::size(self->mouse_down_))) return;
+  double x = 0, y = 0;
+  if (self->pointer_) {
+    std::tie(x, y) = *self->pointer_;
+  } else {
+    glfwGetCursorPos(w, &x, &y);
+  }
+  self->mouse_changes_.push_back({button, action == GLFW_PRESS, x, y});
+}
+
+void Window::OnCursorPos(GLFWwindow* w, double x, double y) {
+  auto* self = static_cast<Window*>(glfwGetWindowUserPointer(w));
+  if (self != nullptr) self->pointer_ = {x, y};
+}
+
+void Window::FeedMouse() {
+  ImGuiIO& io = ImGui::GetIO();
+  for (size_t b = 0; b < std::size(mouse_down_); ++b) io.MouseDown[b] = mouse_down_[b];
+  if (!mouse_changes_.empty()) {
+    const MouseChange& c = mouse_changes_.front();
+    const ImVec2 at(static_cast<float>(c.x), static_cast<float>(c.y));
+    io.MousePos = at;
+    // ImGui decides hovering from the frame before, so a pointer that moved
+    // gets a frame of its own before the button changes there.
+    if (at.x == fed_pointer_.first && at.y == fed_pointer_.second) {
+      mouse_down_[c.button] = c.down;
+      io.MouseDown[c.button] = c.down;
+      mouse_changes_.pop_front();
+    }
+    if (!mouse_changes_.empty()) KeepAnimating();
+  }
+  fed_pointer_ = {io.MousePos.x, io.MousePos.y};
+}
+
 void Window::Run() {
   if (win_ == nullptr) return;
   InstallWaker([] { glfwPostEmptyEvent(); });
@@ -202,6 +242,7 @@ void Window::Run() {
     pressed_keys_.clear();
     ImGui_ImplOpenGL2_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    FeedMouse();
     ImGui::NewFrame();
     DrawFrame();
     ImGui::Render();

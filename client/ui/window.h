@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,23 @@ class Window : public prefs::Window {
   std::vector<int> pressed_keys_;
   std::vector<int> held_for_frame_;
   static void OnKey(GLFWwindow* w, int key, int scancode, int action, int mods);
+  // UI thread: mouse button changes with the pointer position each came at.
+  // ImGui 1.86 samples buttons and pointer once a frame, so a click whose
+  // release it sees a frame late would land wherever the pointer is by then
+  // (a button acts on release over itself); the changes are fed one a frame
+  // instead, each at its own position.
+  struct MouseChange {
+    int button;
+    bool down;
+    double x, y;
+  };
+  std::deque<MouseChange> mouse_changes_;
+  bool mouse_down_[5] = {};                           // as ImGui was last shown them
+  std::optional<std::pair<double, double>> pointer_;  // from the last pointer event
+  std::pair<float, float> fed_pointer_{-1, -1};       // the position ImGui saw last frame
+  static void OnMouseButton(GLFWwindow* w, int button, int action, int mods);
+  static void OnCursorPos(GLFWwindow* w, double x, double y);
+  void FeedMouse();
 
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<Screen> content_;

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Drives the input probe inside an X server (run under xvfb-run) the way the
 # window tests drive the client: each round one typed 'a', one Return and
-# one click on a choice button, each sent once, then a screenshot asked for
-# at once, repeating the request until the file appears. Usage:
+# one click on a choice button, each sent once, the pointer moved off the
+# button at once, then a screenshot asked for, repeating the request until
+# the file appears. Usage:
 #   input_probe.sh <probe> <counts file> <dir> <rounds>
 # Round i chooses button i % 4 and leaves its screenshot in <dir>/shot-<i>.png.
 set -u
@@ -50,6 +51,8 @@ for i in $(seq 1 "$rounds"); do
   xdotool mousemove --window "$win" $((110 + 150 * k)) 80
   sleep 0.2  # let a frame see the pointer over the button
   xdotool click 1
+  # Away at once, as a quick hand does: the click still belongs where it was.
+  xdotool mousemove --window "$win" 500 180
   shoot
   cp "$shot" "$dir/shot-$i.png"
 done

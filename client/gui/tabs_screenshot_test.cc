@@ -58,9 +58,7 @@ TEST(TabsScreenshot, EverySampleTabDrawsItsOwnContent) {
   TestServer server({.http = AdminServer});
 
   // Tabs 1-4 by their number keys; the admin tabs past the fourth by a
-  // click on their place in the 1024-wide window's tab row. Each is sent
-  // three times: a single synthetic key or click is now and then lost
-  // between frames, and choosing the open tab again changes nothing.
+  // click on their place in the 1024-wide window's tab row.
   struct Tab {
     std::string name, select;
   };
@@ -74,8 +72,7 @@ TEST(TabsScreenshot, EverySampleTabDrawsItsOwnContent) {
   };
   std::string steps;
   for (const Tab& t : tabs) {
-    for (int i = 0; i < 3; ++i) steps += t.select + " sleep:0.3 ";
-    steps += "shot:" + dir + "/" + t.name + ".png ";
+    steps += t.select + " sleep:0.3 shot:" + dir + "/" + t.name + ".png ";
   }
 
   std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir, "ASAN_OPTIONS=detect_leaks=0",

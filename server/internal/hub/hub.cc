@@ -1,6 +1,7 @@
 #include "server/internal/hub/hub.h"
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/pkg/runtime/json.h"
@@ -60,12 +61,13 @@ Error FromJson(const json::Value& v, AuthFrame& out) {
 }  // namespace
 
 struct Hub::Client {
-  Client(std::shared_ptr<httpd::WebSocket> c, size_t send_capacity) : conn(std::move(c)), send(send_capacity) {}
+  explicit Client(std::shared_ptr<httpd::WebSocket> c) : conn(std::move(c)) {}
 
+  // Its outbound queue (bounded by send_capacity at each offer) is written
+  // out by the transport; nothing here waits for it.
   const std::shared_ptr<httpd::WebSocket> conn;
   int64_t user_id = 0;
   std::string role = "user";
-  BoundedQueue<std::shared_ptr<const std::string>> send;
 
   std::mutex mu;
   // guarded by mu: the current one-second window of inbound messages
@@ -101,17 +103,22 @@ size_t Hub::ClientCount() const {
 }
 
 void Hub::BroadcastMessage(const std::shared_ptr<const std::string>& message) {
-  std::vector<std::shared_ptr<Client>> evicted;
+  std::vector<std::shared_ptr<Client>> targets;
+  std::vector<httpd::WebSocket*> conns;
   {
     std::shared_lock lock(mu_);
+    targets.reserve(clients_.size());
+    conns.reserve(clients_.size());
     for (const auto& [key, c] : clients_) {
-      if (!c->send.TryPush(message)) evicted.push_back(c);
+      targets.push_back(c);
+      conns.push_back(c->conn.get());
     }
   }
-  // Outside the read lock: unregistering takes it for writing.
-  for (const auto& c : evicted) {
-    c->conn->Close(1008, "slow consumer evicted");
-    Unregister(c);
+  // Outside the read lock: unregistering takes it for writing. A client
+  // unregistered meanwhile still holds its connection through targets.
+  for (size_t i : httpd::TrySendAll(conns, message, opts_.send_capacity)) {
+    targets[i]->conn->Close(1008, "slow consumer evicted");
+    Unregister(targets[i]);
   }
 }
 
@@ -129,7 +136,6 @@ Error Hub::Register(const std::shared_ptr<Client>& c) {
 void Hub::Unregister(const std::shared_ptr<Client>& c) {
   std::unique_lock lock(mu_);
   if (clients_.erase(c.get()) == 0) return;
-  c->send.Close();
   auto it = user_conns_.find(c->user_id);
   if (it != user_conns_.end() && --it->second == 0) user_conns_.erase(it);
 }
@@ -143,7 +149,6 @@ void Hub::CloseAll() {
   std::unique_lock lock(mu_);
   for (const auto& [key, c] : clients_) {
     c->conn->Close(1001, "server shutting down");
-    c->send.Close();
   }
   clients_.clear();
   user_conns_.clear();
@@ -196,17 +201,45 @@ void Hub::ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& 
     auto text = std::move(w).Finish();
     if (!text.ok()) continue;
     if (ctx.Err() || !IsRegistered(c.get())) return;
-    // Waits for room; a queue closed by unregistering refuses at once.
-    if (!c->send.Push(std::make_shared<const std::string>(std::move(*text)), ctx)) return;
+    // One at a time, each written before the next: the replay waits for the
+    // connection instead of filling the queue the live messages need.
+    Context write = ctx.WithTimeout(opts_.write_timeout);
+    Error err = c->conn->Write(write, *text);
+    write.Cancel();
+    if (err) return;
   }
 }
 
+// Reads until the connection ends, and keeps it alive: a ping every
+// ping_interval, whose pong must come within write_timeout. Reading on
+// meanwhile lets the transport see the pong.
 void Hub::ReadPump(const Context& ctx, const std::shared_ptr<Client>& c) {
+  using Clock = std::chrono::steady_clock;
+  auto ping_at = Clock::now() + opts_.ping_interval;
+  std::optional<Clock::time_point> pong_by;
+  uint64_t pongs_before = 0;
   while (true) {
-    auto message = c->conn->Read(ctx);
+    Context wait = ctx.WithDeadline(pong_by ? *pong_by : ping_at);
+    auto message = c->conn->Read(wait);
+    bool timed_out = !message.ok() && wait.Err() && !ctx.Err();
+    wait.Cancel();
+    if (timed_out) {
+      auto now = Clock::now();
+      if (pong_by && now >= *pong_by) {
+        if (c->conn->Pongs() == pongs_before) break;
+        pong_by.reset();
+      }
+      if (!pong_by && now >= ping_at) {
+        pongs_before = c->conn->Pongs();
+        c->conn->SendPing();
+        pong_by = now + opts_.write_timeout;
+        ping_at = now + opts_.ping_interval;
+      }
+      continue;
+    }
     if (!message.ok()) break;
     std::lock_guard lock(c->mu);
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (now - c->last_msg_time <= std::chrono::seconds(1)) {
       if (++c->msg_count > opts_.max_messages_per_second) {
         c->conn->Close(1008, "rate limit exceeded");
@@ -218,30 +251,6 @@ void Hub::ReadPump(const Context& ctx, const std::shared_ptr<Client>& c) {
     }
   }
   Unregister(c);
-  c->conn->Close(1000, "");
-}
-
-void Hub::WritePump(const Context& ctx, const std::shared_ptr<Client>& c) {
-  auto next_ping = std::chrono::steady_clock::now() + opts_.ping_interval;
-  while (!ctx.Err()) {
-    Context tick = ctx.WithDeadline(next_ping);
-    auto message = c->send.Pop(tick);
-    bool ticked = !message && tick.Err() && !ctx.Err();
-    tick.Cancel();
-    if (message) {
-      Context write = ctx.WithTimeout(opts_.write_timeout);
-      Error err = c->conn->Write(write, **message);
-      write.Cancel();
-      if (err) break;
-      continue;
-    }
-    if (!ticked) break;  // queue closed or ctx ended
-    Context ping = ctx.WithTimeout(opts_.write_timeout);
-    Error err = c->conn->Ping(ping);
-    ping.Cancel();
-    if (err) break;
-    next_ping = std::chrono::steady_clock::now() + opts_.ping_interval;
-  }
   c->conn->Close(1000, "");
 }
 
@@ -263,7 +272,7 @@ httpd::Response Hub::ServeHTTP(httpd::Request& req) {
     logging::Error("WebSocket accept failed", {{"error", conn.error()}});
     return {};
   }
-  auto c = std::make_shared<Client>(*conn, opts_.send_capacity);
+  auto c = std::make_shared<Client>(*conn);
 
   if (!principal) {
     // The same client address as the bearer route through the middleware:
@@ -282,7 +291,8 @@ httpd::Response Hub::ServeHTTP(httpd::Request& req) {
     return {};
   }
 
-  // The connection's tasks end with the request or when the reader returns.
+  // The replay ends with the request or when the reader returns; live
+  // messages need no thread of their own.
   Context conn_ctx = req.ctx.WithCancel();
   std::thread replay;
   if (auto seq = LeadingPositive(req.QueryValue("resume_seq")); seq && pool_ != nullptr) {
@@ -294,16 +304,8 @@ httpd::Response Hub::ServeHTTP(httpd::Request& req) {
       }
     });
   }
-  std::thread writer([this, conn_ctx, c] {
-    try {
-      WritePump(conn_ctx, c);
-    } catch (...) {
-      c->conn->Close(1011, "");
-    }
-  });
   ReadPump(conn_ctx, c);
   conn_ctx.Cancel();
-  writer.join();
   if (replay.joinable()) replay.join();
   return {};
 }

@@ -2,8 +2,9 @@
 // WebSocket client, unchanged, and replays missed journal events on request.
 //
 // Senders never wait: Broadcast offers to a bounded queue, and the hub loop
-// offers each message to every client's bounded outbound queue; a client
-// whose queue is full is evicted (1008 "slow consumer evicted") rather than
+// offers each message (one shared buffer) to every client's bounded outbound
+// queue, which the connection's own IO strand writes out; a client whose
+// queue is full is evicted (1008 "slow consumer evicted") rather than
 // slowing the others. Thread-safe.
 #pragma once
 
@@ -78,7 +79,6 @@ class Hub final : public monitors::Broadcaster {
   std::optional<auth::Principal> WaitForFirstFrameAuth(const Context& ctx, Client& c, std::string_view peer);
   void ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& c, int64_t seq);
   void ReadPump(const Context& ctx, const std::shared_ptr<Client>& c);
-  void WritePump(const Context& ctx, const std::shared_ptr<Client>& c);
 
   store::pg::Pool* const pool_;
   auth::Service* const service_;
@@ -86,7 +86,7 @@ class Hub final : public monitors::Broadcaster {
   BoundedQueue<std::shared_ptr<const std::string>> broadcast_;
 
   mutable std::shared_mutex mu_;
-  // guarded by mu_ (a client's send queue is closed only under it):
+  // guarded by mu_:
   std::unordered_map<const Client*, std::shared_ptr<Client>> clients_;
   std::unordered_map<int64_t, size_t> user_conns_;
 };

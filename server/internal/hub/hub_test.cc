@@ -299,6 +299,27 @@ TEST_F(HubTest, SlowConsumerIsEvictedOthersKeepReceiving) {
   EXPECT_EQ(fresh->Read(), "after");
 }
 
+// A client that keeps reading answers the pings and stays; one that never
+// reads leaves its pong overdue and is dropped.
+TEST_F(HubTest, UnansweredPingDropsTheClient) {
+  Options o;
+  o.ping_interval = 200ms;
+  o.write_timeout = 1s;
+  StartHub(o);
+  auto live = ConnectAs(admin_);
+  auto quiet = ConnectAs(admin_);
+  WaitClients(2);
+  for (int i = 0; i < 20 && hub_->ClientCount() == 2; ++i) {
+    hub_->Broadcast("tick");
+    ASSERT_EQ(live->Read(), "tick");
+    std::this_thread::sleep_for(100ms);
+  }
+  WaitClients(1);
+  EXPECT_EQ(quiet->WaitClose().first, 1000);
+  hub_->Broadcast("still here");
+  EXPECT_EQ(live->Read(), "still here");
+}
+
 TEST_F(HubTest, ReplaysJournalEventsAfterSequence) {
   StartHub();
   std::vector<int64_t> seqs;

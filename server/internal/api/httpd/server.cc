@@ -7,6 +7,7 @@
 // a time, queued on the strand.
 #include "server/internal/api/httpd/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -228,6 +229,44 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
 
   Error Write(const Context& ctx, std::string_view text) { return RunOp(ctx, Op{Op::kText, std::string(text), 0}); }
 
+  bool TrySend(std::shared_ptr<const std::string> text, size_t limit) {
+    if (!Offer(std::move(text), limit)) return false;
+    if (NeedsKick()) net::post(ws_.get_executor(), [self = shared_from_this()] { self->TakePending(); });
+    return true;
+  }
+
+  // Queues a shared message in the caller's order, to be moved onto the
+  // strand by TakePending; false when the queue is full or closing.
+  bool Offer(std::shared_ptr<const std::string> text, size_t limit) {
+    if (Closed()) return false;
+    size_t n = queued_.load();
+    do {
+      if (n >= limit) return false;
+    } while (!queued_.compare_exchange_weak(n, n + 1));
+    std::lock_guard lock(pending_mu_);
+    pending_.push_back(std::move(text));
+    return true;
+  }
+
+  // Whether the caller must schedule TakePending (none is scheduled yet).
+  bool NeedsKick() { return !kick_scheduled_.exchange(true); }
+
+  // From an IO thread: runs at once when the strand is free.
+  void Kick() {
+    net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->TakePending(); });
+  }
+
+  Server::Impl* Owner() const { return impl_; }
+
+  void SendPing() {
+    if (!Closed()) Enqueue(Op{Op::kPing, {}, 0});
+  }
+
+  uint64_t Pongs() const {
+    std::lock_guard lock(mu_);
+    return pongs_;
+  }
+
   Error Ping(const Context& ctx) {
     uint64_t before;
     {
@@ -264,10 +303,11 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
 
  private:
   struct Op {
-    enum Kind { kText, kPing, kClose } kind;
+    enum Kind { kText, kShared, kPing, kClose } kind;
     std::string data;
     uint16_t code;
     std::shared_ptr<OpResult> result;
+    std::shared_ptr<const std::string> shared;  // kShared's message
   };
 
   Error RunOp(const Context& ctx, Op op) {
@@ -290,8 +330,40 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
 
   void Enqueue(Op op) {
     net::post(ws_.get_executor(), [self = shared_from_this(), op = std::move(op)]() mutable {
+      if (op.kind == Op::kClose) self->PrepareClose();
       self->out_.push_back(std::move(op));
       if (!self->writing_) self->DoNext();
+    });
+  }
+
+  // On the strand.
+  void TakePending() {
+    kick_scheduled_ = false;
+    {
+      std::lock_guard lock(pending_mu_);
+      for (auto& text : pending_) out_.push_back(Op{Op::kShared, {}, 0, nullptr, std::move(text)});
+      pending_.clear();
+    }
+    if (!writing_) DoNext();
+  }
+
+  // On the strand: the close goes right after the write in flight, dropping
+  // the queued shared messages; a write that never ends (a peer that stopped
+  // reading) cannot keep the connection open past the timer.
+  void PrepareClose() {
+    auto first = out_.begin() + (writing_ ? 1 : 0);
+    auto dropped = std::remove_if(first, out_.end(), [](const Op& o) { return o.kind == Op::kShared; });
+    size_t n = static_cast<size_t>(std::distance(dropped, out_.end()));
+    out_.erase(dropped, out_.end());
+    {
+      std::lock_guard lock(pending_mu_);
+      n += pending_.size();
+      pending_.clear();
+    }
+    queued_.fetch_sub(n);
+    close_timer_.expires_after(kWsCloseTimeout);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->close_started_) self->End(net::error::timed_out);
     });
   }
 
@@ -313,8 +385,13 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
         ws_.text(true);
         ws_.async_write(net::buffer(op.data), [self](beast::error_code ec, size_t) { self->Complete(ec); });
         break;
+      case Op::kShared:
+        ws_.text(true);
+        ws_.async_write(net::buffer(*op.shared), [self](beast::error_code ec, size_t) { self->Complete(ec); });
+        break;
       case Op::kPing: ws_.async_ping({}, [self](beast::error_code ec) { self->Complete(ec); }); break;
       case Op::kClose:
+        close_started_ = true;
         ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.code), op.data),
                         [self](beast::error_code ec) {
                           self->End(ec ? ec : websocket::error::closed);
@@ -327,6 +404,7 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
   void Complete(beast::error_code ec) {
     Op op = std::move(out_.front());
     out_.pop_front();
+    if (op.kind == Op::kShared) queued_.fetch_sub(1);
     if (op.result) {
       std::lock_guard lock(op.result->mu);
       op.result->done = true;
@@ -361,6 +439,7 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
       }
       cv_.notify_all();
     }
+    close_timer_.cancel();
     if (!socket_closed_) {
       socket_closed_ = true;
       beast::error_code ignored;
@@ -375,6 +454,11 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
   websocket::stream<beast::tcp_stream> ws_;
   std::string remote_;
   uint64_t id_ = 0;
+  // Shared messages in pending_ and out_, counted before they are queued.
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> kick_scheduled_{false};
+  std::mutex pending_mu_;
+  std::deque<std::shared_ptr<const std::string>> pending_;  // guarded by pending_mu_
 
   // Strand only:
   http::request<http::string_body> req_;
@@ -382,6 +466,8 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
   std::deque<Op> out_;
   bool writing_ = false;
   bool socket_closed_ = false;
+  bool close_started_ = false;
+  net::steady_timer close_timer_{ws_.get_executor()};
 
   mutable std::mutex mu_;
   // Guarded by mu_:
@@ -401,6 +487,12 @@ class WsHandle final : public WebSocket {
   Result<std::string> Read(const Context& ctx) override { return s_->Read(ctx); }
   Error Write(const Context& ctx, std::string_view text) override { return s_->Write(ctx, text); }
   Error Ping(const Context& ctx) override { return s_->Ping(ctx); }
+  bool TrySend(std::shared_ptr<const std::string> text, size_t limit) override {
+    return s_->TrySend(std::move(text), limit);
+  }
+  void SendPing() override { s_->SendPing(); }
+  uint64_t Pongs() const override { return s_->Pongs(); }
+  const std::shared_ptr<WsState>& State() const { return s_; }
   void Close(uint16_t code, std::string_view reason) override { s_->Close(code, reason); }
   bool Closed() const override { return s_->Closed(); }
   std::string RemoteAddr() const override { return s_->Remote(); }
@@ -408,6 +500,40 @@ class WsHandle final : public WebSocket {
  private:
   std::shared_ptr<WsState> s_;
 };
+
+}  // namespace
+
+std::vector<size_t> TrySendAll(const std::vector<WebSocket*>& conns, const std::shared_ptr<const std::string>& text,
+                               size_t limit) {
+  std::vector<size_t> refused;
+  std::map<Server::Impl*, std::vector<std::shared_ptr<WsState>>> taken;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    auto* h = dynamic_cast<WsHandle*>(conns[i]);
+    if (h == nullptr) {
+      if (!conns[i]->TrySend(text, limit)) refused.push_back(i);
+    } else if (h->State()->Offer(text, limit)) {
+      if (h->State()->NeedsKick()) taken[h->State()->Owner()].push_back(h->State());
+    } else {
+      refused.push_back(i);
+    }
+  }
+  // The messages are queued in order above; one batch per IO thread moves
+  // them onto the connections' strands, writing inline where a strand is free.
+  for (auto& [impl, states] : taken) {
+    const size_t batches = std::min(states.size(), static_cast<size_t>(std::max(1, impl->opts.io_threads)));
+    const size_t per = (states.size() + batches - 1) / batches;
+    for (size_t from = 0; from < states.size(); from += per) {
+      auto first = states.begin() + static_cast<std::ptrdiff_t>(from);
+      auto last = states.begin() + static_cast<std::ptrdiff_t>(std::min(states.size(), from + per));
+      net::post(impl->ioc, [batch = std::vector<std::shared_ptr<WsState>>(first, last)] {
+        for (const auto& s : batch) s->Kick();
+      });
+    }
+  }
+  return refused;
+}
+
+namespace {
 
 // --- HTTP connection ---------------------------------------------------------
 

@@ -283,6 +283,38 @@ TEST(Server, WebSocketReadLimitAndPlainRequestToUpgradeRoute) {
   EXPECT_TRUE(Eventually([&] { return read_failed.load(); }));
 }
 
+// A peer that stops reading: queued messages stop at the limit without the
+// sender waiting, and closing ends the connection even though the close
+// frame can never be written.
+TEST(Server, WebSocketTrySendIsBoundedAndCloseEndsAStuckPeer) {
+  std::atomic<bool> done{false};
+  bool refused = false, refused_again = false, ended = false, refused_after_close = false;
+  Running srv([&](Request& r) {
+    auto ws = r.AcceptWebSocket();
+    if (!ws.ok()) return Response{};
+    auto big = std::make_shared<const std::string>(1 << 18, 'x');
+    for (int i = 0; i < 1000 && !refused; ++i) {
+      refused = !(*ws)->TrySend(big, 4);
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    refused_again = !(*ws)->TrySend(big, 4);
+    (*ws)->Close(1008, "slow consumer evicted");
+    auto after = (*ws)->Read(r.ctx.WithTimeout(std::chrono::seconds(30)));
+    ended = !after.ok() && after.error().Is(ErrWebSocketClosed());
+    refused_after_close = !(*ws)->TrySend(std::make_shared<const std::string>("late"), 4);
+    done = true;
+    return Response{};
+  });
+  WsClient c(srv.server().Addr());  // never reads
+  // The close timer needs a few seconds, more than Eventually allows.
+  for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refused_again);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(refused_after_close);
+}
+
 TEST(Server, ShutdownWaitsForWebSocketHandlersToClose) {
   std::shared_ptr<WebSocket> held;
   std::atomic<bool> ready{false};

@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
@@ -41,9 +43,21 @@ class WebSocket {
   // Sends a ping and waits for the peer's pong.
   virtual Error Ping(const Context& ctx) = 0;
 
+  // Queues one text message for writing and returns at once; the buffer is
+  // shared, not copied, so one message can go to many connections. Refuses
+  // (false, nothing queued) when limit messages already wait, the one being
+  // written included, or when the connection is closing.
+  virtual bool TrySend(std::shared_ptr<const std::string> text, size_t limit) = 0;
+
+  // Queues a ping without waiting for the answer; Pongs counts the pongs
+  // received so far.
+  virtual void SendPing() = 0;
+  virtual uint64_t Pongs() const = 0;
+
   // Starts the closing handshake with code and reason (once; later calls do
-  // nothing). Never blocks; the socket is shut after the peer answers or a
-  // few seconds pass. Reads and writes fail from then on.
+  // nothing). Never blocks; messages queued by TrySend and not yet started
+  // are dropped; the socket is shut after the peer answers or a few seconds
+  // pass. Reads and writes fail from then on.
   virtual void Close(uint16_t code, std::string_view reason) = 0;
 
   // Whether the connection has ended or is closing.
@@ -52,5 +66,11 @@ class WebSocket {
   // The peer as "ip:port".
   virtual std::string RemoteAddr() const = 0;
 };
+
+// TrySend of one message to many connections, in a few batches handed to
+// the IO threads rather than one hand-off per connection. Returns the
+// indexes of the connections that refused it.
+std::vector<size_t> TrySendAll(const std::vector<WebSocket*>& conns, const std::shared_ptr<const std::string>& text,
+                               size_t limit);
 
 }  // namespace ostrel::httpd

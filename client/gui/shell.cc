@@ -523,6 +523,18 @@ void GUIApp::FetchMonitors(FetchCause cause) {
   if (!shell) return;
   shell->dashboard->SetMonitors(*list);
   shell->detail->SetMonitor(selected);
+  // A selection made while this fetch ran must not be undone by its older
+  // copy: show whatever is selected now.
+  for (;;) {
+    std::optional<types::MonitorDTO> now;
+    {
+      std::lock_guard lock(mu_);
+      now = selected_;
+    }
+    if ((now ? now->id : 0) == (selected ? selected->id : 0)) break;
+    selected = std::move(now);  // its own selection read its device already
+    shell->detail->SetMonitor(selected);
+  }
   if (selected && IsDeviceType(selected->type)) {
     ReadDeviceInfo(*selected, cause == FetchCause::kUser || selection_changed);
   }

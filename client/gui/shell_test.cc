@@ -534,6 +534,7 @@ TEST_F(ShellTest, LiveMessagesReachTheViewsAndBurstsAreCoalesced) {
     return d.content + d.subtitle + d.title;
   };
   EXPECT_EQ(model_text().find("CCR2004"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return app_->tasks().Running() <= 1; }));  // the fetch it caused has ended
   shell_->dashboard_cb.OnSelectMonitor(Monitor(2, "edge", "mikrotik"));
   api_.Queue({R"({"type":"heartbeat","monitor_id":2)" + device});
   EXPECT_TRUE(WaitFor([&] { return model_text().find("CCR2004") != std::string::npos; }));

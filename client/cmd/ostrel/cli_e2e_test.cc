@@ -119,7 +119,8 @@ TEST_F(TerminalE2E, StreamPrintsHeartbeatsUntilTheServerGoesAway) {
   const std::string heartbeat = fmt::format("\"monitor_id\":{}", monitor_id_);
   bool seen = false;
   for (int i = 0; i < 30 && !seen; ++i) {
-    ASSERT_TRUE(api_->CheckMonitor(Ctx(), monitor_id_).ok());
+    auto checked = api_->CheckMonitor(Ctx(), monitor_id_);
+    ASSERT_TRUE(checked.ok()) << checked.error().Text() << "\n" << server_->Log();
     seen = child.WaitFor(heartbeat, 1s);
   }
   const std::string log = server_->Log();

@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 
 #include "client/ui/controls.h"
-#include "client/views/dashboard_text.h"
+#include "client/views/view_text.h"
 #include "core/pkg/runtime/text.h"
 
 namespace ostrel::views {

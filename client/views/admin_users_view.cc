@@ -12,7 +12,7 @@
 #include "client/ui/controls.h"
 #include "client/ui/fonts.h"
 #include "client/ui/ui_queue.h"
-#include "client/views/admin_users_text.h"
+#include "client/views/view_text.h"
 #include "client/views/error_dialog.h"
 #include "client/views/message_dialogs.h"
 
@@ -81,19 +81,19 @@ void Report(ui::Window* parent, const Error& err, const std::string& title, cons
 }  // namespace
 
 std::vector<types::UserDTO> FilterUsers(const std::vector<types::UserDTO>& users, const std::string& query) {
-  const std::string q = LowerUnicode(TrimUnicodeSpace(query));
+  const std::string q = UnicodeToLower(TrimUnicodeSpace(query));
   if (q.empty()) return users;
   std::vector<types::UserDTO> out;
   for (const auto& u : users) {
-    if (LowerUnicode(u.username).find(q) != std::string::npos ||
-        LowerUnicode(u.display_name).find(q) != std::string::npos || LowerUnicode(u.role).find(q) != std::string::npos)
+    if (UnicodeToLower(u.username).find(q) != std::string::npos ||
+        UnicodeToLower(u.display_name).find(q) != std::string::npos || UnicodeToLower(u.role).find(q) != std::string::npos)
       out.push_back(u);
   }
   return out;
 }
 
 UserBadge RowRoleBadge(const types::UserDTO& u) {
-  return {"[" + UpperUnicode(u.role) + "]", IsAdmin(u) ? Importance::kHigh : Importance::kLow};
+  return {"[" + UnicodeToUpper(u.role) + "]", IsAdmin(u) ? Importance::kHigh : Importance::kLow};
 }
 
 UserBadge RowStatusBadge(const types::UserDTO& u) {
@@ -519,7 +519,7 @@ void DetailRow(const char* key, const std::string& value) {
 std::optional<AdminUserAction> DrawDetail(const types::UserDTO& u) {
   ui::Label(u.display_name, {.bold = true});
   ui::Label(fmt::format("@{}  •  Account ID: {}", u.username, u.id), {.importance = Importance::kLow});
-  Badge({"[" + UpperUnicode(u.role) + "]", IsAdmin(u) ? Importance::kHigh : Importance::kNormal}, true);
+  Badge({"[" + UnicodeToUpper(u.role) + "]", IsAdmin(u) ? Importance::kHigh : Importance::kNormal}, true);
   ImGui::SameLine();
   Badge(u.disabled_at ? UserBadge{"[ACCOUNT DISABLED]", Importance::kDanger} : UserBadge{"[ACTIVE]", Importance::kLow},
         true);
@@ -535,7 +535,7 @@ std::optional<AdminUserAction> DrawDetail(const types::UserDTO& u) {
     ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
     DetailRow("Account Status:",
               u.disabled_at ? "Disabled on " + FormatAccountTime(*u.disabled_at) : "Active (No restrictions)");
-    DetailRow("Permission Role:", UpperUnicode(u.role));
+    DetailRow("Permission Role:", UnicodeToUpper(u.role));
     DetailRow("Must Change Password:", u.must_change_password ? "Yes (Required on next login)" : "No");
     DetailRow("Two-Factor Auth:", u.totp_required ? "Enforced" : "Standard");
     DetailRow("Created At:", FormatAccountTime(u.created_at));

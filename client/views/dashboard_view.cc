@@ -9,7 +9,7 @@
 #include "client/ui/controls.h"
 #include "client/ui/fonts.h"
 #include "client/ui/ui_queue.h"
-#include "client/views/dashboard_text.h"
+#include "client/views/view_text.h"
 #include "client/widgets/multipart_bar.h"
 #include "core/pkg/runtime/text.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "client/ui/headless.h"
-#include "client/views/dashboard_text.h"
+#include "client/views/view_text.h"
 
 namespace ostrel::views {
 namespace {

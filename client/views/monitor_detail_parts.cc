@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "client/ui/controls.h"
-#include "client/views/dashboard_text.h"
+#include "client/views/view_text.h"
 #include "client/views/monitor_detail_view.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/types/config_mask.h"

@@ -8,7 +8,7 @@
 #include "client/ui/controls.h"
 #include "client/ui/ui_queue.h"
 #include "client/views/certificate_dialog.h"
-#include "client/views/dashboard_text.h"
+#include "client/views/view_text.h"
 #include "client/views/message_dialogs.h"
 #include "client/widgets/pixels.h"
 

@@ -6,8 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "client/views/admin_users_text.h"
-#include "client/views/dashboard_text.h"
+#include "client/views/view_text.h"
 #include "client/views/monitor_form_dsn.h"
 #include "core/pkg/runtime/text.h"
 

@@ -1,4 +1,4 @@
-#include "client/views/dashboard_text.h"
+#include "client/views/view_text.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -47,6 +47,26 @@ std::string UnicodeToUpper(std::string_view s) {
     if (loc != static_cast<locale_t>(0)) return towupper_l(c, loc);
     return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
   });
+}
+
+bool IsUnicodeSpace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t begin = 0, len = 0;
+  while (begin < s.size()) {
+    const int32_t cp = DecodeRune(s, begin, len);
+    if (cp < 0 || !IsUnicodeSpace(static_cast<char32_t>(cp))) break;
+    begin += len;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size(); i += len) {
+    const int32_t cp = DecodeRune(s, i, len);
+    if (cp < 0 || !IsUnicodeSpace(static_cast<char32_t>(cp))) end = i + len;
+  }
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace ostrel::views

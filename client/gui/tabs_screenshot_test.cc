@@ -67,6 +67,7 @@ TEST(TabsScreenshot, EverySampleTabDrawsItsOwnContent) {
       {"incidents", "key:2"},
       {"maintenance", "key:3"},
       {"status_pages", "key:4"},
+      {"settings", "click:537,61"},
       {"notifications", "click:797,61"},
       {"audit", "click:945,61"},
   };
@@ -122,7 +123,8 @@ TEST(TabsScreenshot, EverySampleTabDrawsItsOwnContent) {
       EXPECT_TRUE(body(shots[i]) != body(shots[j])) << tabs[i].name << " and " << tabs[j].name << " look the same";
     }
   }
-  if (!HasFailure()) std::filesystem::remove_all(dir);
+  // OSTREL_KEEP_SHOTS keeps the pictures for a look.
+  if (!HasFailure() && !getenv("OSTREL_KEEP_SHOTS")) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

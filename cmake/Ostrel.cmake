@@ -5,6 +5,15 @@ function(ostrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# ostrel_test_library(name SOURCES ... DEPS ...): test support shared by several
+# test binaries; left out with the tests.
+function(ostrel_test_library name)
+  if(NOT OSTREL_TESTS)
+    return()
+  endif()
+  ostrel_library(${name} ${ARGN})
+endfunction()
+
 # ostrel_test(name SOURCES ... DEPS ...): a GoogleTest binary registered with ctest.
 # Tests inherit the environment at run time (DATABASE_URL and friends), so nothing
 # from the configure step is baked into the test list.

@@ -162,7 +162,7 @@ class ServerSignIn : public ::testing::Test {
   // marker, the second factor) against url; the script's exit status.
   int SignInThroughTheWindow(const std::string& url, const std::string& marker = "") {
     std::vector<std::string> args = {
-        "xvfb-run", "-a",   "-s",      "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY,
+        "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 5000),   "-s",      "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY,
         url,        "root", kPassword, dir_ + "/shot.png",      "expect-sign-in"};
     if (!marker.empty()) args.insert(args.end(), {"-", marker});
     // Mesa's driver keeps allocations that leak checking cannot attribute.

@@ -5,6 +5,7 @@
 // every other (the dashboard's included): a tab that failed to open or drew
 // nothing leaves a copy of the one before.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <stb_image.h>
 #include <stdlib.h>
@@ -86,7 +87,7 @@ TEST(TabsScreenshot, EverySampleTabDrawsItsOwnContent) {
     }
   }
   std::vector<std::string> args = {
-      "xvfb-run",   "-a",   "-s", "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY,
+      "xvfb-run",   "-a", "-n", std::to_string(200 + ::getpid() % 5000),   "-s", "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY,
       server.Url(), "root", "pw", dir + "/last.png",       "expect-sign-in"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

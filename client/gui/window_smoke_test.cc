@@ -3,6 +3,7 @@
 // checks the outcome through the server and the preference file; the
 // screenshot is checked for its size and look, never pixel by pixel.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <stb_image.h>
 #include <stdlib.h>
@@ -63,7 +64,7 @@ class WindowSmokeTest : public ::testing::Test {
         env.push_back(v);
     }
     std::vector<std::string> args = {
-        "xvfb-run", "-a",     "-s",       "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server,
+        "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 5000),     "-s",       "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server,
         user,       password, shot_path()};
     if (expect_sign_in) args.push_back("expect-sign-in");
     if (!code.empty()) {

@@ -3,6 +3,7 @@
 // exactly once, and that a screenshot asked for right after the input shows
 // what that input chose, even when the choice shows a frame later.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <stb_image.h>
 #include <stdlib.h>
@@ -55,7 +56,7 @@ TEST(WindowInput, EverySingleClickAndKeyArrivesOnceAndShowsInTheNextShot) {
     const std::string v = *e;
     if (v.rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(v);
   }
-  std::vector<std::string> args = {"xvfb-run",          "-a",   "-s", "-screen 0 1280x800x24", OSTREL_PROBE_SCRIPT,
+  std::vector<std::string> args = {"xvfb-run",          "-a", "-n", std::to_string(200 + ::getpid() % 5000),   "-s", "-screen 0 1280x800x24", OSTREL_PROBE_SCRIPT,
                                    OSTREL_PROBE_BINARY, counts, dir,  std::to_string(kRounds)};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

@@ -2,6 +2,7 @@
 // screenshot is checked for its size and that the dialog drew something,
 // never pixel by pixel. Needs xvfb-run. OSTREL_SHOT_DIR keeps the pictures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <stb_image.h>
 #include <sys/wait.h>
@@ -26,7 +27,7 @@ int RunShot(const std::string& template_index, const std::string& extra, const s
     const std::string v = *e;
     if (!v.starts_with("ASAN_OPTIONS=") && !v.starts_with("OSTREL_TEST_SCREENSHOT=")) env.push_back(v);
   }
-  std::vector<std::string> args = {"xvfb-run",     "-a", "-s", "-screen 0 1280x800x24", OSTREL_FORM_SHOT_BINARY,
+  std::vector<std::string> args = {"xvfb-run",     "-a", "-n", std::to_string(200 + ::getpid() % 5000), "-s", "-screen 0 1280x800x24", OSTREL_FORM_SHOT_BINARY,
                                    template_index, extra};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

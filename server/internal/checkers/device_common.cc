@@ -268,4 +268,8 @@ bool ClosedAfterRequestSent(const HttpResult& res) {
          t.find("eof") != std::string::npos;
 }
 
+Result DeviceFailed(const Stopwatch& sw, std::string diagnostic) {
+  return NotAttempted(sw.Elapsed(), std::move(diagnostic));
+}
+
 }  // namespace ostrel::checkers

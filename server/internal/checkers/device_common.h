@@ -3,8 +3,11 @@
 // the outcome of a reboot request. Pure functions; thread-safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -15,7 +18,11 @@
 
 #include "core/pkg/runtime/http_client.h"
 #include "core/pkg/runtime/json.h"
+#include "core/pkg/runtime/text.h"
+#include "server/internal/checkers/checker.h"
+#include "server/internal/checkers/config.h"
 #include "server/internal/netx/policy.h"
+#include "server/internal/netx/sanitize.h"
 #include "server/internal/snmp/client.h"
 
 namespace ostrel::checkers {
@@ -85,5 +92,24 @@ std::string ReasonPhrase(int code);
 // when it restarts at once. A connection refused, or reset during the TLS
 // handshake or while the request was still being sent, is no such end.
 bool ClosedAfterRequestSent(const HttpResult& res);
+
+// Every failure of a device read: both flags false, whatever upside_down says.
+Result DeviceFailed(const Stopwatch& sw, std::string diagnostic);
+
+// The entry of a device check: decodes the configuration, requires a host and
+// reads over SNMP or the device's web interface; no exception leaves it.
+template <typename Config, typename ReadWeb, typename ReadSnmp>
+Result CheckDevice(std::string_view kind, const Target& target, const ReadWeb& read_web, const ReadSnmp& read_snmp) {
+  Stopwatch sw;
+  try {
+    Config cfg;
+    if (Error err = UnmarshalConfig(target.config, cfg))
+      return DeviceFailed(sw, netx::SanitizeDiagnostic(fmt::format("invalid {} configuration: {}", kind, err.Text())));
+    if (TrimSpace(cfg.host).empty()) return DeviceFailed(sw, fmt::format("{} host is required", kind));
+    return IsSnmpMode(cfg.monitoring_mode) ? read_snmp(cfg) : read_web(cfg);
+  } catch (const std::exception& e) {
+    return DeviceFailed(sw, netx::SanitizeDiagnostic(fmt::format("internal checker error: {}", e.what())));
+  }
+}
 
 }  // namespace ostrel::checkers

@@ -46,9 +46,6 @@ const std::string kHrStorageUnit = "1.3.6.1.2.1.25.2.3.1.4.1";
 const std::string kHrStorageSize = "1.3.6.1.2.1.25.2.3.1.5.1";
 const std::string kHrStorageUsed = "1.3.6.1.2.1.25.2.3.1.6.1";
 
-// Every failure of a device read: both flags false, whatever upside_down says.
-Result Failed(const Stopwatch& sw, std::string diagnostic) { return NotAttempted(sw.Elapsed(), std::move(diagnostic)); }
-
 ostrel::Result<std::string> BaseUrl(const types::MikrotikConfig& cfg) {
   const std::string scheme = cfg.use_tls ? "https" : "http";
   const int64_t port = cfg.port >= 1 ? cfg.port : (cfg.use_tls ? 443 : 80);
@@ -122,23 +119,17 @@ MikrotikChecker::MikrotikChecker(std::shared_ptr<const netx::Policy> policy)
     : policy_(policy ? std::move(policy) : netx::DefaultPolicy()) {}
 
 Result MikrotikChecker::Check(const Context& ctx, const Target& target) const {
-  Stopwatch sw;
-  try {
-    types::MikrotikConfig cfg;
-    if (Error err = UnmarshalConfig(target.config, cfg))
-      return Failed(sw, SanitizeDiagnostic(fmt::format("invalid mikrotik configuration: {}", err.Text())));
-    if (TrimSpace(cfg.host).empty()) return Failed(sw, "mikrotik host is required");
-    return IsSnmpMode(cfg.monitoring_mode) ? ReadSnmp(ctx, target, cfg) : ReadRest(ctx, target, cfg);
-  } catch (const std::exception& e) {
-    return Failed(sw, SanitizeDiagnostic(fmt::format("internal checker error: {}", e.what())));
-  }
+  return CheckDevice<types::MikrotikConfig>(
+      "mikrotik", target, [&](const types::MikrotikConfig& cfg) { return ReadRest(ctx, target, cfg); },
+      [&](const types::MikrotikConfig& cfg) { return ReadSnmp(ctx, target, cfg); });
 }
 
 Result MikrotikChecker::ReadRest(const Context& ctx, const Target& target, const types::MikrotikConfig& cfg) const {
   Stopwatch sw;
   const RouterCredentials creds = ExtractRouterCredentials(target.secrets, target.config);
   auto base = BaseUrl(cfg);
-  if (!base.ok()) return Failed(sw, SanitizeDiagnostic(fmt::format("invalid request url: {}", base.error().Text())));
+  if (!base.ok())
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("invalid request url: {}", base.error().Text())));
 
   netx::HTTPClientOptions opts;
   opts.policy = policy_;
@@ -153,19 +144,20 @@ Result MikrotikChecker::ReadRest(const Context& ctx, const Target& target, const
   AddDeviceAuth(req.headers, cfg.username, creds);
   req.max_body_bytes = kMaxResourceBytes;
   if (Error err = ValidateHttpRequest(req))
-    return Failed(sw, SanitizeDiagnostic(fmt::format("invalid request url: {}", err.Text())));
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("invalid request url: {}", err.Text())));
   HttpResult res = client->Do(ctx, std::move(req));
   const int status = res.response.status;
   if (res.error && status == 0)
-    return Failed(sw, SanitizeDiagnostic(fmt::format("connection failed: {}", res.error.Text())));
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("connection failed: {}", res.error.Text())));
   if (status == 401 || status == 403)
-    return Failed(sw, fmt::format("authentication failed: invalid username or password (HTTP {})", status));
+    return DeviceFailed(sw, fmt::format("authentication failed: invalid username or password (HTTP {})", status));
   if (status < 200 || status > 299)
-    return Failed(sw, fmt::format("router returned non-2xx status: {} {}", status, ReasonPhrase(status)));
-  if (res.error) return Failed(sw, SanitizeDiagnostic(fmt::format("failed to read response: {}", res.error.Text())));
+    return DeviceFailed(sw, fmt::format("router returned non-2xx status: {} {}", status, ReasonPhrase(status)));
+  if (res.error)
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("failed to read response: {}", res.error.Text())));
   auto obj = ResourceObject(res.response.body);
   if (!obj.ok())
-    return Failed(sw, SanitizeDiagnostic(fmt::format("failed to parse routeros json: {}", obj.error().Text())));
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("failed to parse routeros json: {}", obj.error().Text())));
 
   const int64_t uptime = ParseMikrotikUptime(GetStringField(*obj, {"uptime"}));
   const double cpu = GetFloatField(*obj, {"cpu-load", "cpu_load", "cpuLoad"});
@@ -204,7 +196,8 @@ Result MikrotikChecker::ReadSnmp(const Context& ctx, const Target& target, const
                                                target.timeout, policy_);
   const std::string first[] = {kSysDescr, kSysUpTime, kSysName};
   auto answer = client.Get(ctx, first);
-  if (!answer.ok()) return Failed(sw, SanitizeDiagnostic(fmt::format("snmp query failed: {}", answer.error().Text())));
+  if (!answer.ok())
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("snmp query failed: {}", answer.error().Text())));
   auto values = std::move(*answer);
   const std::string second[] = {kVersion,  kBoardName,   kTemperature, kCpu,       kCpuAlt,
                                 kMemTotal, kMemTotalAlt, kMemUsed,     kMemUsedAlt};

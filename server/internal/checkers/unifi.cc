@@ -38,8 +38,6 @@ const std::string kClients = "1.3.6.1.4.1.41112.1.6.1.2.1.8";
 const std::string kFirmware = "1.3.6.1.4.1.41112.1.6.1.2.1.6";
 const std::string kHrProcessorLoad = "1.3.6.1.2.1.25.3.3.1.2.1";
 
-Result Failed(const Stopwatch& sw, std::string diagnostic) { return NotAttempted(sw.Elapsed(), std::move(diagnostic)); }
-
 // The controller's address, "https://host:port".
 ostrel::Result<std::string> ControllerUrl(const types::UnifiConfig& cfg) {
   const int64_t port = cfg.port >= 1 ? cfg.port : (cfg.is_unifi_os ? 443 : 8443);
@@ -158,16 +156,9 @@ UnifiChecker::UnifiChecker(std::shared_ptr<const netx::Policy> policy)
     : policy_(policy ? std::move(policy) : netx::DefaultPolicy()) {}
 
 Result UnifiChecker::Check(const Context& ctx, const Target& target) const {
-  Stopwatch sw;
-  try {
-    types::UnifiConfig cfg;
-    if (Error err = UnmarshalConfig(target.config, cfg))
-      return Failed(sw, SanitizeDiagnostic(fmt::format("invalid unifi configuration: {}", err.Text())));
-    if (TrimSpace(cfg.host).empty()) return Failed(sw, "unifi host is required");
-    return IsSnmpMode(cfg.monitoring_mode) ? ReadSnmp(ctx, target, cfg) : ReadController(ctx, target, cfg);
-  } catch (const std::exception& e) {
-    return Failed(sw, SanitizeDiagnostic(fmt::format("internal checker error: {}", e.what())));
-  }
+  return CheckDevice<types::UnifiConfig>(
+      "unifi", target, [&](const types::UnifiConfig& cfg) { return ReadController(ctx, target, cfg); },
+      [&](const types::UnifiConfig& cfg) { return ReadSnmp(ctx, target, cfg); });
 }
 
 Result UnifiChecker::ReadController(const Context& ctx, const Target& target, const types::UnifiConfig& cfg) const {
@@ -175,7 +166,8 @@ Result UnifiChecker::ReadController(const Context& ctx, const Target& target, co
   const RouterCredentials creds = ExtractRouterCredentials(target.secrets, target.config);
   const std::string& api_key = creds.api_token;
   auto base = ControllerUrl(cfg);
-  if (!base.ok()) return Failed(sw, SanitizeDiagnostic(fmt::format("invalid stat request: {}", base.error().Text())));
+  if (!base.ok())
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("invalid stat request: {}", base.error().Text())));
   const std::string site = SiteName(cfg);
   const auto client = netx::NewHTTPClient(
       ClientOptions(policy_, target.timeout.count() >= 1 ? target.timeout : std::chrono::nanoseconds(kDefaultTimeout),
@@ -184,7 +176,8 @@ Result UnifiChecker::ReadController(const Context& ctx, const Target& target, co
   bool unifi_os = cfg.is_unifi_os;
   if (api_key.empty()) {
     auto login = UnifiLogin(ctx, *client, *base, cfg.username, creds.password, cfg.is_unifi_os);
-    if (!login.ok()) return Failed(sw, SanitizeDiagnostic(fmt::format("unifi auth failed: {}", login.error().Text())));
+    if (!login.ok())
+      return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("unifi auth failed: {}", login.error().Text())));
     unifi_os = *login;
   }
 
@@ -195,16 +188,16 @@ Result UnifiChecker::ReadController(const Context& ctx, const Target& target, co
   if (!api_key.empty()) req.headers.Add("X-API-KEY", api_key);
   req.max_body_bytes = kMaxStatsBytes;
   if (Error err = ValidateHttpRequest(req))
-    return Failed(sw, SanitizeDiagnostic(fmt::format("invalid stat request: {}", err.Text())));
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("invalid stat request: {}", err.Text())));
   HttpResult res = client->Do(ctx, std::move(req));
   const int status = res.response.status;
   if (res.error && status == 0)
-    return Failed(sw, SanitizeDiagnostic(fmt::format("device stats query failed: {}", res.error.Text())));
-  if (status != 200) return Failed(sw, fmt::format("unifi returned HTTP {} {}", status, ReasonPhrase(status)));
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("device stats query failed: {}", res.error.Text())));
+  if (status != 200) return DeviceFailed(sw, fmt::format("unifi returned HTTP {} {}", status, ReasonPhrase(status)));
   if (res.error)
-    return Failed(sw, SanitizeDiagnostic(fmt::format("reading unifi response failed: {}", res.error.Text())));
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("reading unifi response failed: {}", res.error.Text())));
   const auto devices = DeviceList(res.response.body);
-  if (!devices) return Failed(sw, kNoDevices);
+  if (!devices) return DeviceFailed(sw, kNoDevices);
 
   const json::Value* device = nullptr;
   const std::string mac = NormalMac(TrimSpace(cfg.device_mac));
@@ -217,8 +210,8 @@ Result UnifiChecker::ReadController(const Context& ctx, const Target& target, co
     }
     // Reading another device in its place would report on the wrong box.
     if (device == nullptr)
-      return Failed(sw, SanitizeDiagnostic(fmt::format("no device with mac {} found at unifi site {}",
-                                                       Quote(TrimSpace(cfg.device_mac)), Quote(site))));
+      return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("no device with mac {} found at unifi site {}",
+                                                             Quote(TrimSpace(cfg.device_mac)), Quote(site))));
   } else {
     for (const json::Value& d : *devices) {
       if (IsGateway(d)) {
@@ -258,7 +251,8 @@ Result UnifiChecker::ReadSnmp(const Context& ctx, const Target& target, const ty
                                                target.timeout, policy_);
   const std::string first[] = {kSysDescr, kSysUpTime, kSysName};
   auto answer = client.Get(ctx, first);
-  if (!answer.ok()) return Failed(sw, SanitizeDiagnostic(fmt::format("snmp query failed: {}", answer.error().Text())));
+  if (!answer.ok())
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("snmp query failed: {}", answer.error().Text())));
   auto values = std::move(*answer);
   const std::string second[] = {kLoadAverage, kCpuSystem, kCpuUser, kMemTotalKiB, kMemAvailKiB, kClients, kFirmware};
   if (auto more = client.Get(ctx, second); more.ok()) values.merge(*more);

@@ -8,25 +8,39 @@ WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeou
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  work_cv_.notify_all();
-  // Threads are detached; each one's last touch of the pool is under mu_, so
-  // once the count reaches zero no thread can reach this object again.
-  done_cv_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+  JoinExited();
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(task));
-  if (idle_ > 0) {
-    work_cv_.notify_one();
-    return;
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ > 0) {
+      work_cv_.notify_one();
+    } else if (threads_ < max_threads_) {
+      ++threads_;
+      // Registered under mu_, which the new thread takes first, so it is in
+      // running_ before it can leave its loop.
+      std::thread t([this] { Loop(); });
+      running_.emplace(t.get_id(), std::move(t));
+    }
   }
-  if (threads_ < max_threads_) {
-    ++threads_;
-    std::thread([this] { Loop(); }).detach();
+  JoinExited();
+}
+
+void WorkerPool::JoinExited() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(exited_);
   }
+  for (auto& t : done) t.join();  // outside the lock: each is past its loop
 }
 
 void WorkerPool::Wait() {
@@ -56,6 +70,8 @@ void WorkerPool::Loop() {
     if (busy_ == 0 && tasks_.empty()) done_cv_.notify_all();
   }
   --threads_;
+  auto self = running_.extract(std::this_thread::get_id());
+  exited_.push_back(std::move(self.mapped()));
   done_cv_.notify_all();
 }
 

@@ -13,6 +13,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace ostrel::httpd {
 
@@ -31,6 +34,7 @@ class WorkerPool {
 
  private:
   void Loop();
+  void JoinExited();
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
@@ -44,6 +48,11 @@ class WorkerPool {
   size_t idle_ = 0;     // threads waiting for work
   size_t busy_ = 0;     // tasks running
   bool stopping_ = false;
+  // Every thread is joined, never detached: a thread still running its
+  // thread-local destructors (OpenSSL's among them) while the process exits
+  // races with the library's own clean-up.
+  std::unordered_map<std::thread::id, std::thread> running_;
+  std::vector<std::thread> exited_;  // finished their loop, not yet joined
 };
 
 }  // namespace ostrel::httpd

@@ -21,7 +21,6 @@ using checkers::testing::DeviceReply;
 using checkers::testing::DeviceRequest;
 using checkers::testing::FakeDevice;
 using httpd::testing::Reply;
-using testing::Front;
 
 constexpr char kResource[] = R"J({"uptime":"2d 01:02:03","cpu-load":7,"total-memory":1000,"free-memory":250,
   "version":"7.12 (stable)","board-name":"RB5009"})J";
@@ -40,15 +39,12 @@ class DeviceRoutes : public testing::AccountsFront {
     ASSERT_FALSE(policy_->AddAllowedCIDR("127.0.0.0/8"));
     registry_ = checkers::NewRegistry(policy_);
     scheduler_ = scheduler::NewScheduler(&StoreRef().Pool(), registry_, 2, 16, box_);
-    RouterDeps deps;
-    deps.service = service_.get();
-    deps.queries = &Q();
-    deps.box = box_;
+    RouterDeps deps = Deps();
     deps.scheduler = scheduler_.get();
     deps.registry = registry_.get();
     deps.policy = policy_.get();
     deps.trusted_proxies = {"127.0.0.1"};  // the test client stands in for a proxy
-    front_ = std::make_unique<Front>(NewRouter(deps));
+    Serve(deps);
     admin_ = AddUser("root", "admin");
   }
   void TearDown() override {
@@ -58,7 +54,7 @@ class DeviceRoutes : public testing::AccountsFront {
   }
 
   Reply AsAdmin(std::string method, const std::string& path, std::string body = "") {
-    return Send(std::move(method), path, std::move(body), {Bearer(admin_), "Content-Type: application/json"});
+    return SendAs(admin_, std::move(method), path, std::move(body));
   }
   // A device monitor made through the create route.
   int64_t Create(const std::string& type, const std::string& config, std::string_view extra = "") {

@@ -8,19 +8,15 @@
 
 #include "core/pkg/runtime/json.h"
 #include "server/internal/api/monitors_common.h"
-#include "server/internal/api/router.h"
-#include "server/internal/api/test_front.h"
+#include "server/internal/api/router_fixture.h"
 #include "server/internal/auth/crypto.h"
-#include "server/internal/auth/service.h"
 #include "server/internal/checkers/push.h"
 #include "server/internal/checkers/registry.h"
 #include "server/internal/scheduler/scheduler.h"
-#include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::api {
 namespace {
 
-using httpd::testing::Call;
 using httpd::testing::Reply;
 using testing::Front;
 
@@ -101,65 +97,30 @@ TEST(MonitorConfig, Base64IsStrict) {
 
 // --- over HTTP --------------------------------------------------------------
 
-class MonitorRoutes : public store::testing::DatabaseTest {
+class MonitorRoutes : public testing::RouterFixture {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
-    auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
-    ASSERT_TRUE(box.ok());
-    box_ = std::make_shared<const secret::Box>(*box);
-    auth::ServiceOptions o;
-    o.argon2 = auth::Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
-    o.pool = &StoreRef().Pool();
-    service_ = std::make_unique<auth::Service>(&Q(), box_, o);
+    RouterFixture::SetUp();
     registry_ = checkers::NewRegistry(nullptr);
     auto push = registry_->Get("push");
     ASSERT_TRUE(push.ok());
     push_ = std::dynamic_pointer_cast<checkers::PushChecker>(*push);
     ASSERT_NE(push_, nullptr);
     scheduler_ = scheduler::NewScheduler(&StoreRef().Pool(), registry_, 2, 16);
-    RouterDeps deps;
-    deps.service = service_.get();
-    deps.queries = &Q();
-    deps.box = box_;
+    RouterDeps deps = Deps();
     deps.scheduler = scheduler_.get();
     deps.push_checker = push_.get();
-    front_ = std::make_unique<Front>(NewRouter(deps));
+    Serve(deps);
     admin_ = AddUser("root", "admin");
   }
   void TearDown() override {
     front_.reset();
     scheduler_.reset();
-    DatabaseTest::TearDown();
+    RouterFixture::TearDown();
   }
 
-  int64_t AddUser(const std::string& name, const std::string& role) {
-    auto hash = service_->HashPassword(name + "-password-12");
-    auto u = Q().CreateUser(
-        Ctx(), {.username = name, .display_name = name, .role = role, .password_hash = *hash, .prefs = "{}"});
-    EXPECT_TRUE(u.ok()) << u.error().Text();
-    return u.ok() ? u->id : 0;
-  }
-  std::string Bearer(int64_t user_id) {
-    auto pair = service_->IssueTokenPair(Ctx(), user_id, std::nullopt, "test");
-    EXPECT_TRUE(pair.ok());
-    return "Authorization: Bearer " + (pair.ok() ? pair->access_token : "");
-  }
-  Reply Send(std::string method, const std::string& path, std::string body = "",
-             std::vector<std::string> headers = {}) {
-    return httpd::testing::Do(Call{.method = std::move(method),
-                                   .url = front_->Url(path),
-                                   .headers = std::move(headers),
-                                   .body = std::move(body),
-                                   .send_body = true});
-  }
   Reply AsAdmin(std::string method, const std::string& path, std::string body = "") {
-    return Send(std::move(method), path, std::move(body), {Bearer(admin_), "Content-Type: application/json"});
-  }
-  static std::string ErrorOf(const Reply& r) {
-    auto v = json::Parse(r.body);
-    if (!v.ok() || !v->is_object() || !v->contains("error")) return "";
-    return (*v)["error"].get<std::string>();
+    return SendAs(admin_, std::move(method), path, std::move(body));
   }
   // A push monitor answering to token.
   int64_t AddPushMonitor(const std::string& token) {
@@ -176,12 +137,9 @@ class MonitorRoutes : public store::testing::DatabaseTest {
     return m.ok() ? m->id : 0;
   }
 
-  std::shared_ptr<const secret::Box> box_;
-  std::unique_ptr<auth::Service> service_;
   std::shared_ptr<checkers::Registry> registry_;
   std::shared_ptr<checkers::PushChecker> push_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
-  std::unique_ptr<Front> front_;
   int64_t admin_ = 0;
 };
 

@@ -4,11 +4,9 @@
 
 #include "core/pkg/runtime/text.h"
 #include "server/internal/api/route_table.h"
-#include "server/internal/api/router.h"
-#include "server/internal/api/test_front.h"
+#include "server/internal/api/router_fixture.h"
 #include "server/internal/auth/csrf.h"
 #include "server/internal/auth/tokens.h"
-#include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::api {
 namespace {
@@ -17,16 +15,7 @@ using httpd::testing::Call;
 using httpd::testing::Do;
 using httpd::testing::Get;
 using httpd::testing::Reply;
-using testing::Front;
-
-std::string PathFor(std::string_view pattern) {
-  std::string p(pattern);
-  for (auto [from, to] : {std::pair{"{id}", "999999"}, {"{token}", "abc"}, {"{public_id}", "x"}}) {
-    if (auto i = p.find(from); i != std::string::npos) p.replace(i, std::string_view(from).size(), to);
-  }
-  if (p.ends_with("*")) p.back() = 'x';
-  return p;
-}
+using testing::PathFor;
 
 // A caller: the headers it sends and what it may do.
 struct Caller {
@@ -36,34 +25,19 @@ struct Caller {
   auth::Principal as;                     // role, method and scopes, for the expectation
 };
 
-class RouterDb : public store::testing::DatabaseTest {
+class RouterDb : public testing::RouterFixture {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
-    auth::ServiceOptions o;
-    o.argon2 = auth::Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
-    service_ = std::make_unique<auth::Service>(&Q(), nullptr, o);
+    RouterFixture::SetUp();
     RouterDeps deps;
     deps.readiness = [this](const Context& ctx) { return StoreRef().Ping(ctx); };
     deps.service = service_.get();
     deps.queries = &Q();
     deps.hub = [](httpd::Request&) { return httpd::Response::Text(200, "hub"); };
-    front_ = std::make_unique<Front>(NewRouter(deps));
+    Serve(deps);
 
     admin_ = AddUser("admin", "admin");
     user_ = AddUser("ursula", "user");
-  }
-  void TearDown() override {
-    front_.reset();
-    DatabaseTest::TearDown();
-  }
-
-  int64_t AddUser(const std::string& name, const std::string& role) {
-    auto hash = service_->HashPassword(name + "-password-12");
-    auto u = Q().CreateUser(
-        Ctx(), {.username = name, .display_name = name, .role = role, .password_hash = *hash, .prefs = "{}"});
-    EXPECT_TRUE(u.ok()) << u.error().Text();
-    return u->id;
   }
 
   Caller SessionCaller(int64_t id, const std::string& role) {
@@ -109,8 +83,6 @@ class RouterDb : public store::testing::DatabaseTest {
     return c;
   }
 
-  std::unique_ptr<auth::Service> service_;
-  std::unique_ptr<Front> front_;
   int64_t admin_ = 0, user_ = 0;
   std::string session_secret_;
 };

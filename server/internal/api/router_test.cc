@@ -8,6 +8,7 @@
 #include "server/internal/api/json_body.h"
 #include "server/internal/api/mux.h"
 #include "server/internal/api/route_table.h"
+#include "server/internal/api/router_fixture.h"
 #include "server/internal/api/test_front.h"
 
 namespace ostrel::api {
@@ -20,16 +21,7 @@ using httpd::testing::Reply;
 using testing::AttrText;
 using testing::CaptureHandler;
 using testing::Front;
-
-// A concrete path for a route pattern.
-std::string PathFor(std::string_view pattern) {
-  std::string p(pattern);
-  for (auto [from, to] : {std::pair{"{id}", "999999"}, {"{token}", "abc"}, {"{public_id}", "x"}}) {
-    if (auto i = p.find(from); i != std::string::npos) p.replace(i, std::string_view(from).size(), to);
-  }
-  if (p.ends_with("*")) p.back() = 'x';
-  return p;
-}
+using testing::PathFor;
 
 const char* kSecurityHeaders[] = {"X-Content-Type-Options",       "Referrer-Policy",    "Cross-Origin-Opener-Policy",
                                   "Cross-Origin-Resource-Policy", "Permissions-Policy", "Content-Security-Policy"};

@@ -13,14 +13,12 @@
 
 #include "core/pkg/runtime/json.h"
 #include "core/pkg/runtime/text.h"
-#include "server/internal/api/router.h"
-#include "server/internal/api/test_front.h"
+#include "server/internal/api/router_fixture.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/auth/tokens.h"
 #include "server/internal/checkers/registry.h"
 #include "server/internal/netx/policy.h"
 #include "server/internal/scheduler/scheduler.h"
-#include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::hub {
 namespace {
@@ -102,37 +100,27 @@ class WsClient {
   std::string close_reason_;
 };
 
-class HubTest : public store::testing::DatabaseTest {
+class HubTest : public api::testing::RouterFixture {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
-    auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
-    ASSERT_TRUE(box.ok());
-    box_ = std::make_shared<const secret::Box>(*box);
-    auth::ServiceOptions o;
-    o.argon2 = auth::Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
-    o.pool = &StoreRef().Pool();
-    service_ = std::make_unique<auth::Service>(&Q(), box_, o);
+    RouterFixture::SetUp();
     admin_ = AddUser("root", "admin");
   }
   void TearDown() override {
     StopHub();
     front_.reset();
     scheduler_.reset();
-    DatabaseTest::TearDown();
+    RouterFixture::TearDown();
   }
 
   void StartHub(Options opts = {}, scheduler::Scheduler* sched = nullptr) {
     hub_ = std::make_shared<Hub>(&StoreRef().Pool(), service_.get(), std::move(opts));
     hub_ctx_ = Context::Background().WithCancel();
     run_ = std::thread([h = hub_, ctx = hub_ctx_] { h->Run(ctx); });
-    api::RouterDeps deps;
-    deps.service = service_.get();
-    deps.queries = &Q();
-    deps.box = box_;
+    api::RouterDeps deps = Deps();
     deps.scheduler = sched;
     deps.hub = [h = hub_](httpd::Request& req) { return h->ServeHTTP(req); };
-    front_ = std::make_unique<api::testing::Front>(api::NewRouter(deps));
+    Serve(deps);
   }
   void StopHub() {
     if (!run_.joinable()) return;
@@ -140,24 +128,12 @@ class HubTest : public store::testing::DatabaseTest {
     run_.join();
   }
 
-  int64_t AddUser(const std::string& name, const std::string& role) {
-    auto hash = service_->HashPassword(name + "-password-12");
-    auto u = Q().CreateUser(
-        Ctx(), {.username = name, .display_name = name, .role = role, .password_hash = *hash, .prefs = "{}"});
-    EXPECT_TRUE(u.ok()) << u.error().Text();
-    return u.ok() ? u->id : 0;
-  }
-  std::string Token(int64_t user_id) {
-    auto pair = service_->IssueTokenPair(Ctx(), user_id, std::nullopt, "test");
-    EXPECT_TRUE(pair.ok());
-    return pair.ok() ? pair->access_token : "";
-  }
   std::unique_ptr<WsClient> Connect(const std::string& target = "/ws",
                                     std::vector<std::pair<std::string, std::string>> headers = {}) {
     return std::make_unique<WsClient>(front_->Addr(), target, std::move(headers));
   }
   std::unique_ptr<WsClient> ConnectAs(int64_t user_id, const std::string& target = "/ws") {
-    return Connect(target, {{"Authorization", "Bearer " + Token(user_id)}});
+    return Connect(target, {{"Authorization", "Bearer " + AccessToken(user_id)}});
   }
   // Broadcasts until the hub has n clients (registration follows the upgrade).
   void WaitClients(size_t n) {
@@ -165,13 +141,10 @@ class HubTest : public store::testing::DatabaseTest {
     ASSERT_EQ(hub_->ClientCount(), n);
   }
 
-  std::shared_ptr<const secret::Box> box_;
-  std::unique_ptr<auth::Service> service_;
   std::shared_ptr<Hub> hub_;
   Context hub_ctx_;
   std::thread run_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
-  std::unique_ptr<api::testing::Front> front_;
   int64_t admin_ = 0;
 };
 
@@ -208,8 +181,9 @@ TEST_F(HubTest, AuthenticatedClientsReceiveBroadcasts) {
   std::vector<std::unique_ptr<WsClient>> clients;
   clients.push_back(ConnectAs(admin_));
   clients.push_back(Connect("/ws?token=", {{"Origin", "http://" + front_->Addr()}}));  // empty token ignored
-  clients.back()->Send(R"({"type":"auth","token":")" + Token(user) + R"("})");
-  clients.push_back(Connect("/ws", {{"Origin", "http://localhost:5173"}, {"Authorization", "Bearer " + Token(user)}}));
+  clients.back()->Send(R"({"type":"auth","token":")" + AccessToken(user) + R"("})");
+  clients.push_back(
+      Connect("/ws", {{"Origin", "http://localhost:5173"}, {"Authorization", "Bearer " + AccessToken(user)}}));
   for (const auto& c : clients) ASSERT_TRUE(c->ok());
   WaitClients(3);
   hub_->Broadcast(R"({"type":"heartbeat"})");
@@ -218,7 +192,7 @@ TEST_F(HubTest, AuthenticatedClientsReceiveBroadcasts) {
 
 TEST_F(HubTest, FirstFrameFailures) {
   StartHub();
-  const std::string token = Token(admin_);
+  const std::string token = AccessToken(admin_);
   const std::vector<std::string> frames = {
       R"({"type":"AUTH","token":")" + token + R"("})",
       R"({"type":"auth","token":""})",
@@ -381,13 +355,10 @@ TEST_F(HubTest, CreatedMonitorHeartbeatReachesClient) {
 
   auto client = ConnectAs(admin_);
   WaitClients(1);
-  auto created = httpd::testing::Do(
-      {.method = "POST",
-       .url = front_->Url("/api/v1/monitors"),
-       .headers = {"Authorization: Bearer " + Token(admin_), "Content-Type: application/json"},
-       .body =
-           R"({"name":"loop","type":"tcp","enabled":true,"interval_s":10,"timeout_s":5,"hostname":"127.0.0.1","port":)" +
-           std::to_string(port) + "}"});
+  auto created = SendAs(
+      admin_, "POST", "/api/v1/monitors",
+      R"({"name":"loop","type":"tcp","enabled":true,"interval_s":10,"timeout_s":5,"hostname":"127.0.0.1","port":)" +
+          std::to_string(port) + "}");
   ASSERT_EQ(created.status, 201) << created.body;
   auto m = client->Read(30s);
   ASSERT_TRUE(m);

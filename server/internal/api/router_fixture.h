@@ -1,0 +1,74 @@
+// Test support: a fresh database, a secret box and a quickly hashing
+// authentication service, with users, their bearer tokens and a router served
+// over loopback HTTP on demand.
+//
+//   class MyRoutes : public ostrel::api::testing::RouterFixture {
+//    protected:
+//     void SetUp() override {
+//       RouterFixture::SetUp();
+//       RouterDeps deps = Deps();  // service, queries and box
+//       deps.scheduler = ...;
+//       Serve(deps);
+//       admin_ = AddUser("root", "admin");
+//     }
+//   };
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/pkg/runtime/json.h"
+#include "server/internal/api/router.h"
+#include "server/internal/api/test_front.h"
+#include "server/internal/auth/service.h"
+#include "server/internal/store/testing/test_database.h"
+
+namespace ostrel::api::testing {
+
+// A concrete path for a route pattern: every parameter and wildcard filled.
+std::string PathFor(std::string_view pattern);
+
+class RouterFixture : public store::testing::DatabaseTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;  // stops the front before the database goes
+
+  // What every router here is built on: the service, the queries and the box.
+  RouterDeps Deps();
+  // Serves a router built from deps at front_ (replacing any earlier one).
+  void Serve(const RouterDeps& deps);
+
+  // A user signing in with Password(name), shown under its own name; its id
+  // (0 after a failed expectation).
+  int64_t AddUser(const std::string& name, const std::string& role) { return CreateUser(name, name, role); }
+  int64_t CreateUser(const std::string& name, const std::string& display_name, const std::string& role,
+                     bool totp_required = false);
+  static std::string Password(const std::string& name) { return name + "-password-12"; }
+
+  // A fresh access token of the user, bare and as a request header.
+  std::string AccessToken(int64_t user_id);
+  std::string Bearer(int64_t user_id) { return "Authorization: Bearer " + AccessToken(user_id); }
+
+  httpd::testing::Reply Send(std::string method, const std::string& path, std::string body = "",
+                             std::vector<std::string> headers = {});
+  // A JSON request with the user's bearer token.
+  httpd::testing::Reply SendAs(int64_t user_id, std::string method, const std::string& path, std::string body = "");
+
+ public:
+  // The {"error": ...} text of an answer, "" when it has none.
+  static std::string ErrorOf(const httpd::testing::Reply& r);
+  // The answer's body as JSON (a failed expectation when it is not).
+  static json::Value BodyOf(const httpd::testing::Reply& r);
+
+ protected:
+  auth::ClockFn clock_;  // the service's clock when set before SetUp
+  std::shared_ptr<const secret::Box> box_;
+  std::unique_ptr<auth::Service> service_;
+  std::unique_ptr<Front> front_;
+};
+
+}  // namespace ostrel::api::testing

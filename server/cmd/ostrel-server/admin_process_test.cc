@@ -1,15 +1,8 @@
 // The admin and audit commands of the real binary against PostgreSQL: the
 // accounts they make sign in over HTTP, and the chain they verify catches a
 // row changed behind the server's back.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::Env;
+using testing::FreePort;
 using testing::Outcome;
 
 class AdminCommand : public store::testing::DatabaseTest {
@@ -54,18 +48,6 @@ class AdminCommand : public store::testing::DatabaseTest {
 
   Env env_;
 };
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(AdminCommand, CreatedAdministratorSignsInOverHttpAndTheChainVerifies) {
   Outcome made = Run({"admin", "create-admin", "root", "root-password-12"});

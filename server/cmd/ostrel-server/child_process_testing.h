@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,10 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "server/cmd/ostrel-server/testing/server_process.h"
+
 namespace ostrel::servercmd::testing {
 
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
+
+// A free loopback port (0 after a failed expectation).
+inline uint16_t FreePort() {
+  auto port = FreeLoopbackPort();
+  EXPECT_TRUE(port.ok()) << port.error().Text();
+  return port.ok() ? *port : 0;
+}
 
 // The real server binary as a child with its own environment (nothing
 // inherited), input fed to its stdin and its output piped back.
@@ -36,24 +44,20 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv_s{OSTREL_SERVER_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    Env child_env = env;
     // The sanitizer settings, so the child's leak report honours the same
     // suppressions as the test process's; the list of suppressions used
     // would land on the standard error the tests compare.
-    if (const char* asan = ::getenv("ASAN_OPTIONS")) env_s.push_back(std::string("ASAN_OPTIONS=") + asan);
-    if (const char* lsan = ::getenv("LSAN_OPTIONS")) {
-      env_s.push_back(std::string("LSAN_OPTIONS=") + lsan + ":print_suppressions=0");
+    if (const char* asan = ::getenv("ASAN_OPTIONS")) child_env["ASAN_OPTIONS"] = asan;
+    if (const char* lsan = ::getenv("LSAN_OPTIONS"))
+      child_env["LSAN_OPTIONS"] = std::string(lsan) + ":print_suppressions=0";
+    auto pid = SpawnServer(args, child_env, fa);
+    EXPECT_TRUE(pid.ok()) << pid.error().Text();
+    if (pid.ok()) {
+      pid_ = *pid;
+    } else {
+      status_ = -1;  // nothing to wait for or stop
     }
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, OSTREL_SERVER_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::Env;
+using testing::FreePort;
 using testing::Outcome;
 
 const std::string kMasterKey = "0123456789abcdef0123456789abcdef";
@@ -38,18 +39,6 @@ Outcome RunServer(const std::vector<std::string>& args, const Env& env) {
   auto st = c.Wait(60s);
   EXPECT_TRUE(st.has_value()) << "still running";
   return {st.value_or(-1), c.Out(), c.Err()};
-}
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A database address where nothing listens.

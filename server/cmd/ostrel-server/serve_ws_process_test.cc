@@ -1,10 +1,7 @@
 // serve as a child process with a live WebSocket client: the stop signal
 // closes the client with 1001 "server shutting down" and the process still
 // ends cleanly.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -23,18 +20,7 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::Env;
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::FreePort;
 
 class ServeWebSocket : public store::testing::DatabaseTest {};
 

@@ -1,13 +1,10 @@
 #include "server/cmd/ostrel-server/testing/real_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include <thread>
 
 #include "core/pkg/runtime/time.h"
+#include "server/cmd/ostrel-server/testing/server_process.h"
 #include "server/internal/auth/totp.h"
 #include "server/internal/config/config.h"
 #include "server/internal/secret/box.h"
@@ -27,7 +25,6 @@ namespace ostrel::servercmd::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
 
 // Sanitised builds start slowly on a busy machine.
 constexpr auto kStartLimit = 120s;
@@ -40,23 +37,7 @@ std::string ReadWhole(const std::string& path) {
   return text.str();
 }
 
-// A loopback port nothing listens on at the moment of asking.
-Result<uint16_t> FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  ::close(fd);
-  if (!ok) return Error::New("no free loopback port");
-  return ntohs(a.sin_port);
-}
-
-// Starts the server binary with exactly env (nothing else inherited, so no
-// stray OSTREL_ variable of the caller changes it), its output in log_path.
+// Starts the server with exactly env, its output in log_path.
 Result<int> Spawn(const std::vector<std::string>& args, const Env& env, const std::string& log_path) {
   const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log < 0) return Error::New("cannot create " + log_path);
@@ -65,22 +46,10 @@ Result<int> Spawn(const std::vector<std::string>& args, const Env& env, const st
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, log, 1);
   posix_spawn_file_actions_adddup2(&fa, log, 2);
-  std::vector<std::string> argv_s{OSTREL_SERVER_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, OSTREL_SERVER_BIN, &fa, nullptr, argv.data(), envp.data());
+  auto pid = SpawnServer(args, env, fa);
   posix_spawn_file_actions_destroy(&fa);
   ::close(log);
-  if (rc != 0) return Error::New(std::string("cannot start ") + OSTREL_SERVER_BIN);
-  return static_cast<int>(pid);
+  return pid;
 }
 
 // The exit status once pid ends within limit; nullopt otherwise.
@@ -128,7 +97,7 @@ Result<std::unique_ptr<RealServer>> StartServer() {
   if (!admin.ok()) return admin.error();
   auto db = store::testing::TestDatabase::Create(Context::Background().WithTimeout(kStartLimit));
   if (!db.ok()) return Error::Wrap("creating the server's database", db.error());
-  auto port = FreePort();
+  auto port = FreeLoopbackPort();
   if (!port.ok()) return port.error();
 
   std::unique_ptr<RealServer> s(new RealServer());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/internal/prefs/store.h"
+#include "client/ui/testing/x_server.h"
 #include "core/pkg/runtime/http_client.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/sdk/test_server.h"
@@ -161,9 +162,8 @@ class ServerSignIn : public ::testing::Test {
   // Runs the window in a throwaway X server through the sign-in (and, with a
   // marker, the second factor) against url; the script's exit status.
   int SignInThroughTheWindow(const std::string& url, const std::string& marker = "") {
-    std::vector<std::string> args = {
-        "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 5000),   "-s",      "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY,
-        url,        "root", kPassword, dir_ + "/shot.png",      "expect-sign-in"};
+    std::vector<std::string> args = ui::testing::XServerCommand(
+        {OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, url, "root", kPassword, dir_ + "/shot.png", "expect-sign-in"});
     if (!marker.empty()) args.insert(args.end(), {"-", marker});
     // Mesa's driver keeps allocations that leak checking cannot attribute.
     Process client(args, {{"XDG_CONFIG_HOME", dir_}, {"ASAN_OPTIONS", "detect_leaks=0"}});

@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "client/gui/gui_app.h"
-#include "client/ui/ui_queue.h"
+#include "client/ui/testing/run_tasks.h"
 #include "client/views/admin_users_view.h"
 #include "client/views/dashboard_view.h"
 #include "client/views/monitor_detail_view.h"
@@ -23,18 +21,9 @@ namespace ostrel::gui {
 namespace {
 
 using namespace std::chrono_literals;
+using ui::testing::RunTasksUntil;
 
 constexpr char kPassword[] = "root-password-12";
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    ui::RunPostedTasks();
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
   auto server = servercmd::testing::StartServer();
@@ -52,10 +41,10 @@ TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
     auto shell = app.CurrentShell();
     ASSERT_NE(shell, nullptr);
     ASSERT_NE(shell->admin_users, nullptr);
-    EXPECT_TRUE(WaitFor([&] { return shell->admin_users->FilteredUsers().size() == 1; }, 20s));
+    EXPECT_TRUE(RunTasksUntil([&] { return shell->admin_users->FilteredUsers().size() == 1; }, 20s));
     // The hub says nothing when it takes the stream's sign-in frame; the
     // label turns to connected on its answer to the ping that follows.
-    EXPECT_TRUE(WaitFor([&] { return shell->screen->connection().text == kConnectedText; }, 20s));
+    EXPECT_TRUE(RunTasksUntil([&] { return shell->screen->connection().text == kConnectedText; }, 20s));
 
     // Loopback is outside the server's default probe policy, so each check
     // of this monitor records a "down" heartbeat without touching the port.
@@ -71,11 +60,11 @@ TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
 
     // The stream connects in the background and reports nothing when it is
     // in: check until a broadcast heartbeat arrives through it.
-    const bool arrived = WaitFor(
+    const bool arrived = RunTasksUntil(
         [&] {
           if (!shell->dashboard->Heartbeats(id).empty()) return true;
           (void)client->CheckMonitor(Context::Background().WithTimeout(15s), id);
-          return WaitFor([&] { return !shell->dashboard->Heartbeats(id).empty(); }, 1s);
+          return RunTasksUntil([&] { return !shell->dashboard->Heartbeats(id).empty(); }, 1s);
         },
         90s);
     ASSERT_TRUE(arrived) << (*server)->Log();
@@ -90,14 +79,14 @@ TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
 
     // The message made the shell reload the list: the new monitor is
     // selected and shown, and the banner counts it as down.
-    EXPECT_TRUE(
-        WaitFor([&] { return app.Selected() && app.Selected()->id == id && shell->screen->banner().visible; }, 20s));
+    EXPECT_TRUE(RunTasksUntil(
+        [&] { return app.Selected() && app.Selected()->id == id && shell->screen->banner().visible; }, 20s));
     EXPECT_EQ(shell->screen->banner().text, "⚠️ Active Outage Alert: 1 monitor(s) currently down!");
     EXPECT_EQ(shell->detail->State().monitor->name, "loopback tcp");
 
     // The server going away is seen at once.
     (*server)->Stop();
-    EXPECT_TRUE(WaitFor([&] { return shell->screen->connection().text == kReconnectingText; }, 30s));
+    EXPECT_TRUE(RunTasksUntil([&] { return shell->screen->connection().text == kReconnectingText; }, 30s));
   }
   std::filesystem::remove_all(dir);
 }

@@ -17,7 +17,7 @@
 #include "client/gui/gui_app.h"
 #include "client/gui/update_prompt.h"
 #include "client/ui/headless.h"
-#include "client/ui/ui_queue.h"
+#include "client/ui/testing/run_tasks.h"
 #include "client/views/admin_users_view.h"
 #include "client/views/dashboard_view.h"
 #include "client/views/error_dialog.h"
@@ -34,16 +34,7 @@ using sdk::testing::TestRequest;
 using sdk::testing::TestResponse;
 using sdk::testing::TestServer;
 using sdk::testing::WsPeer;
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    ui::RunPostedTasks();
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using ui::testing::RunTasksUntil;
 
 std::string MonitorJson(int64_t id, const std::string& name, const std::string& type, bool enabled = true) {
   return "{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + "\",\"type\":\"" + type +
@@ -194,7 +185,7 @@ class ShellTest : public ::testing::Test {
   // Waits for an information dialog with title and returns its message.
   std::string WaitForInfo(const std::string& title) {
     std::string message;
-    WaitFor([&] {
+    RunTasksUntil([&] {
       for (auto& d : app_->window()->dialogs().Stack()) {
         auto m = std::dynamic_pointer_cast<views::MessageDialog>(d);
         if (m && !m->IsHidden() && m->Title() == title) {
@@ -209,7 +200,7 @@ class ShellTest : public ::testing::Test {
   }
   std::string WaitForError() {
     std::string message;
-    WaitFor([&] {
+    RunTasksUntil([&] {
       for (auto& d : app_->window()->dialogs().Stack()) {
         auto e = std::dynamic_pointer_cast<views::ErrorDialog>(d);
         if (e && !e->IsHidden()) {
@@ -260,7 +251,7 @@ TEST_F(ShellTest, TabsHeaderAndAdministrationByExactRole) {
     EXPECT_EQ(shell_->admin_users != nullptr, admin) << c.header;
     if (admin) {
       EXPECT_EQ(titles[5], "Users (Admin)");
-      EXPECT_TRUE(WaitFor([&] { return shell_->admin_users->FilteredUsers().size() == 1; }));
+      EXPECT_TRUE(RunTasksUntil([&] { return shell_->admin_users->FilteredUsers().size() == 1; }));
     } else {
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(api_.Count("GET /api/v1/users"), users_before) << c.header;
@@ -374,7 +365,7 @@ TEST_F(ShellTest, ManualCheckResultReachesTheViewsAndTheDialog) {
   EXPECT_EQ(beats[0].message, "timeout");
   EXPECT_GE(beats[0].timestamp.Unix(), before.Unix());  // a zero check time is now
   EXPECT_EQ(shell_->detail->Latencies(1).size(), 1u);
-  EXPECT_TRUE(WaitFor([&] { return api_.Count("GET /api/v1/monitors") > lists; }));
+  EXPECT_TRUE(RunTasksUntil([&] { return api_.Count("GET /api/v1/monitors") > lists; }));
   // A down heartbeat of an enabled monitor raises the banner at the next fetch.
   app_->FetchMonitors();
   EXPECT_EQ(Screen().banner().text, "⚠️ Active Outage Alert: 1 monitor(s) currently down!");
@@ -400,7 +391,7 @@ TEST_F(ShellTest, DeleteAsksFirstAndReportsFailures) {
   const int lists = api_.Count("GET /api/v1/monitors");
   shell_->detail_cb.OnDelete(web);
   Top<views::MessageDialog>()->Answer(true);
-  EXPECT_TRUE(WaitFor([&] { return api_.Count("GET /api/v1/monitors") > lists; }));
+  EXPECT_TRUE(RunTasksUntil([&] { return api_.Count("GET /api/v1/monitors") > lists; }));
   EXPECT_EQ(api_.Count("DELETE /api/v1/monitors/1"), 1);
   EXPECT_TRUE(Top<views::MessageDialog>() == nullptr);  // success shows nothing
 
@@ -417,7 +408,7 @@ TEST_F(ShellTest, RebootAndDeviceReads) {
   SignIn();
   const auto edge = Monitor(2, "edge", "mikrotik");
   shell_->dashboard_cb.OnSelectMonitor(edge);
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(RunTasksUntil([&] {
     const auto d = shell_->detail->State().device.model;
     return (d.content + d.subtitle + d.title).find("RB5009") != std::string::npos;
   }));
@@ -430,7 +421,7 @@ TEST_F(ShellTest, RebootAndDeviceReads) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(api_.Count("GET /api/v1/monitors/2/device-info"), 1);
   app_->FetchMonitors(GUIApp::FetchCause::kUser);
-  EXPECT_TRUE(WaitFor([&] { return api_.Count("GET /api/v1/monitors/2/device-info") == 2; }));
+  EXPECT_TRUE(RunTasksUntil([&] { return api_.Count("GET /api/v1/monitors/2/device-info") == 2; }));
 
   // Another letter case is no device type.
   shell_->dashboard_cb.OnSelectMonitor(Monitor(5, "odd", "MIKROTIK"));
@@ -458,7 +449,7 @@ TEST_F(ShellTest, CloneOpensANewMonitorAndSavesWithCreate) {
   EXPECT_EQ(form->model().inputs().name, "web (Copy)");
   const int lists = api_.Count("GET /api/v1/monitors");
   ASSERT_TRUE(form->PressSave()) << form->model().ErrorLine();
-  EXPECT_TRUE(WaitFor([&] { return api_.Count("GET /api/v1/monitors") > lists; }));
+  EXPECT_TRUE(RunTasksUntil([&] { return api_.Count("GET /api/v1/monitors") > lists; }));
   EXPECT_EQ(api_.Count("POST /api/v1/monitors"), 1);
   EXPECT_NE(api_.LastBody("POST /api/v1/monitors").find("web (Copy)"), std::string::npos);
 
@@ -496,11 +487,11 @@ TEST_F(ShellTest, ActionsWithoutARequestSayOnlyWhatIsTrue) {
 
 TEST_F(ShellTest, UserCallbacksReturnTheOutcomeAndReload) {
   SignIn();
-  ASSERT_TRUE(WaitFor([&] { return api_.Count("GET /api/v1/users") == 1; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return api_.Count("GET /api/v1/users") == 1; }));
   api_.Set("POST /api/v1/users", TestResponse::Json(201, R"({"id":2,"username":"bob","role":"user"})"));
   types::CreateUserRequest req{"bob", "Bob", "password-123456", "user", true};
   EXPECT_FALSE(shell_->users_cb.OnCreateUser(req));
-  EXPECT_TRUE(WaitFor([&] { return api_.Count("GET /api/v1/users") == 2; }));
+  EXPECT_TRUE(RunTasksUntil([&] { return api_.Count("GET /api/v1/users") == 2; }));
 
   api_.Set("PATCH /api/v1/users/2", TestResponse::Json(409, R"({"error":"last administrator"})"));
   Error err = shell_->users_cb.OnUpdateUser(2, "Bob", "user", true, false);
@@ -516,7 +507,7 @@ TEST_F(ShellTest, LiveMessagesReachTheViewsAndBurstsAreCoalesced) {
   EXPECT_EQ(Screen().connection().text, kConnectingText);
   api_.Queue({R"({"type":"heartbeat","monitor_id":1,"status":"up","latency_ms":12,"msg":"OK",)"
               R"("timestamp":"2026-03-01T10:00:00Z"})"});
-  ASSERT_TRUE(WaitFor([&] { return shell_->dashboard->Heartbeats(1).size() == 1; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return shell_->dashboard->Heartbeats(1).size() == 1; }));
   EXPECT_EQ(Screen().connection().text, kConnectedText);
   EXPECT_EQ(Screen().connection().importance, ui::Importance::kSuccess);
   ASSERT_FALSE(shell_->detail->Events(1).empty());
@@ -528,19 +519,19 @@ TEST_F(ShellTest, LiveMessagesReachTheViewsAndBurstsAreCoalesced) {
   const std::string device =
       R"(,"status":"up","latency_ms":3,"details":{"device_type":"mikrotik","model":"CCR2004","cpu_load_percent":5}})";
   api_.Queue({R"({"type":"heartbeat","monitor_id":2)" + device});
-  ASSERT_TRUE(WaitFor([&] { return shell_->dashboard->Heartbeats(2).size() == 1; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return shell_->dashboard->Heartbeats(2).size() == 1; }));
   auto model_text = [&] {
     const auto d = shell_->detail->State().device.model;
     return d.content + d.subtitle + d.title;
   };
   EXPECT_EQ(model_text().find("CCR2004"), std::string::npos);
-  ASSERT_TRUE(WaitFor([&] { return app_->tasks().Running() <= 1; }));  // the fetch it caused has ended
+  ASSERT_TRUE(RunTasksUntil([&] { return app_->tasks().Running() <= 1; }));  // the fetch it caused has ended
   shell_->dashboard_cb.OnSelectMonitor(Monitor(2, "edge", "mikrotik"));
   api_.Queue({R"({"type":"heartbeat","monitor_id":2)" + device});
-  EXPECT_TRUE(WaitFor([&] { return model_text().find("CCR2004") != std::string::npos; }));
+  EXPECT_TRUE(RunTasksUntil([&] { return model_text().find("CCR2004") != std::string::npos; }));
 
   // A burst while list requests are slow: one fetch runs, one waits.
-  ASSERT_TRUE(WaitFor([&] { return app_->tasks().Running() <= 1; }));  // only the stream
+  ASSERT_TRUE(RunTasksUntil([&] { return app_->tasks().Running() <= 1; }));  // only the stream
   api_.SetListDelay(300ms);
   const int lists = api_.Count("GET /api/v1/monitors");
   std::vector<std::string> burst = {"not json", R"({"type":"transition","monitor_id":1})"};
@@ -548,8 +539,8 @@ TEST_F(ShellTest, LiveMessagesReachTheViewsAndBurstsAreCoalesced) {
     burst.push_back(R"({"type":"heartbeat","monitor_id":1,"status":"down","latency_ms":1,"timestamp":"bad"})");
   }
   api_.Queue(burst);
-  ASSERT_TRUE(WaitFor([&] { return shell_->dashboard->Heartbeats(1).size() == 49; }));
-  ASSERT_TRUE(WaitFor([&] { return app_->tasks().Running() <= 1; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return shell_->dashboard->Heartbeats(1).size() == 49; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return app_->tasks().Running() <= 1; }));
   const int burst_lists = api_.Count("GET /api/v1/monitors") - lists;
   EXPECT_GE(burst_lists, 1);
   EXPECT_LE(burst_lists, 3);
@@ -558,15 +549,15 @@ TEST_F(ShellTest, LiveMessagesReachTheViewsAndBurstsAreCoalesced) {
 TEST_F(ShellTest, StreamRetriesWhileRefusedAndSignOutEndsIt) {
   api_.RefuseStreams(true);
   SignIn();
-  ASSERT_TRUE(WaitFor([&] { return api_.StreamConnections() >= 3; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return api_.StreamConnections() >= 3; }));
   EXPECT_EQ(Screen().connection().text, kReconnectingText);
   EXPECT_EQ(Screen().connection().importance, ui::Importance::kWarning);
 
   api_.RefuseStreams(false);
-  ASSERT_TRUE(WaitFor([&] { return api_.StreamsSignedIn() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return app_->tasks().Running() == 1; }));  // the stream alone
+  ASSERT_TRUE(RunTasksUntil([&] { return api_.StreamsSignedIn() == 1; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return app_->tasks().Running() == 1; }));  // the stream alone
   app_->SignOut();
-  EXPECT_TRUE(WaitFor([&] { return app_->tasks().Running() == 0; }));
+  EXPECT_TRUE(RunTasksUntil([&] { return app_->tasks().Running() == 0; }));
   const int connections = api_.StreamConnections();
   std::this_thread::sleep_for(150ms);  // several retry delays
   EXPECT_EQ(api_.StreamConnections(), connections);
@@ -580,8 +571,8 @@ TEST_F(ShellTest, StreamRetriesWhileRefusedAndSignOutEndsIt) {
   auto old_shell = shell_;
   SignIn();
   EXPECT_NE(shell_, old_shell);
-  EXPECT_TRUE(WaitFor([&] { return api_.StreamsSignedIn() == 2; }));  // the first one's server side never reads
-  EXPECT_TRUE(WaitFor([&] { return app_->tasks().Running() == 1; }));
+  EXPECT_TRUE(RunTasksUntil([&] { return api_.StreamsSignedIn() == 2; }));  // the first one's server side never reads
+  EXPECT_TRUE(RunTasksUntil([&] { return app_->tasks().Running() == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app_->tasks().Running(), 1u);
   EXPECT_EQ(api_.StreamsSignedIn(), 2);
@@ -593,7 +584,7 @@ TEST_F(ShellTest, UpdatePromptOpensOnlyWebAddresses) {
            TestResponse::Json(200, manifest + R"j("downloads_url":"javascript:alert(1)"})j"));
   SignIn();  // the silent check finds the update and prompts
   std::shared_ptr<UpdatePromptDialog> prompt;
-  ASSERT_TRUE(WaitFor([&] { return (prompt = Top<UpdatePromptDialog>()) != nullptr; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return (prompt = Top<UpdatePromptDialog>()) != nullptr; }));
   EXPECT_NE(prompt->text().find("Latest Version: v99.0.0\nRelease Date: 2030-01-01\n\nRelease Notes:\nFaster."),
             std::string::npos);
   prompt->Answer(true);
@@ -602,7 +593,7 @@ TEST_F(ShellTest, UpdatePromptOpensOnlyWebAddresses) {
   api_.Set("GET /downloads/version.json",
            TestResponse::Json(200, manifest + R"("downloads_url":"https://example.test/get"})"));
   shell_->settings_cb.OnCheckUpdate();
-  ASSERT_TRUE(WaitFor([&] { return (prompt = Top<UpdatePromptDialog>()) != nullptr; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return (prompt = Top<UpdatePromptDialog>()) != nullptr; }));
   prompt->Answer(true);
   EXPECT_EQ(Opened(), std::vector<std::string>{"https://example.test/get"});
 
@@ -617,7 +608,7 @@ TEST_F(ShellTest, UpdatePromptOpensOnlyWebAddresses) {
 TEST_F(ShellTest, SilentUpdateCheckShowsNothingWhenCurrentOrFailing) {
   api_.Set("GET /downloads/version.json", TestResponse::Json(500, "{}"));
   SignIn();
-  ASSERT_TRUE(WaitFor([&] { return api_.Count("GET /downloads/version.json") == 1; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return api_.Count("GET /downloads/version.json") == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(app_->window()->dialogs().Empty());
 }

@@ -7,16 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/gui/entry.h"
 #include "client/gui/gui_app.h"
-#include "client/ui/ui_queue.h"
+#include "client/ui/testing/run_tasks.h"
 #include "core/pkg/sdk/test_server.h"
 
 namespace ostrel::gui {
@@ -26,17 +24,9 @@ using namespace std::chrono_literals;
 using sdk::testing::TestRequest;
 using sdk::testing::TestResponse;
 using sdk::testing::TestServer;
+using ui::testing::RunTasksUntil;
 
 constexpr char kUser[] = R"({"id":7,"username":"alice","display_name":"Alice","role":"admin"})";
-
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    ui::RunPostedTasks();
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // A scripted sign-in server: a password, optionally a second factor.
 struct AuthServer {
@@ -138,7 +128,7 @@ TEST_F(SignInTest, SuccessStoresTheSessionAndSavesOnlyAddressAndUser) {
   screen->SetFields("  " + s.server.Url() + " ", " alice ", " ");
   screen->Submit();
   // The session is stored, the preferences saved, then the shell replaces the screen.
-  ASSERT_TRUE(WaitFor([&] { return ContentAs<LoginScreen>() == nullptr; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return ContentAs<LoginScreen>() == nullptr; }));
   ASSERT_NE(PrefsText().find("\"alice\""), std::string::npos);
   const auto session = app_->CurrentSession();
   ASSERT_NE(session.client, nullptr);
@@ -171,7 +161,7 @@ TEST_F(SignInTest, ValidationAndFailuresKeepTheScreen) {
   screen->SetFields(s.server.Url(), "alice", "wrong");
   screen->Submit();
   EXPECT_FALSE(screen->button_enabled());
-  ASSERT_TRUE(WaitFor([&] { return screen->button_enabled(); }));
+  ASSERT_TRUE(RunTasksUntil([&] { return screen->button_enabled(); }));
   EXPECT_EQ(screen->message().text, "Authentication failed: unauthorized");
   EXPECT_EQ(screen->message().importance, ui::Importance::kDanger);
   EXPECT_EQ(screen->server(), s.server.Url());  // the fields keep their contents
@@ -187,12 +177,12 @@ TEST_F(SignInTest, SecondFactorDialogVerifiesAndCompletesOnce) {
   dlg->Verify("   ");
   EXPECT_EQ(dlg->message().text, "⚠️ Please enter your TOTP code or recovery code.");
   dlg->Verify("000000");
-  ASSERT_TRUE(WaitFor([&] { return dlg->message().text.starts_with("⚠️ unauthorized"); }));
+  ASSERT_TRUE(RunTasksUntil([&] { return dlg->message().text.starts_with("⚠️ unauthorized"); }));
   EXPECT_FALSE(dlg->IsHidden());  // stays open for another try
 
   dlg->Verify(" 123456 ");
   dlg->Verify("123456");  // a second press while the first is under way
-  ASSERT_TRUE(WaitFor([&] { return PrefsText().find("\"alice\"") != std::string::npos; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return PrefsText().find("\"alice\"") != std::string::npos; }));
   EXPECT_TRUE(dlg->IsHidden());
   ASSERT_NE(app_->CurrentSession().client, nullptr);
   EXPECT_EQ(app_->CurrentSession().user->display_name, "Alice");
@@ -212,7 +202,7 @@ TEST_F(SignInTest, AutoLoginShowsLoadingThenTheFailure) {
   if (loading) {  // the task may already have failed
     EXPECT_EQ(loading->message(), "Connecting to " + s.server.Url() + "...");
   }
-  ASSERT_TRUE(WaitFor([&] { return ContentAs<LoginScreen>() != nullptr; }));
+  ASSERT_TRUE(RunTasksUntil([&] { return ContentAs<LoginScreen>() != nullptr; }));
   EXPECT_EQ(ContentAs<LoginScreen>()->message().text, "Auto-login failed: unauthorized");
 }
 

@@ -5,19 +5,15 @@
 // every other (the dashboard's included): a tab that failed to open or drew
 // nothing leaves a copy of the one before.
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <spawn.h>
-#include <stb_image.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "client/ui/testing/picture.h"
+#include "client/ui/testing/x_server.h"
 #include "core/pkg/sdk/test_server.h"
-
-extern char** environ;
 
 namespace ostrel::gui {
 namespace {
@@ -25,21 +21,11 @@ namespace {
 using sdk::testing::TestRequest;
 using sdk::testing::TestResponse;
 using sdk::testing::TestServer;
-
-struct Picture {
-  int w = 0, h = 0;
-  std::vector<unsigned char> px;
-};
-
-Picture Load(const std::string& path) {
-  Picture p;
-  int n = 0;
-  unsigned char* data = stbi_load(path.c_str(), &p.w, &p.h, &n, 4);
-  if (data == nullptr) return p;
-  p.px.assign(data, data + static_cast<size_t>(p.w) * p.h * 4);
-  stbi_image_free(data);
-  return p;
-}
+using ui::testing::CountBright;
+using ui::testing::LoadPicture;
+using ui::testing::Picture;
+using ui::testing::Region;
+using ui::testing::RunInXServer;
 
 TestResponse AdminServer(const TestRequest& r) {
   if (r.target == "/api/v1/auth/login") {
@@ -77,48 +63,24 @@ TEST(TabsScreenshot, EverySampleTabDrawsItsOwnContent) {
     steps += t.select + " sleep:0.3 shot:" + dir + "/" + t.name + ".png ";
   }
 
-  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir, "ASAN_OPTIONS=detect_leaks=0",
-                                  "OSTREL_SMOKE_STEPS=" + steps};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string v = *e;
-    if (v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("ASAN_OPTIONS=", 0) != 0 &&
-        v.rfind("OSTREL_SMOKE_STEPS=", 0) != 0) {
-      env.push_back(v);
-    }
-  }
-  std::vector<std::string> args = {
-      "xvfb-run",   "-a", "-n", std::to_string(200 + ::getpid() % 5000),   "-s", "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY,
-      server.Url(), "root", "pw", dir + "/last.png",       "expect-sign-in"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(RunInXServer(
+                {OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server.Url(), "root", "pw", dir + "/last.png", "expect-sign-in"},
+                {{"XDG_CONFIG_HOME", dir}, {"OSTREL_SMOKE_STEPS", steps}}),
+            0);
 
   std::vector<Picture> shots;
   for (const Tab& t : tabs) {
-    shots.push_back(Load(dir + "/" + t.name + ".png"));
+    shots.push_back(LoadPicture(dir + "/" + t.name + ".png"));
     ASSERT_EQ(shots.back().w, 1024) << t.name << " in " << dir;
     ASSERT_EQ(shots.back().h, 700) << t.name;
   }
   // The tab body's top: the view's header and first rows, below the tab row.
-  auto body = [](const Picture& p) {
-    const size_t row = static_cast<size_t>(p.w) * 4;
-    return std::vector<unsigned char>(p.px.begin() + 85 * row, p.px.begin() + 320 * row);
-  };
+  auto body = [](const Picture& p) { return Region(p, 0, 85, p.w, 320); };
   for (size_t i = 0; i < shots.size(); ++i) {
     // Light text on the dark theme: a sample tab without it drew nothing.
     // (The empty dashboard shows too little text to count.)
-    const std::vector<unsigned char> b = body(shots[i]);
-    size_t bright = 0;
-    for (size_t k = 0; k + 3 < b.size(); k += 4) bright += (b[k] + b[k + 1] + b[k + 2]) / 3 > 180;
     if (i > 0) {
-      EXPECT_GT(bright, 500u) << tabs[i].name << " shows no text";
+      EXPECT_GT(CountBright(body(shots[i])), 500u) << tabs[i].name << " shows no text";
     }
     for (size_t j = i + 1; j < shots.size(); ++j) {
       EXPECT_TRUE(body(shots[i]) != body(shots[j])) << tabs[i].name << " and " << tabs[j].name << " look the same";

@@ -3,11 +3,7 @@
 // checks the outcome through the server and the preference file; the
 // screenshot is checked for its size and look, never pixel by pixel.
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <spawn.h>
-#include <stb_image.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,11 +13,11 @@
 #include <vector>
 
 #include "client/internal/prefs/prefs.h"
+#include "client/ui/testing/picture.h"
+#include "client/ui/testing/x_server.h"
 #include "core/pkg/sdk/client.h"
 #include "core/pkg/sdk/test_server.h"
 #include "server/cmd/ostrel-server/testing/real_server.h"
-
-extern char** environ;
 
 namespace ostrel::gui {
 namespace {
@@ -29,15 +25,7 @@ namespace {
 using sdk::testing::TestRequest;
 using sdk::testing::TestResponse;
 using sdk::testing::TestServer;
-
-struct Shot {
-  int w = 0, h = 0;
-  std::vector<unsigned char> px;
-  int Brightness(int x, int y) const {
-    const size_t i = (static_cast<size_t>(y) * w + x) * 4;
-    return (px[i] + px[i + 1] + px[i + 2]) / 3;
-  }
-};
+using ui::testing::Picture;
 
 class WindowSmokeTest : public ::testing::Test {
  protected:
@@ -54,45 +42,19 @@ class WindowSmokeTest : public ::testing::Test {
   // steps: what the script does once signed in (see the script).
   int RunClient(const std::string& server, const std::string& user, const std::string& password, bool expect_sign_in,
                 const std::string& code = "", const std::string& steps = "") {
-    const std::string xdg = "XDG_CONFIG_HOME=" + dir_;
-    // Mesa's driver keeps allocations that leak checking cannot attribute.
-    std::vector<std::string> env = {xdg, "ASAN_OPTIONS=detect_leaks=0", "OSTREL_SMOKE_STEPS=" + steps};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string v = *e;
-      if (v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("ASAN_OPTIONS=", 0) != 0 &&
-          v.rfind("OSTREL_SMOKE_STEPS=", 0) != 0)
-        env.push_back(v);
-    }
-    std::vector<std::string> args = {
-        "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 5000),     "-s",       "-screen 0 1280x800x24", OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server,
-        user,       password, shot_path()};
+    std::vector<std::string> args = {OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server, user, password, shot_path()};
     if (expect_sign_in) args.push_back("expect-sign-in");
     if (!code.empty()) {
       args.push_back(code);
       args.push_back(marker_path());
     }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ui::testing::RunInXServer(args, {{"XDG_CONFIG_HOME", dir_}, {"OSTREL_SMOKE_STEPS", steps}});
   }
 
   std::string shot_path() const { return dir_ + "/shot.png"; }
   std::string marker_path() const { return dir_ + "/code-asked"; }
-  Shot LoadShot(const std::string& path = "") const {
-    Shot s;
-    int n = 0;
-    unsigned char* data = stbi_load((path.empty() ? shot_path() : path).c_str(), &s.w, &s.h, &n, 4);
-    if (data == nullptr) return s;
-    s.px.assign(data, data + static_cast<size_t>(s.w) * s.h * 4);
-    stbi_image_free(data);
-    return s;
+  Picture LoadShot(const std::string& path = "") const {
+    return ui::testing::LoadPicture(path.empty() ? shot_path() : path);
   }
   std::string PrefsText() const {
     std::ifstream in(prefs_path_);
@@ -137,7 +99,7 @@ TEST_F(WindowSmokeTest, SignsInThroughTheWindowAndRemembersOnlyAddressAndUser) {
   for (const char* secret : {"s3cret", "tok-a", "tok-r"}) EXPECT_EQ(prefs.find(secret), std::string::npos) << secret;
   // First start: 1024 x 700, centred, and the geometry saved on close.
   EXPECT_NE(prefs.find("\"ostrel.window.x\": 448.0"), std::string::npos) << prefs;
-  const Shot shot = LoadShot();
+  const Picture shot = LoadShot();
   ASSERT_EQ(shot.w, 1024);
   ASSERT_EQ(shot.h, 700);
   EXPECT_LT(shot.Brightness(shot.w / 2, shot.h / 2), 80);  // the dark theme
@@ -151,7 +113,7 @@ TEST_F(WindowSmokeTest, RestoresTheSavedGeometryAndLightTheme) {
   LoginRecorder rec;
   TestServer server({.http = [&rec](const TestRequest& r) { return rec(r); }});
   ASSERT_EQ(RunClient(server.Url(), "alice", "wrong", false), 0);
-  const Shot shot = LoadShot();
+  const Picture shot = LoadShot();
   ASSERT_EQ(shot.w, 800);
   ASSERT_EQ(shot.h, 600);
   EXPECT_GT(shot.Brightness(10, shot.h - 10), 180);                                    // the light theme's background
@@ -215,8 +177,8 @@ TEST_F(WindowSmokeTest, OpensAMonitorsDetailViewAgainstTheRealServer) {
       "SELECT count(*) FROM heartbeats h JOIN monitors m ON m.id = h.monitor_id WHERE m.name = 'Office router'");
   ASSERT_TRUE(checks.ok()) << checks.error().Text();
   EXPECT_EQ(*checks, "1");
-  const Shot before = LoadShot(dashboard), after = LoadShot(detail), checked = LoadShot();
-  for (const Shot* shot : {&before, &after, &checked}) {
+  const Picture before = LoadShot(dashboard), after = LoadShot(detail), checked = LoadShot();
+  for (const Picture* shot : {&before, &after, &checked}) {
     ASSERT_EQ(shot->w, 1024);
     ASSERT_EQ(shot->h, 700);
   }
@@ -227,14 +189,9 @@ TEST_F(WindowSmokeTest, OpensAMonitorsDetailViewAgainstTheRealServer) {
     for (int x = 400; x < 1000; ++x) changed += before.Brightness(x, y) != after.Brightness(x, y) ? 1 : 0;
   }
   EXPECT_GT(changed, 200);
-  if (const char* keep = std::getenv("OSTREL_SHOT_DIR"); keep != nullptr && keep[0] != '\0') {
-    std::filesystem::copy_file(dashboard, std::string(keep) + "/dashboard.png",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(detail, std::string(keep) + "/detail.png",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(shot_path(), std::string(keep) + "/checked.png",
-                               std::filesystem::copy_options::overwrite_existing);
-  }
+  ui::testing::KeepForALook(dashboard, "dashboard.png");
+  ui::testing::KeepForALook(detail, "detail.png");
+  ui::testing::KeepForALook(shot_path(), "checked.png");
 }
 
 }  // namespace

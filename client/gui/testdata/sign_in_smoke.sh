@@ -13,9 +13,10 @@
 # sleep:<seconds>, shot:<file> (a screenshot copied to file).
 set -u
 prog=$1 server=$2 user=$3 password=$4 shot=$5 expect=${6:-} code=${7:-} marker=${8:-}
-title="Ostrel - Self-Hosted Monitoring"
-limit=600  # tenths of a second for each wait; sanitised builds on a busy machine are slow
 prefs="${XDG_CONFIG_HOME:?}/com.ostrel.client/preferences.json"
+who=smoke what="the program"
+# shellcheck source=SCRIPTDIR/../../ui/testing/window_driver.sh
+. "$(dirname "$0")/../../ui/testing/window_driver.sh"
 
 OSTREL_TEST_SCREENSHOT=$shot "$prog" -server "$server" -user "$user" &
 pid=$!
@@ -26,37 +27,7 @@ press_return() {
   xdotool key --window "$win" Return
 }
 
-fail() {
-  echo "smoke: $1" >&2
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid"
-  exit 3
-}
-
-# A screenshot proves the loop is drawing frames (and the first frame has
-# given the password entry the keyboard focus).
-shoot() {
-  rm -f "$shot"
-  for _ in $(seq 1 "$limit"); do
-    kill -0 "$pid" 2>/dev/null || fail "the program ended early"
-    kill -USR1 "$pid"
-    sleep 0.1
-    [ -s "$shot" ] && return 0
-  done
-  fail "no frame was drawn"
-}
-
-win=""
-for _ in $(seq 1 "$limit"); do
-  win=$(xdotool search --name "$title" 2>/dev/null | head -n 1)
-  [ -n "$win" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$win" ] || fail "the window never appeared"
-shoot
-xdotool windowfocus --sync "$win" 2>/dev/null || true
-sleep 0.5  # let the window take the focus before the first key
+open_window "Ostrel - Self-Hosted Monitoring"
 xdotool type --window "$win" --delay 30 "$password"
 press_return
 

@@ -9,40 +9,14 @@
 set -u
 prog=$1 counts=$2 dir=$3 rounds=$4
 shot=$dir/shot.png
-limit=600  # tenths of a second for each wait; sanitised builds on a busy machine are slow
+who=probe what="the probe"
+# shellcheck source=SCRIPTDIR/../testing/window_driver.sh
+. "$(dirname "$0")/../testing/window_driver.sh"
 
 OSTREL_TEST_SCREENSHOT=$shot "$prog" "$counts" &
 pid=$!
 
-fail() {
-  echo "probe: $1" >&2
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid"
-  exit 3
-}
-
-shoot() {
-  rm -f "$shot"
-  for _ in $(seq 1 "$limit"); do
-    kill -0 "$pid" 2>/dev/null || fail "the probe ended early"
-    kill -USR1 "$pid"
-    sleep 0.1
-    [ -s "$shot" ] && return 0
-  done
-  fail "no frame was drawn"
-}
-
-win=""
-for _ in $(seq 1 "$limit"); do
-  win=$(xdotool search --name "Input probe" 2>/dev/null | head -n 1)
-  [ -n "$win" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$win" ] || fail "the window never appeared"
-shoot
-xdotool windowfocus --sync "$win" 2>/dev/null || true
-sleep 0.5
+open_window "Input probe"
 
 for i in $(seq 1 "$rounds"); do
   xdotool key --window "$win" a

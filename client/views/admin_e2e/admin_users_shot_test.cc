@@ -5,58 +5,25 @@
 // a row click that selected nothing, leaves a copy. Needs PostgreSQL
 // (DATABASE_URL), xvfb-run and xdotool.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <stb_image.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
-#include <vector>
 
+#include "client/ui/testing/picture.h"
+#include "client/ui/testing/x_server.h"
 #include "core/pkg/sdk/client.h"
 #include "server/cmd/ostrel-server/testing/real_server.h"
-
-extern char** environ;
 
 namespace ostrel::views {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Picture {
-  int w = 0, h = 0;
-  std::vector<unsigned char> px;
-};
-
-Picture Load(const std::string& path) {
-  Picture p;
-  int n = 0;
-  unsigned char* data = stbi_load(path.c_str(), &p.w, &p.h, &n, 4);
-  if (data == nullptr) return p;
-  p.px.assign(data, data + static_cast<size_t>(p.w) * p.h * 4);
-  stbi_image_free(data);
-  return p;
-}
-
-// The pixels of a rectangle, row by row.
-std::vector<unsigned char> Region(const Picture& p, int x0, int y0, int x1, int y1) {
-  std::vector<unsigned char> out;
-  for (int y = y0; y < y1 && y < p.h; ++y) {
-    const auto row = p.px.begin() + (static_cast<ptrdiff_t>(y) * p.w + x0) * 4;
-    out.insert(out.end(), row, row + static_cast<ptrdiff_t>(std::min(x1, p.w) - x0) * 4);
-  }
-  return out;
-}
-
-// Light pixels: text on the dark theme.
-size_t Bright(const std::vector<unsigned char>& px) {
-  size_t n = 0;
-  for (size_t k = 0; k + 3 < px.size(); k += 4) n += (px[k] + px[k + 1] + px[k + 2]) / 3 > 180;
-  return n;
-}
+using ui::testing::CountBright;
+using ui::testing::LoadPicture;
+using ui::testing::Picture;
+using ui::testing::Region;
 
 TEST(AdminUsersScreenshot, ListAndSelectedAccount) {
   auto server = servercmd::testing::StartServer();
@@ -86,42 +53,13 @@ TEST(AdminUsersScreenshot, ListAndSelectedAccount) {
   for (int i = 0; i < 3; ++i) steps += "click:150,160 sleep:0.3 ";
   steps += "shot:" + dir + "/detail.png ";
 
-  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir, "ASAN_OPTIONS=detect_leaks=0",
-                                  "OSTREL_SMOKE_STEPS=" + steps};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string v = *e;
-    if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("ASAN_OPTIONS=") && !v.starts_with("OSTREL_SMOKE_STEPS="))
-      env.push_back(v);
-  }
-  // xvfb-run -a takes the first free display from its start number, and
-  // two tests starting together can take the same one: start at a number
-  // of this process's own.
-  std::vector<std::string> args = {"xvfb-run",
-                                   "-a",
-                                   "-n",
-                                   std::to_string(200 + ::getpid() % 5000),
-                                   "-s",
-                                   "-screen 0 1280x800x24",
-                                   OSTREL_SMOKE_SCRIPT,
-                                   OSTREL_BINARY,
-                                   (*server)->BaseUrl(),
-                                   "root",
-                                   "root-password-12",
-                                   dir + "/last.png",
-                                   "expect-sign-in"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(ui::testing::RunInXServer({OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, (*server)->BaseUrl(), "root",
+                                       "root-password-12", dir + "/last.png", "expect-sign-in"},
+                                      {{"XDG_CONFIG_HOME", dir}, {"OSTREL_SMOKE_STEPS", steps}}),
+            0);
 
-  const Picture dashboard = Load(dir + "/dashboard.png"), list = Load(dir + "/list.png"),
-                detail = Load(dir + "/detail.png");
+  const Picture dashboard = LoadPicture(dir + "/dashboard.png"), list = LoadPicture(dir + "/list.png"),
+                detail = LoadPicture(dir + "/detail.png");
   for (const Picture* p : {&dashboard, &list, &detail}) {
     ASSERT_EQ(p->w, 1024) << dir;
     ASSERT_EQ(p->h, 700) << dir;
@@ -130,9 +68,10 @@ TEST(AdminUsersScreenshot, ListAndSelectedAccount) {
   const auto left = [](const Picture& p) { return Region(p, 0, 85, 380, 320); };
   const auto right = [](const Picture& p) { return Region(p, 400, 85, 1024, 500); };
   EXPECT_TRUE(left(list) != left(dashboard)) << "the Users tab did not open, see " << dir;
-  EXPECT_GT(Bright(left(list)), 500u) << "the list shows no accounts, see " << dir;
+  EXPECT_GT(CountBright(left(list)), 500u) << "the list shows no accounts, see " << dir;
   EXPECT_TRUE(right(detail) != right(list)) << "selecting a row changed nothing, see " << dir;
-  EXPECT_GT(Bright(right(detail)), Bright(right(list))) << "the details show less than the placeholder, see " << dir;
+  EXPECT_GT(CountBright(right(detail)), CountBright(right(list)))
+      << "the details show less than the placeholder, see " << dir;
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 

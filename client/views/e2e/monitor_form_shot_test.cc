@@ -2,43 +2,23 @@
 // screenshot is checked for its size and that the dialog drew something,
 // never pixel by pixel. Needs xvfb-run. OSTREL_SHOT_DIR keeps the pictures.
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <spawn.h>
-#include <stb_image.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "client/ui/testing/picture.h"
+#include "client/ui/testing/x_server.h"
 
 namespace ostrel::views {
 namespace {
 
 int RunShot(const std::string& template_index, const std::string& extra, const std::string& path) {
-  std::vector<std::string> env = {"OSTREL_TEST_SCREENSHOT=" + path,
-                                  // Mesa's driver keeps allocations that leak checking cannot attribute.
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string v = *e;
-    if (!v.starts_with("ASAN_OPTIONS=") && !v.starts_with("OSTREL_TEST_SCREENSHOT=")) env.push_back(v);
-  }
-  std::vector<std::string> args = {"xvfb-run",     "-a", "-n", std::to_string(200 + ::getpid() % 5000), "-s", "-screen 0 1280x800x24", OSTREL_FORM_SHOT_BINARY,
-                                   template_index, extra};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ui::testing::RunInXServer({OSTREL_FORM_SHOT_BINARY, template_index, extra},
+                                   {{"OSTREL_TEST_SCREENSHOT", path}});
 }
 
 TEST(MonitorFormShot, FormDrawsInARealWindow) {
@@ -51,24 +31,20 @@ TEST(MonitorFormShot, FormDrawsInARealWindow) {
     SCOPED_TRACE(t);
     const std::string path = dir + "/form-" + t + ".png";
     ASSERT_EQ(RunShot(t, extra, path), 0);
-    int w = 0, h = 0, n = 0;
-    unsigned char* px = stbi_load(path.c_str(), &w, &h, &n, 4);
-    ASSERT_NE(px, nullptr) << path;
-    EXPECT_EQ(w, 1024);
-    EXPECT_EQ(h, 700);
+    const ui::testing::Picture shot = ui::testing::LoadPicture(path);
+    ASSERT_FALSE(shot.px.empty()) << path;
+    EXPECT_EQ(shot.w, 1024);
+    EXPECT_EQ(shot.h, 700);
     // The dialog sits in the middle: its texts and inputs give many shades.
     std::set<int> shades;
-    for (int y = 100; y < 600; y += 3) {
-      for (int x = 250; x < 770; x += 3) {
-        const size_t i = (static_cast<size_t>(y) * w + x) * 4;
-        shades.insert((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
+    for (int y = 100; y < 600 && y < shot.h; y += 3) {
+      for (int x = 250; x < 770 && x < shot.w; x += 3) {
+        const size_t i = (static_cast<size_t>(y) * shot.w + x) * 4;
+        shades.insert((shot.px[i] << 16) | (shot.px[i + 1] << 8) | shot.px[i + 2]);
       }
     }
-    stbi_image_free(px);
     EXPECT_GT(shades.size(), 20u);
-    if (const char* keep = std::getenv("OSTREL_SHOT_DIR"); keep != nullptr && keep[0] != '\0')
-      std::filesystem::copy_file(path, std::string(keep) + "/monitor-form-" + t + ".png",
-                                 std::filesystem::copy_options::overwrite_existing);
+    ui::testing::KeepForALook(path, "monitor-form-" + t + ".png");
   }
   std::filesystem::remove_all(dir);
 }

@@ -51,12 +51,7 @@ class Listener {
 
 class DialerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto p = NewPolicyFromConfig({}, std::vector<std::string>{"127.0.0.2/32"});
-    ASSERT_TRUE(p.ok());
-    policy_ = *p;
-    policy_->SetResolverOptions(dns_.Options());
-  }
+  void SetUp() override { policy_ = testing::PolicyResolvingThrough(dns_, {"127.0.0.2/32"}); }
 
   testing::DnsStub dns_{
       {{"mixed.test", {Ip("127.0.0.3"), Ip("127.0.0.2")}}, {"refused.test", {Ip("127.0.0.3"), Ip("127.0.0.1")}}}};

@@ -91,4 +91,11 @@ std::string DnsStub::Answer(const std::string& q) {
   return r;
 }
 
+std::shared_ptr<Policy> PolicyResolvingThrough(const DnsStub& dns, const std::vector<std::string>& allowed) {
+  auto policy = NewPolicyFromConfig({}, allowed);
+  if (!policy.ok()) throw std::runtime_error("test policy: " + policy.error().Text());
+  (*policy)->SetResolverOptions(dns.Options());
+  return *policy;
+}
+
 }  // namespace ostrel::netx::testing

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/internal/netx/ip.h"
+#include "server/internal/netx/policy.h"
 #include "server/internal/netx/resolver.h"
 
 namespace ostrel::netx::testing {
@@ -37,5 +39,9 @@ class DnsStub {
   std::atomic<int> queries_{0};
   std::thread thread_;
 };
+
+// The default policy with the allowed CIDRs let through, resolving every name
+// through dns. Throws on a CIDR it cannot read (a fault in the test itself).
+std::shared_ptr<Policy> PolicyResolvingThrough(const DnsStub& dns, const std::vector<std::string>& allowed);
 
 }  // namespace ostrel::netx::testing

@@ -96,12 +96,7 @@ class MiniServer {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto p = NewPolicyFromConfig({}, std::vector<std::string>{"127.0.0.2/32"});
-    ASSERT_TRUE(p.ok());
-    policy_ = *p;
-    policy_->SetResolverOptions(dns_.Options());
-  }
+  void SetUp() override { policy_ = testing::PolicyResolvingThrough(dns_, {"127.0.0.2/32"}); }
   HttpResult Get(const std::string& url, int max_redirects = 0, int64_t max_body = -1) {
     auto client = NewHTTPClient({policy_, 5s, max_redirects, false, false});
     HttpRequest req;

@@ -94,9 +94,7 @@ TEST(PolicyTest, ValidateHost) {
   testing::DnsStub dns({{"mixed.test", {Ip("127.0.0.3"), Ip("127.0.0.2")}},
                         {"good.test", {Ip("127.0.0.2"), Ip("10.0.0.7")}},
                         {"empty.test", {}}});
-  auto p = NewPolicyFromConfig({}, std::vector<std::string>{"127.0.0.2/32"});
-  ASSERT_TRUE(p.ok());
-  (*p)->SetResolverOptions(dns.Options());
+  const auto policy = testing::PolicyResolvingThrough(dns, {"127.0.0.2/32"});
   const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
 
   struct Case {
@@ -115,14 +113,14 @@ TEST(PolicyTest, ValidateHost) {
       {"empty.test", &ErrHostnameResolution()},
   };
   for (const Case& c : cases) {
-    Error err = (*p)->ValidateHost(ctx, c.host);
+    Error err = policy->ValidateHost(ctx, c.host);
     if (c.want == nullptr) {
       EXPECT_FALSE(err) << c.host << ": " << err.Text();
     } else {
       EXPECT_TRUE(err.Is(*c.want)) << c.host << ": " << err.Text();
     }
   }
-  Error missing = (*p)->ValidateHost(ctx, "missing.test");
+  Error missing = policy->ValidateHost(ctx, "missing.test");
   EXPECT_EQ(missing.Text(), "hostname failed resolution: lookup missing.test: no such host");
 }
 

@@ -31,12 +31,9 @@ class AdminCommand : public store::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    auto admin = store::testing::AdminConfig();
-    ASSERT_TRUE(admin.ok()) << admin.error().Text();
-    env_ = {{"OSTREL_DB_HOST", admin->Get("host")},
-            {"OSTREL_DB_PORT", admin->Get("port")},
-            {"OSTREL_DB_NAME", Db().Name()},
-            {"OSTREL_MASTER_KEY", "0123456789abcdef0123456789abcdef"}};
+    auto env = testing::DatabaseEnv(Db().Name());
+    ASSERT_TRUE(env.ok()) << env.error().Text();
+    env_ = std::move(*env);
   }
 
   Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
@@ -55,9 +52,7 @@ TEST_F(AdminCommand, CreatedAdministratorSignsInOverHttpAndTheChainVerifies) {
   EXPECT_EQ(made.out, "Administrator \"root\" (ID 1) created successfully.\n");
 
   uint16_t port = FreePort();
-  Env serve_env = env_;
-  serve_env["OSTREL_HOST"] = "127.0.0.1";
-  serve_env["OSTREL_PORT"] = std::to_string(port);
+  const Env serve_env = testing::ServeOnLoopback(env_, port);
   Child server({"serve"}, serve_env);
   ASSERT_TRUE(server.WaitForLine("http server listening", 60s)) << server.Out() << server.Err();
   auto reply = httpd::testing::Do({.method = "POST",
@@ -88,10 +83,9 @@ TEST_F(AdminCommand, CreatedAdministratorSignsInOverHttpAndTheChainVerifies) {
 // token on standard error (never in the log); the first administrator is made
 // with it over HTTP, and the next start offers no token.
 TEST_F(AdminCommand, ServeOffersASetupTokenUntilAnAdministratorExists) {
-  Env serve_env = env_;
-  serve_env["OSTREL_HOST"] = "127.0.0.1";
-  serve_env["OSTREL_PORT"] = std::to_string(FreePort());
-  const std::string base = "http://127.0.0.1:" + serve_env["OSTREL_PORT"];
+  const uint16_t port = FreePort();
+  const Env serve_env = testing::ServeOnLoopback(env_, port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string token;
   {
     Child server({"serve"}, serve_env);

@@ -30,9 +30,8 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::Env;
 using testing::FreePort;
+using testing::kTestMasterKey;
 using testing::Outcome;
-
-const std::string kMasterKey = "0123456789abcdef0123456789abcdef";
 
 Outcome RunServer(const std::vector<std::string>& args, const Env& env) {
   Child c(args, env);
@@ -47,7 +46,7 @@ Env NoDatabaseEnv(uint16_t http_port) {
           {"OSTREL_DB_HOST", "127.0.0.1"},
           {"OSTREL_DB_PORT", std::to_string(FreePort())},
           {"OSTREL_DB_PASSWORD", "Sup3r-Secret-Pw"},
-          {"OSTREL_MASTER_KEY", kMasterKey}};
+          {"OSTREL_MASTER_KEY", kTestMasterKey}};
 }
 
 std::optional<nlohmann::json> FindMsg(const std::vector<nlohmann::json>& lines, std::string_view msg) {
@@ -101,7 +100,7 @@ TEST(ServerProcessTest, FailuresCarryTheCommandPrefix) {
        {{"OSTREL_DB_PORT", std::to_string(FreePort())}, {"OSTREL_DB_HOST", "127.0.0.1"}},
        "server error: initializing secret box: keyring must contain at least one key\n"},
       {{"serve"},
-       {{"OSTREL_MASTER_KEY", kMasterKey},
+       {{"OSTREL_MASTER_KEY", kTestMasterKey},
         {"OSTREL_DB_PORT", std::to_string(FreePort())},
         {"OSTREL_DB_HOST", "127.0.0.1"},
         {"OSTREL_NETX_DENIED_CIDRS", "10.0.0.0/33"}},
@@ -186,14 +185,12 @@ TEST(ServerProcessTest, PortInUseEndsWithListenerFailure) {
 // With a real database: migrate twice, then a ready server.
 TEST(ServerProcessTest, MigratesAndServesWithDatabase) {
   Context ctx = Context::Background().WithTimeout(120s);
-  auto admin = store::testing::AdminConfig();
-  ASSERT_TRUE(admin.ok()) << admin.error().Text();
   auto db = store::testing::TestDatabase::CreateEmpty(ctx, "ostrel_owner");
   ASSERT_TRUE(db.ok()) << db.error().Text();
   uint16_t port = FreePort();
-  Env env = {{"OSTREL_PORT", std::to_string(port)},  {"OSTREL_HOST", "127.0.0.1"},
-             {"OSTREL_DB_HOST", admin->Get("host")}, {"OSTREL_DB_PORT", admin->Get("port")},
-             {"OSTREL_DB_NAME", (*db)->Name()},      {"OSTREL_MASTER_KEY", kMasterKey}};
+  auto database_env = testing::DatabaseEnv((*db)->Name());
+  ASSERT_TRUE(database_env.ok()) << database_env.error().Text();
+  const Env env = testing::ServeOnLoopback(*database_env, port);
   for (int i = 0; i < 2; ++i) {
     Outcome m = RunServer({"migrate"}, env);
     EXPECT_EQ(m.status, 0) << m.err;

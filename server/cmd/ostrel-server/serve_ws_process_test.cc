@@ -35,12 +35,10 @@ TEST_F(ServeWebSocket, StopSignalClosesConnectedClientsWithGoingAway) {
   Sql("INSERT INTO event_log (type, payload) VALUES ('a', '{}'), ('b', '{}')");
   const std::string first = SqlValue("SELECT min(seq) FROM event_log");
 
-  auto admin = store::testing::AdminConfig();
-  ASSERT_TRUE(admin.ok()) << admin.error().Text();
   const uint16_t port = FreePort();
-  Env env = {{"OSTREL_HOST", "127.0.0.1"},           {"OSTREL_PORT", std::to_string(port)},
-             {"OSTREL_DB_HOST", admin->Get("host")}, {"OSTREL_DB_PORT", admin->Get("port")},
-             {"OSTREL_DB_NAME", Db().Name()},        {"OSTREL_MASTER_KEY", "0123456789abcdef0123456789abcdef"}};
+  auto database_env = testing::DatabaseEnv(Db().Name());
+  ASSERT_TRUE(database_env.ok()) << database_env.error().Text();
+  const Env env = testing::ServeOnLoopback(*database_env, port);
   Child server({"serve"}, env);
   ASSERT_TRUE(server.WaitForLine("http server listening", 60s)) << server.Out() << server.Err();
 

@@ -107,12 +107,9 @@ Result<std::unique_ptr<RealServer>> StartServer() {
   char tmpl[] = "/tmp/ostrel-server-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Error::New("cannot make a temporary directory");
   s->dir_ = tmpl;
-  s->env_ = {{"OSTREL_DB_HOST", admin->Get("host")},
-             {"OSTREL_DB_PORT", admin->Get("port").empty() ? "5432" : admin->Get("port")},
-             {"OSTREL_DB_NAME", s->db_->Name()},
-             {"OSTREL_MASTER_KEY", kTestMasterKey},
-             {"OSTREL_HOST", "127.0.0.1"},
-             {"OSTREL_PORT", std::to_string(*port)}};
+  auto env = DatabaseEnv(s->db_->Name());
+  if (!env.ok()) return env.error();
+  s->env_ = ServeOnLoopback(std::move(*env), *port);
   for (const char* name : {"PATH", "TZ", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = ::getenv(name)) s->env_[name] = v;
   }

@@ -27,15 +27,13 @@
 #include <vector>
 
 #include "core/pkg/runtime/error.h"
+#include "server/cmd/ostrel-server/testing/server_process.h"  // kTestMasterKey
 
 namespace ostrel::store::testing {
 class TestDatabase;
 }
 
 namespace ostrel::servercmd::testing {
-
-// The master key the test server seals and opens secrets with.
-inline constexpr char kTestMasterKey[] = "0123456789abcdef0123456789abcdef";
 
 class RealServer {
  public:

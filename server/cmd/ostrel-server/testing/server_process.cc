@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "server/internal/store/testing/test_database.h"
+
 namespace ostrel::servercmd::testing {
 
 Result<int> SpawnServer(const std::vector<std::string>& args, const Env& env,
@@ -24,6 +26,21 @@ Result<int> SpawnServer(const std::vector<std::string>& args, const Env& env,
     return Error::New(std::string("cannot start ") + OSTREL_SERVER_BIN);
   }
   return static_cast<int>(pid);
+}
+
+Result<Env> DatabaseEnv(std::string_view db_name) {
+  auto admin = store::testing::AdminConfig();
+  if (!admin.ok()) return admin.error();
+  return Env{{"OSTREL_DB_HOST", admin->Get("host")},
+             {"OSTREL_DB_PORT", admin->Get("port").empty() ? "5432" : admin->Get("port")},
+             {"OSTREL_DB_NAME", std::string(db_name)},
+             {"OSTREL_MASTER_KEY", kTestMasterKey}};
+}
+
+Env ServeOnLoopback(Env env, uint16_t port) {
+  env["OSTREL_HOST"] = "127.0.0.1";
+  env["OSTREL_PORT"] = std::to_string(port);
+  return env;
 }
 
 Result<uint16_t> FreeLoopbackPort() {

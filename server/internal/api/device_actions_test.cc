@@ -47,15 +47,7 @@ class DeviceRoutes : public testing::AccountsFront {
     Serve(deps);
     admin_ = AddUser("root", "admin");
   }
-  void TearDown() override {
-    front_.reset();
-    scheduler_.reset();
-    AccountsFront::TearDown();
-  }
 
-  Reply AsAdmin(std::string method, const std::string& path, std::string body = "") {
-    return SendAs(admin_, std::move(method), path, std::move(body));
-  }
   // A device monitor made through the create route.
   int64_t Create(const std::string& type, const std::string& config, std::string_view extra = "") {
     auto r = AsAdmin("POST", "/api/v1/monitors",
@@ -70,8 +62,6 @@ class DeviceRoutes : public testing::AccountsFront {
 
   std::shared_ptr<netx::Policy> policy_;
   std::shared_ptr<checkers::Registry> registry_;
-  std::unique_ptr<scheduler::Scheduler> scheduler_;
-  int64_t admin_ = 0;
 };
 
 TEST_F(DeviceRoutes, CredentialsAreSealedAndUsedByEveryReader) {

@@ -113,15 +113,7 @@ class MonitorRoutes : public testing::RouterFixture {
     Serve(deps);
     admin_ = AddUser("root", "admin");
   }
-  void TearDown() override {
-    front_.reset();
-    scheduler_.reset();
-    RouterFixture::TearDown();
-  }
 
-  Reply AsAdmin(std::string method, const std::string& path, std::string body = "") {
-    return SendAs(admin_, std::move(method), path, std::move(body));
-  }
   // A push monitor answering to token.
   int64_t AddPushMonitor(const std::string& token) {
     auto m = Q().CreateMonitor(Ctx(), {.name = "push " + token,
@@ -139,8 +131,6 @@ class MonitorRoutes : public testing::RouterFixture {
 
   std::shared_ptr<checkers::Registry> registry_;
   std::shared_ptr<checkers::PushChecker> push_;
-  std::unique_ptr<scheduler::Scheduler> scheduler_;
-  int64_t admin_ = 0;
 };
 
 TEST_F(MonitorRoutes, CreateRefusals) {

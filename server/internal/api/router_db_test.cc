@@ -83,7 +83,7 @@ class RouterDb : public testing::RouterFixture {
     return c;
   }
 
-  int64_t admin_ = 0, user_ = 0;
+  int64_t user_ = 0;
   std::string session_secret_;
 };
 

@@ -27,7 +27,9 @@ void RouterFixture::SetUp() {
 }
 
 void RouterFixture::TearDown() {
+  // The router's handlers use the scheduler, and both use the database.
   front_.reset();
+  scheduler_.reset();
   DatabaseTest::TearDown();
 }
 
@@ -74,9 +76,8 @@ httpd::testing::Reply RouterFixture::Send(std::string method, const std::string&
                                                  .send_body = true});
 }
 
-httpd::testing::Reply RouterFixture::SendAs(int64_t user_id, std::string method, const std::string& path,
-                                            std::string body) {
-  return Send(std::move(method), path, std::move(body), {Bearer(user_id), "Content-Type: application/json"});
+httpd::testing::Reply RouterFixture::AsAdmin(std::string method, const std::string& path, std::string body) {
+  return Send(std::move(method), path, std::move(body), {Bearer(admin_), "Content-Type: application/json"});
 }
 
 std::string RouterFixture::ErrorOf(const httpd::testing::Reply& r) {

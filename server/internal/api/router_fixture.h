@@ -7,9 +7,10 @@
 //     void SetUp() override {
 //       RouterFixture::SetUp();
 //       RouterDeps deps = Deps();  // service, queries and box
-//       deps.scheduler = ...;
+//       scheduler_ = ...;
+//       deps.scheduler = scheduler_.get();
 //       Serve(deps);
-//       admin_ = AddUser("root", "admin");
+//       admin_ = AddUser("root", "admin");  // AsAdmin's caller
 //     }
 //   };
 #pragma once
@@ -25,6 +26,7 @@
 #include "server/internal/api/router.h"
 #include "server/internal/api/test_front.h"
 #include "server/internal/auth/service.h"
+#include "server/internal/scheduler/scheduler.h"
 #include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::api::testing {
@@ -35,7 +37,7 @@ std::string PathFor(std::string_view pattern);
 class RouterFixture : public store::testing::DatabaseTest {
  protected:
   void SetUp() override;
-  void TearDown() override;  // stops the front before the database goes
+  void TearDown() override;  // stops the front, then the scheduler, then drops the database
 
   // What every router here is built on: the service, the queries and the box.
   RouterDeps Deps();
@@ -55,8 +57,8 @@ class RouterFixture : public store::testing::DatabaseTest {
 
   httpd::testing::Reply Send(std::string method, const std::string& path, std::string body = "",
                              std::vector<std::string> headers = {});
-  // A JSON request with the user's bearer token.
-  httpd::testing::Reply SendAs(int64_t user_id, std::string method, const std::string& path, std::string body = "");
+  // A JSON request with admin_'s bearer token.
+  httpd::testing::Reply AsAdmin(std::string method, const std::string& path, std::string body = "");
 
  public:
   // The {"error": ...} text of an answer, "" when it has none.
@@ -68,7 +70,9 @@ class RouterFixture : public store::testing::DatabaseTest {
   auth::ClockFn clock_;  // the service's clock when set before SetUp
   std::shared_ptr<const secret::Box> box_;
   std::unique_ptr<auth::Service> service_;
+  std::unique_ptr<scheduler::Scheduler> scheduler_;  // when a fixture's router needs one
   std::unique_ptr<Front> front_;
+  int64_t admin_ = 0;  // the administrator AsAdmin speaks for, when a fixture makes one
 };
 
 }  // namespace ostrel::api::testing

@@ -108,8 +108,6 @@ class HubTest : public api::testing::RouterFixture {
   }
   void TearDown() override {
     StopHub();
-    front_.reset();
-    scheduler_.reset();
     RouterFixture::TearDown();
   }
 
@@ -144,8 +142,6 @@ class HubTest : public api::testing::RouterFixture {
   std::shared_ptr<Hub> hub_;
   Context hub_ctx_;
   std::thread run_;
-  std::unique_ptr<scheduler::Scheduler> scheduler_;
-  int64_t admin_ = 0;
 };
 
 TEST_F(HubTest, RefusalsBeforeTheUpgrade) {
@@ -355,8 +351,8 @@ TEST_F(HubTest, CreatedMonitorHeartbeatReachesClient) {
 
   auto client = ConnectAs(admin_);
   WaitClients(1);
-  auto created = SendAs(
-      admin_, "POST", "/api/v1/monitors",
+  auto created = AsAdmin(
+      "POST", "/api/v1/monitors",
       R"({"name":"loop","type":"tcp","enabled":true,"interval_s":10,"timeout_s":5,"hostname":"127.0.0.1","port":)" +
           std::to_string(port) + "}");
   ASSERT_EQ(created.status, 201) << created.body;

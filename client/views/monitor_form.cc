@@ -52,25 +52,12 @@ void Text(FormInput input, std::string& value, ImGuiInputTextFlags flags = 0) {
 void MonitorFormDialog::DrawInput(FormInput input) {
   MonitorFormInputs& in = model_.inputs();
   switch (input) {
-    case FormInput::kUrl: Text(input, in.url); break;
     case FormInput::kMethod:
       if (auto c = Combo(Id(input), in.method, HttpMethods())) in.method = *c;
       break;
-    case FormInput::kKeyword: Text(input, in.keyword); break;
-    case FormInput::kJsonPointer: Text(input, in.json_pointer); break;
-    case FormInput::kHost: Text(input, in.host); break;
-    case FormInput::kPort: Text(input, in.port); break;
     case FormInput::kRecordType:
       if (auto c = Combo(Id(input), in.record_type, DnsRecordTypes())) in.record_type = *c;
       break;
-    case FormInput::kDsn: Text(input, in.dsn); break;
-    case FormInput::kContainer: Text(input, in.container); break;
-    case FormInput::kDockerUrl: Text(input, in.docker_url); break;
-    case FormInput::kDeviceUser: Text(input, in.device_user); break;
-    case FormInput::kDevicePassword: Text(input, in.device_password, ImGuiInputTextFlags_Password); break;
-    case FormInput::kApiToken: Text(input, in.api_token, ImGuiInputTextFlags_Password); break;
-    case FormInput::kSite: Text(input, in.site); break;
-    case FormInput::kMac: Text(input, in.mac); break;
     case FormInput::kUseTls: ImGui::Checkbox(("Use HTTPS / TLS (Recommended)" + Id(input)).c_str(), &in.use_tls); break;
     case FormInput::kUnifiOs:
       ImGui::Checkbox(("UniFi OS Console (UDM / CloudKey)" + Id(input)).c_str(), &in.unifi_os);
@@ -81,12 +68,14 @@ void MonitorFormDialog::DrawInput(FormInput input) {
     case FormInput::kMode:
       if (auto c = Combo(Id(input), in.mode, DeviceModes())) model_.SelectMode(*c);
       break;
-    case FormInput::kSnmpCommunity: Text(input, in.snmp_community); break;
     case FormInput::kSnmpVersion:
       if (auto c = Combo(Id(input), in.snmp_version, SnmpVersions())) in.snmp_version = *c;
       break;
-    case FormInput::kSnmpPort: Text(input, in.snmp_port); break;
-    default: break;
+    case FormInput::kDevicePassword:
+    case FormInput::kApiToken: Text(input, *TextOf(in, input), ImGuiInputTextFlags_Password); break;
+    default:
+      if (std::string* text = TextOf(in, input)) Text(input, *text);
+      break;
   }
 }
 

@@ -82,44 +82,6 @@ bool Among(const std::vector<std::string>& options, std::string_view v) {
   return std::find(options.begin(), options.end(), v) != options.end();
 }
 
-std::string* TextOf(MonitorFormInputs& in, FormInput input) {
-  switch (input) {
-    case FormInput::kName: return &in.name;
-    case FormInput::kInterval: return &in.interval;
-    case FormInput::kTimeout: return &in.timeout;
-    case FormInput::kRetries: return &in.retries;
-    case FormInput::kUrl: return &in.url;
-    case FormInput::kMethod: return &in.method;
-    case FormInput::kKeyword: return &in.keyword;
-    case FormInput::kJsonPointer: return &in.json_pointer;
-    case FormInput::kHost: return &in.host;
-    case FormInput::kPort: return &in.port;
-    case FormInput::kRecordType: return &in.record_type;
-    case FormInput::kDsn: return &in.dsn;
-    case FormInput::kContainer: return &in.container;
-    case FormInput::kDockerUrl: return &in.docker_url;
-    case FormInput::kDeviceUser: return &in.device_user;
-    case FormInput::kDevicePassword: return &in.device_password;
-    case FormInput::kApiToken: return &in.api_token;
-    case FormInput::kSite: return &in.site;
-    case FormInput::kMac: return &in.mac;
-    case FormInput::kMode: return &in.mode;
-    case FormInput::kSnmpCommunity: return &in.snmp_community;
-    case FormInput::kSnmpVersion: return &in.snmp_version;
-    case FormInput::kSnmpPort: return &in.snmp_port;
-    default: return nullptr;
-  }
-}
-
-bool* FlagOf(MonitorFormInputs& in, FormInput input) {
-  switch (input) {
-    case FormInput::kUseTls: return &in.use_tls;
-    case FormInput::kUnifiOs: return &in.unifi_os;
-    case FormInput::kSkipVerification: return &in.skip_verification;
-    default: return nullptr;
-  }
-}
-
 // --- type blocks -------------------------------------------------------------
 
 using R = FormRow;
@@ -314,6 +276,44 @@ std::optional<int64_t> WholeNumber(const json::Value& v) {
 }
 
 }  // namespace
+
+std::string* TextOf(MonitorFormInputs& in, FormInput input) {
+  switch (input) {
+    case FormInput::kName: return &in.name;
+    case FormInput::kInterval: return &in.interval;
+    case FormInput::kTimeout: return &in.timeout;
+    case FormInput::kRetries: return &in.retries;
+    case FormInput::kUrl: return &in.url;
+    case FormInput::kMethod: return &in.method;
+    case FormInput::kKeyword: return &in.keyword;
+    case FormInput::kJsonPointer: return &in.json_pointer;
+    case FormInput::kHost: return &in.host;
+    case FormInput::kPort: return &in.port;
+    case FormInput::kRecordType: return &in.record_type;
+    case FormInput::kDsn: return &in.dsn;
+    case FormInput::kContainer: return &in.container;
+    case FormInput::kDockerUrl: return &in.docker_url;
+    case FormInput::kDeviceUser: return &in.device_user;
+    case FormInput::kDevicePassword: return &in.device_password;
+    case FormInput::kApiToken: return &in.api_token;
+    case FormInput::kSite: return &in.site;
+    case FormInput::kMac: return &in.mac;
+    case FormInput::kMode: return &in.mode;
+    case FormInput::kSnmpCommunity: return &in.snmp_community;
+    case FormInput::kSnmpVersion: return &in.snmp_version;
+    case FormInput::kSnmpPort: return &in.snmp_port;
+    default: return nullptr;
+  }
+}
+
+bool* FlagOf(MonitorFormInputs& in, FormInput input) {
+  switch (input) {
+    case FormInput::kUseTls: return &in.use_tls;
+    case FormInput::kUnifiOs: return &in.unifi_os;
+    case FormInput::kSkipVerification: return &in.skip_verification;
+    default: return nullptr;
+  }
+}
 
 const std::vector<std::string>& MonitorTypes() {
   static const std::vector<std::string> v = {

@@ -84,6 +84,11 @@ struct MonitorFormInputs {
   std::string snmp_port = "161";
 };
 
+// The input's text in in, or nullptr for a check box.
+std::string* TextOf(MonitorFormInputs& in, FormInput input);
+// The check box's value in in, or nullptr for a text input.
+bool* FlagOf(MonitorFormInputs& in, FormInput input);
+
 // Drop-down choices, in their order.
 const std::vector<std::string>& MonitorTypes();
 const std::vector<std::string>& HttpMethods();

@@ -40,16 +40,11 @@ std::vector<AuditLogItem> SampleAuditLog(SystemTime now) {
 }
 
 AdminAuditView::AdminAuditView(AdminAuditCallbacks cb, std::vector<AuditLogItem> logs)
-    : callbacks_(std::move(cb)), logs_(std::move(logs)) {
+    : SampleListView(std::move(cb), std::move(logs)) {
   header_ = {
       {"Verify Chain Integrity", "verify", ui::Importance::kNormal, callbacks_.OnVerifyChain},
       {"Refresh", "refresh", ui::Importance::kNormal, callbacks_.OnRefresh},
   };
-}
-
-std::vector<AuditLogItem> AdminAuditView::Logs() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return logs_;
 }
 
 void AdminAuditView::Draw() {

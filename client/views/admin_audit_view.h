@@ -7,14 +7,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/views/callbacks.h"
 #include "client/views/incidents_view_kit.h"
-#include "client/views/view.h"
 
 namespace ostrel::views {
 
@@ -44,21 +42,13 @@ inline constexpr std::string_view kAuditVerificationMessage =
     "The entries shown here are samples, not the server's audit log, so no chain was verified. "
     "Run \"ostrel-server audit verify\" on the server to check the real audit hash chain.";
 
-class AdminAuditView : public View {
+class AdminAuditView : public SampleListView<AuditLogItem, AdminAuditCallbacks> {
  public:
   AdminAuditView(AdminAuditCallbacks cb, std::vector<AuditLogItem> logs);
 
   void Draw() override;
 
-  const std::vector<ViewButton>& header_buttons() const { return header_; }
-  std::vector<AuditLogItem> Logs() const;
-
- private:
-  const AdminAuditCallbacks callbacks_;
-  std::vector<ViewButton> header_;
-
-  mutable std::mutex mu_;  // guards logs_
-  std::vector<AuditLogItem> logs_;
+  std::vector<AuditLogItem> Logs() const { return Items(); }
 };
 
 std::shared_ptr<AdminAuditView> NewAdminAuditView(AdminAuditCallbacks cb);

@@ -71,16 +71,11 @@ std::string CheckNotificationProvider(std::string_view name, std::string_view ty
 
 AdminNotificationsView::AdminNotificationsView(AdminNotificationsCallbacks cb,
                                                std::vector<NotificationChannelItem> channels)
-    : callbacks_(std::move(cb)), channels_(std::move(channels)) {
+    : SampleListView(std::move(cb), std::move(channels)) {
   header_ = {
       {"Add Provider", "add", ui::Importance::kNormal, callbacks_.OnAddProvider},
       {"Refresh", "refresh", ui::Importance::kNormal, callbacks_.OnRefresh},
   };
-}
-
-std::vector<NotificationChannelItem> AdminNotificationsView::Channels() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return channels_;
 }
 
 void AdminNotificationsView::Draw() {
@@ -123,12 +118,7 @@ std::function<void()> AddNotificationProviderDialog::Check() {
 }
 
 bool AddNotificationProviderDialog::Save() {
-  if (IsHidden()) return false;  // already saved: the result goes out once
-  std::function<void()> then = Check();
-  if (!then) return false;
-  Hide();
-  then();
-  return true;
+  return SubmitCheckedDialog(*this, [this] { return Check(); });
 }
 
 void AddNotificationProviderDialog::DrawContent(ui::DialogFrame& frame) {
@@ -152,9 +142,7 @@ void AddNotificationProviderDialog::DrawContent(ui::DialogFrame& frame) {
   ImGui::Checkbox("Set as default notification channel for new monitors", &input_.is_default);
   DrawDialogErrorLine(error_);
 
-  if (DrawDialogButtons(frame, "add", "Save Provider")) {
-    if (std::function<void()> then = Check()) frame.Close(std::move(then));
-  }
+  DrawCheckedDialogButtons(frame, "add", "Save Provider", [this] { return Check(); });
 }
 
 void ShowAddNotificationProviderModal(ui::Window* parent,

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,6 @@
 #include "client/ui/window.h"
 #include "client/views/callbacks.h"
 #include "client/views/incidents_view_kit.h"
-#include "client/views/view.h"
 
 namespace ostrel::views {
 
@@ -47,21 +45,13 @@ std::vector<NotificationChannelItem> SampleNotificationChannels();
 // or an empty text. The target is only checked, never kept.
 std::string CheckNotificationProvider(std::string_view name, std::string_view type, std::string_view target);
 
-class AdminNotificationsView : public View {
+class AdminNotificationsView : public SampleListView<NotificationChannelItem, AdminNotificationsCallbacks> {
  public:
   AdminNotificationsView(AdminNotificationsCallbacks cb, std::vector<NotificationChannelItem> channels);
 
   void Draw() override;
 
-  const std::vector<ViewButton>& header_buttons() const { return header_; }
-  std::vector<NotificationChannelItem> Channels() const;
-
- private:
-  const AdminNotificationsCallbacks callbacks_;
-  std::vector<ViewButton> header_;
-
-  mutable std::mutex mu_;  // guards channels_
-  std::vector<NotificationChannelItem> channels_;
+  std::vector<NotificationChannelItem> Channels() const { return Items(); }
 };
 
 std::shared_ptr<AdminNotificationsView> NewAdminNotificationsView(AdminNotificationsCallbacks cb);

@@ -14,6 +14,7 @@
 #include "client/ui/ui_queue.h"
 #include "client/views/view_text.h"
 #include "client/views/error_dialog.h"
+#include "client/views/incidents_view_kit.h"
 #include "client/views/message_dialogs.h"
 
 namespace ostrel::views {
@@ -61,6 +62,33 @@ Pressed ButtonRow(const char* submit_icon, const char* submit_text) {
   ImGui::SameLine();
   if (ui::IconButton(submit_icon, submit_text, "submit", Importance::kHigh, ImVec2(submit_w, 0))) p = Pressed::kSubmit;
   return p;
+}
+
+// UI thread: the form's button row; Cancel closes the dialog, the submit
+// button closes it with check's call when the check passes.
+void DrawFormButtons(ui::DialogFrame& frame, const char* submit_icon, const char* submit_text,
+                     const DialogCheck& check) {
+  switch (ButtonRow(submit_icon, submit_text)) {
+    case Pressed::kCancel: frame.Close(); break;
+    case Pressed::kSubmit:
+      if (std::function<void()> then = check()) frame.Close(std::move(then));
+      break;
+    case Pressed::kNone: break;
+  }
+}
+
+// The call handing the checked value to on_submit, or an empty function
+// with the check's message on the error line. The call holds its own
+// copies: it may run after the dialog is gone.
+template <typename T>
+std::function<void()> HandOn(Result<T> checked, std::string& error_line, std::function<void(const T&)> on_submit) {
+  if (!checked.ok()) {
+    error_line = checked.error().Text();
+    return {};
+  }
+  return [fn = std::move(on_submit), v = std::move(*checked)] {
+    if (fn) fn(v);
+  };
 }
 
 std::string ConfirmText(const char* first, const char* second, const types::UserDTO& u) {
@@ -169,21 +197,10 @@ Error CheckResetPassword(const ResetPasswordForm& form) {
 CreateUserDialog::CreateUserDialog(std::function<void(const types::CreateUserRequest&)> on_submit)
     : on_submit_(std::move(on_submit)) {}
 
-std::optional<types::CreateUserRequest> CreateUserDialog::Check() {
-  auto req = CheckCreateUser(form);
-  if (!req.ok()) {
-    error_line = req.error().Text();
-    return std::nullopt;
-  }
-  return *req;
-}
+std::function<void()> CreateUserDialog::Check() { return HandOn(CheckCreateUser(form), error_line, on_submit_); }
 
 bool CreateUserDialog::Submit() {
-  auto req = Check();
-  if (!req) return false;
-  Hide();
-  if (on_submit_) on_submit_(*req);
-  return true;
+  return SubmitCheckedDialog(*this, [this] { return Check(); });
 }
 
 void CreateUserDialog::DrawContent(ui::DialogFrame& frame) {
@@ -201,13 +218,7 @@ void CreateUserDialog::DrawContent(ui::DialogFrame& frame) {
   RowLabel("Policy");
   ImGui::Checkbox("Require password change on first login", &form.must_change_password);
   DrawErrorLine(error_line);
-  switch (ButtonRow("add", "Create User")) {
-    case Pressed::kCancel: frame.Close(); break;
-    case Pressed::kSubmit:
-      if (auto req = Check()) frame.Close([fn = on_submit_, r = *req] { fn(r); });
-      break;
-    case Pressed::kNone: break;
-  }
+  DrawFormButtons(frame, "add", "Create User", [this] { return Check(); });
 }
 
 // --- Edit ---
@@ -215,21 +226,10 @@ void CreateUserDialog::DrawContent(ui::DialogFrame& frame) {
 EditUserDialog::EditUserDialog(types::UserDTO user, std::function<void(const EditUserResult&)> on_submit)
     : form(EditFormFor(user)), user_(std::move(user)), on_submit_(std::move(on_submit)) {}
 
-std::optional<EditUserResult> EditUserDialog::Check() {
-  auto r = CheckEditUser(user_, form);
-  if (!r.ok()) {
-    error_line = r.error().Text();
-    return std::nullopt;
-  }
-  return *r;
-}
+std::function<void()> EditUserDialog::Check() { return HandOn(CheckEditUser(user_, form), error_line, on_submit_); }
 
 bool EditUserDialog::Submit() {
-  auto r = Check();
-  if (!r) return false;
-  Hide();
-  if (on_submit_) on_submit_(*r);
-  return true;
+  return SubmitCheckedDialog(*this, [this] { return Check(); });
 }
 
 void EditUserDialog::DrawContent(ui::DialogFrame& frame) {
@@ -245,13 +245,7 @@ void EditUserDialog::DrawContent(ui::DialogFrame& frame) {
   RowLabel("Security");
   ImGui::Checkbox("Enforce TOTP 2FA for this user", &form.totp_required);
   DrawErrorLine(error_line);
-  switch (ButtonRow("edit", "Save Changes")) {
-    case Pressed::kCancel: frame.Close(); break;
-    case Pressed::kSubmit:
-      if (auto r = Check()) frame.Close([fn = on_submit_, v = *r] { fn(v); });
-      break;
-    case Pressed::kNone: break;
-  }
+  DrawFormButtons(frame, "edit", "Save Changes", [this] { return Check(); });
 }
 
 // --- Reset password ---
@@ -259,17 +253,18 @@ void EditUserDialog::DrawContent(ui::DialogFrame& frame) {
 ResetPasswordDialog::ResetPasswordDialog(types::UserDTO user, std::function<void(const std::string&, bool)> on_submit)
     : user_(std::move(user)), on_submit_(std::move(on_submit)) {}
 
-bool ResetPasswordDialog::Check() {
-  const Error err = CheckResetPassword(form);
-  if (err) error_line = err.Text();
-  return !err;
+std::function<void()> ResetPasswordDialog::Check() {
+  if (const Error err = CheckResetPassword(form)) {
+    error_line = err.Text();
+    return {};
+  }
+  return [fn = on_submit_, p = form.password, m = form.must_change_password] {
+    if (fn) fn(p, m);
+  };
 }
 
 bool ResetPasswordDialog::Submit() {
-  if (!Check()) return false;
-  Hide();
-  if (on_submit_) on_submit_(form.password, form.must_change_password);
-  return true;
+  return SubmitCheckedDialog(*this, [this] { return Check(); });
 }
 
 void ResetPasswordDialog::DrawContent(ui::DialogFrame& frame) {
@@ -288,13 +283,7 @@ void ResetPasswordDialog::DrawContent(ui::DialogFrame& frame) {
       "Note: Resetting this password will immediately invalidate all active web sessions and tokens for this user.",
       {.importance = Importance::kLow, .wrap = true});
   DrawErrorLine(error_line);
-  switch (ButtonRow("verify", "Set Password")) {
-    case Pressed::kCancel: frame.Close(); break;
-    case Pressed::kSubmit:
-      if (Check()) frame.Close([fn = on_submit_, p = form.password, m = form.must_change_password] { fn(p, m); });
-      break;
-    case Pressed::kNone: break;
-  }
+  DrawFormButtons(frame, "verify", "Set Password", [this] { return Check(); });
 }
 
 // --- Confirmations ---

@@ -78,7 +78,8 @@ struct ResetPasswordForm {
 Error CheckResetPassword(const ResetPasswordForm& form);
 
 // A form dialog: its input, its error line and Submit, which checks the
-// input and, when it passes, closes the dialog and hands the result on.
+// input and, when it passes, closes the dialog and hands the result on
+// (once: a closed dialog hands nothing on).
 // UI thread only; tests drive it through the public fields and Submit.
 class CreateUserDialog : public ui::Dialog {
  public:
@@ -93,7 +94,8 @@ class CreateUserDialog : public ui::Dialog {
   std::string error_line;  // empty while no check has failed
 
  private:
-  std::optional<types::CreateUserRequest> Check();
+  // Runs the checks; on success the call to make once the dialog is closed.
+  std::function<void()> Check();
   std::function<void(const types::CreateUserRequest&)> on_submit_;
 };
 
@@ -109,7 +111,7 @@ class EditUserDialog : public ui::Dialog {
   std::string error_line;
 
  private:
-  std::optional<EditUserResult> Check();
+  std::function<void()> Check();
   const types::UserDTO user_;
   std::function<void(const EditUserResult&)> on_submit_;
 };
@@ -127,7 +129,7 @@ class ResetPasswordDialog : public ui::Dialog {
   std::string error_line;
 
  private:
-  bool Check();
+  std::function<void()> Check();
   const types::UserDTO user_;
   std::function<void(const std::string&, bool)> on_submit_;
 };

@@ -39,7 +39,7 @@ std::vector<IncidentItem> SampleIncidents(SystemTime now) {
 }
 
 IncidentsView::IncidentsView(types::UserRole role, IncidentsCallbacks cb, std::vector<IncidentItem> incidents)
-    : user_role_(std::move(role)), callbacks_(std::move(cb)), incidents_(std::move(incidents)) {
+    : SampleListView(std::move(cb), std::move(incidents)), user_role_(std::move(role)) {
   // Every role gets both buttons.
   header_ = {
       {"Acknowledge All Outages", "verify", ui::Importance::kHigh, callbacks_.OnAcknowledgeAll},
@@ -47,19 +47,10 @@ IncidentsView::IncidentsView(types::UserRole role, IncidentsCallbacks cb, std::v
   };
 }
 
-std::vector<IncidentItem> IncidentsView::Incidents() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return incidents_;
-}
-
 void IncidentsView::PressRowButton(size_t i) {
-  std::optional<IncidentItem> item;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (i < incidents_.size()) item = incidents_[i];
-  }
-  if (!item || !MakeIncidentRow(*item).button_enabled || !callbacks_.OnAcknowledge) return;
-  callbacks_.OnAcknowledge(item->id);
+  const std::vector<IncidentItem> items = Items();
+  if (i >= items.size() || !MakeIncidentRow(items[i]).button_enabled || !callbacks_.OnAcknowledge) return;
+  callbacks_.OnAcknowledge(items[i].id);
 }
 
 void IncidentsView::Draw() {

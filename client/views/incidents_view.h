@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "client/ui/theme.h"
 #include "client/views/callbacks.h"
 #include "client/views/incidents_view_kit.h"
-#include "client/views/view.h"
 #include "core/pkg/types/names.h"
 
 namespace ostrel::views {
@@ -45,26 +43,20 @@ IncidentRow MakeIncidentRow(const IncidentItem& item);
 // before now. Acknowledged, so its made-up id never reaches the server.
 std::vector<IncidentItem> SampleIncidents(SystemTime now);
 
-class IncidentsView : public View {
+// The header's buttons are the same for every role.
+class IncidentsView : public SampleListView<IncidentItem, IncidentsCallbacks> {
  public:
   IncidentsView(types::UserRole role, IncidentsCallbacks cb, std::vector<IncidentItem> incidents);
 
   void Draw() override;
 
-  // The header's buttons, left to right; the same for every role.
-  const std::vector<ViewButton>& header_buttons() const { return header_; }
-  std::vector<IncidentItem> Incidents() const;
+  std::vector<IncidentItem> Incidents() const { return Items(); }
   // Presses row i's button as a user would: calls OnAcknowledge with the
   // entry's id when the button is enabled; nothing otherwise.
   void PressRowButton(size_t i);
 
  private:
   const types::UserRole user_role_;
-  const IncidentsCallbacks callbacks_;
-  std::vector<ViewButton> header_;
-
-  mutable std::mutex mu_;  // guards incidents_
-  std::vector<IncidentItem> incidents_;
 };
 
 std::shared_ptr<IncidentsView> NewIncidentsView(const types::UserRole& role, IncidentsCallbacks cb);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include "client/internal/icons/icons.h"
 #include "client/ui/controls.h"
@@ -113,6 +114,21 @@ bool DrawDialogButtons(ui::DialogFrame& frame, std::string_view icon, std::strin
   if (ImGui::Button("Cancel##dialog")) frame.Close();
   ImGui::SameLine();
   return ui::IconButton(icon, label, "dialog.main", ui::Importance::kHigh);
+}
+
+bool SubmitCheckedDialog(ui::Dialog& dialog, const DialogCheck& check) {
+  if (dialog.IsHidden()) return false;
+  std::function<void()> then = check();
+  if (!then) return false;
+  dialog.Hide();
+  then();
+  return true;
+}
+
+void DrawCheckedDialogButtons(ui::DialogFrame& frame, std::string_view icon, std::string_view label,
+                              const DialogCheck& check) {
+  if (!DrawDialogButtons(frame, icon, label)) return;
+  if (std::function<void()> then = check()) frame.Close(std::move(then));
 }
 
 void DrawDialogErrorLine(const std::string& error) {

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/ui/dialogs.h"
 #include "client/ui/theme.h"
+#include "client/views/view.h"
 
 namespace ostrel::views {
 
@@ -24,6 +27,32 @@ struct ViewButton {
   std::string icon;
   ui::Importance importance = ui::Importance::kNormal;
   std::function<void()> on_press;  // empty: the button does nothing
+};
+
+// What every sample-list view keeps: its callbacks, the header's buttons
+// (set by the view's constructor, then fixed) and the entries behind the
+// view's lock.
+template <typename Item, typename Callbacks>
+class SampleListView : public View {
+ public:
+  // The header's buttons, left to right.
+  const std::vector<ViewButton>& header_buttons() const { return header_; }
+
+ protected:
+  SampleListView(Callbacks cb, std::vector<Item> items) : callbacks_(std::move(cb)), items_(std::move(items)) {}
+
+  // A copy of the entries: drawing and callbacks never run under the lock.
+  std::vector<Item> Items() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_;
+  }
+
+  const Callbacks callbacks_;
+  std::vector<ViewButton> header_;
+
+ private:
+  mutable std::mutex mu_;  // guards items_
+  std::vector<Item> items_;
 };
 
 // The button of buttons labelled label, or nullptr.
@@ -56,6 +85,20 @@ void DrawMultilineHint(const char* hint, bool empty);
 // UI thread: "Cancel" (closes the dialog) and the dialog's main button of
 // high importance, at the right. Returns whether the main button was pressed.
 bool DrawDialogButtons(ui::DialogFrame& frame, std::string_view icon, std::string_view label);
+
+// A form dialog's check: on success the call to make once the dialog is
+// closed; on failure an empty function (the check sets the error line).
+using DialogCheck = std::function<std::function<void()>()>;
+
+// A form dialog's submit pressed by code: nothing once the dialog is hidden
+// (the result goes out once) or when check fails; otherwise hides the
+// dialog, then makes check's call. Returns success.
+bool SubmitCheckedDialog(ui::Dialog& dialog, const DialogCheck& check);
+
+// UI thread: DrawDialogButtons; a press of the main button closes the dialog
+// with check's call when the check passes.
+void DrawCheckedDialogButtons(ui::DialogFrame& frame, std::string_view icon, std::string_view label,
+                              const DialogCheck& check);
 
 // UI thread: a dialog's error line (danger, wrapped); nothing when empty.
 void DrawDialogErrorLine(const std::string& error);

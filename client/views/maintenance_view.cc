@@ -33,17 +33,12 @@ std::vector<MaintenanceItem> SampleMaintenanceWindows(SystemTime now) {
 }
 
 MaintenanceView::MaintenanceView(types::UserRole role, MaintenanceCallbacks cb, std::vector<MaintenanceItem> windows)
-    : user_role_(std::move(role)), callbacks_(std::move(cb)), windows_(std::move(windows)) {
+    : SampleListView(std::move(cb), std::move(windows)), user_role_(std::move(role)) {
   // Exactly "admin": a role differing only in letter case gets no Schedule.
   if (user_role_ == "admin") {
     header_.push_back({"Schedule Maintenance", "add", ui::Importance::kNormal, callbacks_.OnAddWindow});
   }
   header_.push_back({"Refresh", "refresh", ui::Importance::kNormal, callbacks_.OnRefresh});
-}
-
-std::vector<MaintenanceItem> MaintenanceView::Windows() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return windows_;
 }
 
 void MaintenanceView::Draw() {

@@ -6,14 +6,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/ui/theme.h"
 #include "client/views/callbacks.h"
 #include "client/views/incidents_view_kit.h"
-#include "client/views/view.h"
 #include "core/pkg/types/names.h"
 
 namespace ostrel::views {
@@ -39,23 +37,17 @@ MaintenanceRow MakeMaintenanceRow(const MaintenanceItem& item);
 // The built-in sample: a window from 24 to 26 hours after now.
 std::vector<MaintenanceItem> SampleMaintenanceWindows(SystemTime now);
 
-class MaintenanceView : public View {
+class MaintenanceView : public SampleListView<MaintenanceItem, MaintenanceCallbacks> {
  public:
   // The role is looked at once, here: only "admin" gets "Schedule Maintenance".
   MaintenanceView(types::UserRole role, MaintenanceCallbacks cb, std::vector<MaintenanceItem> windows);
 
   void Draw() override;
 
-  const std::vector<ViewButton>& header_buttons() const { return header_; }
-  std::vector<MaintenanceItem> Windows() const;
+  std::vector<MaintenanceItem> Windows() const { return Items(); }
 
  private:
   const types::UserRole user_role_;
-  const MaintenanceCallbacks callbacks_;
-  std::vector<ViewButton> header_;
-
-  mutable std::mutex mu_;  // guards windows_
-  std::vector<MaintenanceItem> windows_;
 };
 
 std::shared_ptr<MaintenanceView> NewMaintenanceView(const types::UserRole& role, MaintenanceCallbacks cb);

@@ -103,16 +103,17 @@ std::shared_ptr<StatusPageView> NewStatusPageView(ui::Window* window, const type
   return std::make_shared<StatusPageView>(window, role);
 }
 
-bool StatusPageCreateDialog::Save() {
-  if (IsHidden()) return false;  // already saved: the result goes out once
+std::function<void()> StatusPageCreateDialog::Check() {
   error_ = CheckStatusPageInput(input_.slug, input_.title);
-  if (!error_.empty()) return false;
-  Hide();
-  if (auto view = view_.lock()) {
-    view->AddPage(std::string(TrimSpace(input_.slug)), std::string(TrimSpace(input_.title)),
-                  std::string(TrimSpace(input_.description)), input_.expose);
-  }
-  return true;
+  if (!error_.empty()) return {};
+  return [view = view_, slug = std::string(TrimSpace(input_.slug)), title = std::string(TrimSpace(input_.title)),
+          description = std::string(TrimSpace(input_.description)), expose = input_.expose] {
+    if (auto v = view.lock()) v->AddPage(slug, title, description, expose);
+  };
+}
+
+bool StatusPageCreateDialog::Save() {
+  return SubmitCheckedDialog(*this, [this] { return Check(); });
 }
 
 void StatusPageCreateDialog::DrawContent(ui::DialogFrame& frame) {
@@ -191,12 +192,7 @@ std::function<void()> MaintenanceSchedulingDialog::Check() {
 }
 
 bool MaintenanceSchedulingDialog::Schedule() {
-  if (IsHidden()) return false;  // already saved: the result goes out once
-  std::function<void()> then = Check();
-  if (!then) return false;
-  Hide();
-  then();
-  return true;
+  return SubmitCheckedDialog(*this, [this] { return Check(); });
 }
 
 void MaintenanceSchedulingDialog::DrawContent(ui::DialogFrame& frame) {
@@ -212,8 +208,7 @@ void MaintenanceSchedulingDialog::DrawContent(ui::DialogFrame& frame) {
   ImGui::InputTextMultiline("##description", &input_.description, ImVec2(-1, ImGui::GetTextLineHeight() * 4));
   DrawMultilineHint("Detailed maintenance plan notes...", input_.description.empty());
   DrawDialogErrorLine(error_);
-  if (!DrawDialogButtons(frame, "verify", "Schedule")) return;
-  if (std::function<void()> then = Check()) frame.Close(std::move(then));
+  DrawCheckedDialogButtons(frame, "verify", "Schedule", [this] { return Check(); });
 }
 
 void ShowMaintenanceSchedulingDialog(ui::Window* parent, MaintenanceScheduleCallback on_schedule) {

@@ -89,6 +89,8 @@ class StatusPageCreateDialog : public ui::Dialog {
   bool Save();
 
  private:
+  // Runs the checks; on success the call that appends the page.
+  std::function<void()> Check();
   std::weak_ptr<StatusPageView> view_;
   Input input_;
   std::string error_;

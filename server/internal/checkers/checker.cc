@@ -26,12 +26,16 @@ Result Verdict(const Target& target, bool ok, std::chrono::nanoseconds duration,
   return r;
 }
 
+std::string InternalErrorDiagnostic(const std::exception& e) {
+  return netx::SanitizeDiagnostic(fmt::format("internal checker error: {}", e.what()));
+}
+
 Result RunCheck(const Checker& c, const Context& ctx, const Target& target) {
   Stopwatch sw;
   try {
     return c.Check(ctx, target);
   } catch (const std::exception& e) {
-    return NotAttempted(sw.Elapsed(), netx::SanitizeDiagnostic(fmt::format("internal checker error: {}", e.what())));
+    return NotAttempted(sw.Elapsed(), InternalErrorDiagnostic(e));
   } catch (...) {
     return NotAttempted(sw.Elapsed(), "internal checker error");
   }

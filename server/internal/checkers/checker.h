@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "core/pkg/runtime/context.h"
@@ -51,6 +52,21 @@ Result NotAttempted(std::chrono::nanoseconds duration, std::string diagnostic);
 // An attempted probe: raw_success = ok, success = ok unless upside_down.
 Result Verdict(const Target& target, bool ok, std::chrono::nanoseconds duration, std::string diagnostic,
                json::Value details = nullptr);
+
+// The diagnostic of an exception that escaped a check: "internal checker
+// error: " and its sanitised text.
+std::string InternalErrorDiagnostic(const std::exception& e);
+
+// probe(), or, should it throw, a not-attempted result of no duration that
+// names the exception.
+template <typename Probe>
+Result CatchProbeException(const Probe& probe) {
+  try {
+    return probe();
+  } catch (const std::exception& e) {
+    return NotAttempted(std::chrono::nanoseconds(0), InternalErrorDiagnostic(e));
+  }
+}
 
 // Runs c.Check, turning an escaped exception into a not-attempted result, so
 // a faulty checker can never take a worker down.

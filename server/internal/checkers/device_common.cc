@@ -226,6 +226,15 @@ ostrel::Result<std::string> DeviceBaseUrl(std::string_view scheme, std::string_v
   return url;
 }
 
+netx::HTTPClientOptions DeviceHttpOptions(std::shared_ptr<const netx::Policy> policy, std::chrono::nanoseconds timeout,
+                                          bool insecure_skip_verify) {
+  netx::HTTPClientOptions opts;
+  opts.policy = std::move(policy);
+  opts.timeout = timeout;
+  opts.insecure_skip_verify = insecure_skip_verify;
+  return opts;
+}
+
 void AddDeviceAuth(HttpHeaders& h, std::string_view username, const RouterCredentials& creds) {
   if (!creds.api_token.empty()) {
     h.Add("Authorization", "Bearer " + creds.api_token);
@@ -245,6 +254,15 @@ snmp::Client DeviceSnmpClient(std::string_view host, int64_t snmp_port, int64_t 
   if (timeout.count() < 1) timeout = std::chrono::seconds(5);
   return snmp::NewClient(std::string(TrimSpace(host)), static_cast<int>(p), std::move(c),
                          snmp::ParseSNMPVersion(version), timeout, 1, std::move(policy));
+}
+
+ostrel::Result<std::map<std::string, snmp::Value>> GetDeviceSnmpValues(const Context& ctx, const snmp::Client& client,
+                                                                       std::span<const std::string> extra) {
+  const std::string system[] = {kSnmpSysDescr, kSnmpSysUpTime, kSnmpSysName};
+  auto values = client.Get(ctx, system);
+  if (!values.ok()) return Error::Wrap("snmp query failed", values.error());
+  if (auto more = client.Get(ctx, extra); more.ok()) values->merge(*more);
+  return values;
 }
 
 const snmp::Value& SnmpValue(const std::map<std::string, snmp::Value>& answer, const std::string& oid) {

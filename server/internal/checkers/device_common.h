@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,22 @@
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/checker.h"
 #include "server/internal/checkers/config.h"
+#include "server/internal/netx/http_client.h"
 #include "server/internal/netx/policy.h"
 #include "server/internal/netx/sanitize.h"
 #include "server/internal/snmp/client.h"
 
 namespace ostrel::checkers {
+
+// The time-out of a device read whose target sets none, and of a reboot request.
+inline constexpr std::chrono::seconds kDeviceReadTimeout{10};
+inline constexpr std::chrono::seconds kDeviceRebootTimeout{15};
+
+// The system group every SNMP device answers: description, uptime in
+// hundredths of a second, and name.
+inline const std::string kSnmpSysDescr = "1.3.6.1.2.1.1.1.0";
+inline const std::string kSnmpSysUpTime = "1.3.6.1.2.1.1.3.0";
+inline const std::string kSnmpSysName = "1.3.6.1.2.1.1.5.0";
 
 // Field readers over one decoded JSON object. Each takes the first key
 // (matched exactly) that is present, not null and readable, else goes on to
@@ -71,6 +83,10 @@ bool IsSnmpMode(std::string_view monitoring_mode);
 // brackets; an error when the host is empty or the address does not parse.
 ostrel::Result<std::string> DeviceBaseUrl(std::string_view scheme, std::string_view host, int64_t port);
 
+// The HTTP client options of a device's web interface.
+netx::HTTPClientOptions DeviceHttpOptions(std::shared_ptr<const netx::Policy> policy, std::chrono::nanoseconds timeout,
+                                          bool insecure_skip_verify);
+
 // Adds the device's authentication: a bearer API token, else basic
 // authentication when a user name or password is set.
 void AddDeviceAuth(HttpHeaders& h, std::string_view username, const RouterCredentials& creds);
@@ -80,6 +96,12 @@ void AddDeviceAuth(HttpHeaders& h, std::string_view username, const RouterCreden
 snmp::Client DeviceSnmpClient(std::string_view host, int64_t snmp_port, int64_t port, std::string_view community,
                               std::string_view version, std::chrono::nanoseconds timeout,
                               std::shared_ptr<const netx::Policy> policy);
+
+// The system group, then the extra identifiers in a second request whose
+// failure is ignored (older devices refuse some of them). Fails, as "snmp
+// query failed: ...", only when the system group cannot be read.
+ostrel::Result<std::map<std::string, snmp::Value>> GetDeviceSnmpValues(const Context& ctx, const snmp::Client& client,
+                                                                       std::span<const std::string> extra);
 
 // The value of oid in an answer; an empty value when it is missing.
 const snmp::Value& SnmpValue(const std::map<std::string, snmp::Value>& answer, const std::string& oid);
@@ -108,7 +130,7 @@ Result CheckDevice(std::string_view kind, const Target& target, const ReadWeb& r
     if (TrimSpace(cfg.host).empty()) return DeviceFailed(sw, fmt::format("{} host is required", kind));
     return IsSnmpMode(cfg.monitoring_mode) ? read_snmp(cfg) : read_web(cfg);
   } catch (const std::exception& e) {
-    return DeviceFailed(sw, netx::SanitizeDiagnostic(fmt::format("internal checker error: {}", e.what())));
+    return DeviceFailed(sw, InternalErrorDiagnostic(e));
   }
 }
 

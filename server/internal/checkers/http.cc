@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <optional>
 
@@ -16,6 +15,7 @@
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/certificate.h"
 #include "server/internal/checkers/config.h"
+#include "server/internal/checkers/probe.h"
 #include "server/internal/netx/errors.h"
 #include "server/internal/netx/http_client.h"
 #include "server/internal/netx/sanitize.h"
@@ -211,16 +211,10 @@ std::string CanonicalHeaderName(std::string_view name) {
 HTTPChecker::HTTPChecker(std::shared_ptr<const netx::Policy> policy,
                          std::shared_ptr<netx::HostConcurrencyLimiter> limiter)
     : policy_(policy ? std::move(policy) : netx::DefaultPolicy()),
-      limiter_(limiter ? std::move(limiter)
-                       : std::make_shared<netx::HostConcurrencyLimiter>(Registry::kMaxProbesPerHost)) {}
+      limiter_(limiter ? std::move(limiter) : NewProbeLimiter()) {}
 
 Result HTTPChecker::Check(const Context& ctx, const Target& target) const {
-  try {
-    return Probe(ctx, target);
-  } catch (const std::exception& e) {
-    return NotAttempted(std::chrono::nanoseconds(0),
-                        SanitizeDiagnostic(fmt::format("internal checker error: {}", e.what())));
-  }
+  return CatchProbeException([&] { return Probe(ctx, target); });
 }
 
 Result HTTPChecker::Probe(const Context& ctx, const Target& target) const {
@@ -238,7 +232,7 @@ Result HTTPChecker::Probe(const Context& ctx, const Target& target) const {
 
   netx::HTTPClientOptions opts;
   opts.policy = policy_;
-  opts.timeout = target.timeout.count() >= 1 ? target.timeout : std::chrono::nanoseconds(kDefaultTimeout);
+  opts.timeout = TimeoutOr(target, kDefaultTimeout);
   opts.max_redirects = static_cast<int>(std::clamp<int64_t>(cfg.max_redirects, 0, std::numeric_limits<int>::max()));
   opts.insecure_skip_verify = target.tls_verify_disabled;
   const std::unique_ptr<netx::HTTPClient> client = netx::NewHTTPClient(std::move(opts));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/device_common.h"
+#include "server/internal/checkers/probe.h"
 #include "server/internal/netx/http_client.h"
 #include "server/internal/netx/sanitize.h"
 #include "server/internal/snmp/values.h"
@@ -22,15 +22,10 @@ using netx::SanitizeDiagnostic;
 
 namespace {
 
-constexpr std::chrono::seconds kDefaultTimeout{10};
-constexpr std::chrono::seconds kRebootTimeout{15};
 constexpr int64_t kMaxResourceBytes = 1 << 20;
 constexpr int64_t kMaxHealthBytes = 64 << 10;
 constexpr char kUserAgent[] = "Ostrel-Probe/1.0 (MikroTik)";
 
-const std::string kSysDescr = "1.3.6.1.2.1.1.1.0";
-const std::string kSysUpTime = "1.3.6.1.2.1.1.3.0";
-const std::string kSysName = "1.3.6.1.2.1.1.5.0";
 const std::string kVersion = "1.3.6.1.4.1.14988.1.1.4.4.0";
 const std::string kBoardName = "1.3.6.1.4.1.14988.1.1.7.4.0";
 const std::string kTemperature = "1.3.6.1.4.1.14988.1.1.3.10.0";
@@ -131,11 +126,8 @@ Result MikrotikChecker::ReadRest(const Context& ctx, const Target& target, const
   if (!base.ok())
     return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("invalid request url: {}", base.error().Text())));
 
-  netx::HTTPClientOptions opts;
-  opts.policy = policy_;
-  opts.timeout = target.timeout.count() >= 1 ? target.timeout : std::chrono::nanoseconds(kDefaultTimeout);
-  opts.insecure_skip_verify = target.tls_verify_disabled || cfg.tls_verify_disabled;
-  const auto client = netx::NewHTTPClient(std::move(opts));
+  const auto client = netx::NewHTTPClient(DeviceHttpOptions(policy_, TimeoutOr(target, kDeviceReadTimeout),
+                                                            target.tls_verify_disabled || cfg.tls_verify_disabled));
 
   HttpRequest req;
   req.url = *base + "/rest/system/resource";
@@ -194,19 +186,16 @@ Result MikrotikChecker::ReadSnmp(const Context& ctx, const Target& target, const
   Stopwatch sw;
   const snmp::Client client = DeviceSnmpClient(cfg.host, cfg.snmp_port, cfg.port, cfg.snmp_community, cfg.snmp_version,
                                                target.timeout, policy_);
-  const std::string first[] = {kSysDescr, kSysUpTime, kSysName};
-  auto answer = client.Get(ctx, first);
-  if (!answer.ok())
-    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("snmp query failed: {}", answer.error().Text())));
-  auto values = std::move(*answer);
-  const std::string second[] = {kVersion,  kBoardName,   kTemperature, kCpu,       kCpuAlt,
-                                kMemTotal, kMemTotalAlt, kMemUsed,     kMemUsedAlt};
-  if (auto more = client.Get(ctx, second); more.ok()) values.merge(*more);
+  const std::string extra[] = {kVersion,  kBoardName,   kTemperature, kCpu,       kCpuAlt,
+                               kMemTotal, kMemTotalAlt, kMemUsed,     kMemUsedAlt};
+  auto answer = GetDeviceSnmpValues(ctx, client, extra);
+  if (!answer.ok()) return DeviceFailed(sw, SanitizeDiagnostic(answer.error().Text()));
+  const auto& values = *answer;
 
-  const std::string descr = snmp::ExtractString(SnmpValue(values, kSysDescr));
+  const std::string descr = snmp::ExtractString(SnmpValue(values, kSnmpSysDescr));
   std::string board = snmp::ExtractString(SnmpValue(values, kBoardName));
   if (board.empty()) board = BoardFromDescription(descr);
-  if (board.empty()) board = snmp::ExtractString(SnmpValue(values, kSysName));
+  if (board.empty()) board = snmp::ExtractString(SnmpValue(values, kSnmpSysName));
   if (board.empty()) board = "MikroTik Router";
   std::string version = snmp::ExtractString(SnmpValue(values, kVersion));
   if (version.empty()) version = VersionFromDescription(descr);
@@ -250,7 +239,7 @@ Result MikrotikChecker::ReadSnmp(const Context& ctx, const Target& target, const
   details["board_name"] = board;
   details["model"] = board;
   details["version"] = version;
-  details["uptime_seconds"] = snmp::ExtractInt64(SnmpValue(values, kSysUpTime)) / 100;
+  details["uptime_seconds"] = snmp::ExtractInt64(SnmpValue(values, kSnmpSysUpTime)) / 100;
   details["cpu_load_percent"] = cpu;
   details["memory_total_bytes"] = total;
   details["memory_used_bytes"] = used;
@@ -267,11 +256,8 @@ Error RebootMikrotik(const Context& ctx, std::shared_ptr<const netx::Policy> pol
                      std::string_view api_token, const types::MikrotikConfig& cfg) {
   auto base = BaseUrl(cfg);
   if (!base.ok()) return Error::Wrap("creating reboot request", base.error());
-  netx::HTTPClientOptions opts;
-  opts.policy = std::move(policy);
-  opts.timeout = kRebootTimeout;
-  opts.insecure_skip_verify = cfg.tls_verify_disabled;
-  const auto client = netx::NewHTTPClient(std::move(opts));
+  const auto client =
+      netx::NewHTTPClient(DeviceHttpOptions(std::move(policy), kDeviceRebootTimeout, cfg.tls_verify_disabled));
 
   HttpRequest req;
   req.method = "POST";

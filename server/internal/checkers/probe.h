@@ -1,5 +1,5 @@
-// Small pieces shared by the connection probes (TCP, DNS, ICMP, protocol,
-// database, Docker).
+// Small pieces shared by the probes (TCP, DNS, ICMP, protocol, database,
+// Docker, HTTP, TLS and the device reads).
 #pragma once
 
 #include <chrono>

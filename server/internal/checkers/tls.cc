@@ -8,11 +8,11 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <exception>
 
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/certificate.h"
 #include "server/internal/checkers/config.h"
+#include "server/internal/checkers/probe.h"
 #include "server/internal/netx/dialer.h"
 #include "server/internal/netx/sanitize.h"
 
@@ -133,16 +133,10 @@ Error FromJson(const json::Value& v, TLSConfig& out) {
 TLSChecker::TLSChecker(std::shared_ptr<const netx::Policy> policy,
                        std::shared_ptr<netx::HostConcurrencyLimiter> limiter)
     : policy_(policy ? std::move(policy) : netx::DefaultPolicy()),
-      limiter_(limiter ? std::move(limiter)
-                       : std::make_shared<netx::HostConcurrencyLimiter>(Registry::kMaxProbesPerHost)) {}
+      limiter_(limiter ? std::move(limiter) : NewProbeLimiter()) {}
 
 Result TLSChecker::Check(const Context& ctx, const Target& target) const {
-  try {
-    return Probe(ctx, target);
-  } catch (const std::exception& e) {
-    return NotAttempted(std::chrono::nanoseconds(0),
-                        SanitizeDiagnostic(fmt::format("internal checker error: {}", e.what())));
-  }
+  return CatchProbeException([&] { return Probe(ctx, target); });
 }
 
 Result TLSChecker::Probe(const Context& ctx, const Target& target) const {
@@ -157,7 +151,7 @@ Result TLSChecker::Probe(const Context& ctx, const Target& target) const {
   auto slot = limiter_->Acquire(ctx, cfg.hostname);
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(slot.error().Text()));
 
-  const auto timeout = target.timeout.count() >= 1 ? target.timeout : std::chrono::nanoseconds(kDefaultTimeout);
+  const auto timeout = TimeoutOr(target, kDefaultTimeout);
   const netx::SafeDialer dialer(policy_, timeout);
   auto conn = dialer.DialContext(ctx, "tcp", fmt::format("{}:{}", cfg.hostname, port));
   if (!conn.ok()) return Verdict(target, false, sw.Elapsed(), SanitizeDiagnostic(conn.error().Text()));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <limits>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/device_common.h"
+#include "server/internal/checkers/probe.h"
 #include "server/internal/netx/sanitize.h"
 #include "server/internal/snmp/values.h"
 
@@ -19,16 +19,11 @@ using netx::SanitizeDiagnostic;
 
 namespace {
 
-constexpr std::chrono::seconds kDefaultTimeout{10};
-constexpr std::chrono::seconds kRebootTimeout{15};
 constexpr int64_t kMaxStatsBytes = 2 << 20;
 constexpr int64_t kMaxSmallBody = 64 << 10;
 constexpr char kUserAgent[] = "Ostrel-Probe/1.0 (UniFi)";
 constexpr char kNoDevices[] = "no devices found or unexpected response format from unifi controller";
 
-const std::string kSysDescr = "1.3.6.1.2.1.1.1.0";
-const std::string kSysUpTime = "1.3.6.1.2.1.1.3.0";
-const std::string kSysName = "1.3.6.1.2.1.1.5.0";
 const std::string kLoadAverage = "1.3.6.1.4.1.2021.10.1.3.1";
 const std::string kCpuSystem = "1.3.6.1.4.1.2021.11.10.0";
 const std::string kCpuUser = "1.3.6.1.4.1.2021.11.9.0";
@@ -104,10 +99,7 @@ int64_t KiBToBytes(int64_t kib) {
 
 netx::HTTPClientOptions ClientOptions(std::shared_ptr<const netx::Policy> policy, std::chrono::nanoseconds timeout,
                                       bool insecure) {
-  netx::HTTPClientOptions opts;
-  opts.policy = std::move(policy);
-  opts.timeout = timeout;
-  opts.insecure_skip_verify = insecure;
+  netx::HTTPClientOptions opts = DeviceHttpOptions(std::move(policy), timeout, insecure);
   opts.cookie_jar = true;  // the login's session cookie, for the requests after it
   return opts;
 }
@@ -169,9 +161,8 @@ Result UnifiChecker::ReadController(const Context& ctx, const Target& target, co
   if (!base.ok())
     return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("invalid stat request: {}", base.error().Text())));
   const std::string site = SiteName(cfg);
-  const auto client = netx::NewHTTPClient(
-      ClientOptions(policy_, target.timeout.count() >= 1 ? target.timeout : std::chrono::nanoseconds(kDefaultTimeout),
-                    target.tls_verify_disabled || cfg.tls_verify_disabled));
+  const auto client = netx::NewHTTPClient(ClientOptions(policy_, TimeoutOr(target, kDeviceReadTimeout),
+                                                        target.tls_verify_disabled || cfg.tls_verify_disabled));
 
   bool unifi_os = cfg.is_unifi_os;
   if (api_key.empty()) {
@@ -249,15 +240,12 @@ Result UnifiChecker::ReadSnmp(const Context& ctx, const Target& target, const ty
   Stopwatch sw;
   const snmp::Client client = DeviceSnmpClient(cfg.host, cfg.snmp_port, cfg.port, cfg.snmp_community, cfg.snmp_version,
                                                target.timeout, policy_);
-  const std::string first[] = {kSysDescr, kSysUpTime, kSysName};
-  auto answer = client.Get(ctx, first);
-  if (!answer.ok())
-    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("snmp query failed: {}", answer.error().Text())));
-  auto values = std::move(*answer);
-  const std::string second[] = {kLoadAverage, kCpuSystem, kCpuUser, kMemTotalKiB, kMemAvailKiB, kClients, kFirmware};
-  if (auto more = client.Get(ctx, second); more.ok()) values.merge(*more);
+  const std::string extra[] = {kLoadAverage, kCpuSystem, kCpuUser, kMemTotalKiB, kMemAvailKiB, kClients, kFirmware};
+  auto answer = GetDeviceSnmpValues(ctx, client, extra);
+  if (!answer.ok()) return DeviceFailed(sw, SanitizeDiagnostic(answer.error().Text()));
+  const auto& values = *answer;
 
-  const std::string descr = snmp::ExtractString(SnmpValue(values, kSysDescr));
+  const std::string descr = snmp::ExtractString(SnmpValue(values, kSnmpSysDescr));
   const std::vector<std::string_view> words = Words(descr);
   std::string model;
   if (descr.empty()) {
@@ -292,7 +280,7 @@ Result UnifiChecker::ReadSnmp(const Context& ctx, const Target& target, const ty
   details["monitoring_mode"] = "snmp";
   details["model"] = model;
   details["version"] = version;
-  details["uptime_seconds"] = snmp::ExtractInt64(SnmpValue(values, kSysUpTime)) / 100;
+  details["uptime_seconds"] = snmp::ExtractInt64(SnmpValue(values, kSnmpSysUpTime)) / 100;
   details["cpu_load_percent"] = cpu;
   details["memory_percent"] = percent;
   details["memory_total_bytes"] = total;
@@ -309,7 +297,8 @@ Error RebootUnifi(const Context& ctx, std::shared_ptr<const netx::Policy> policy
                   std::string_view api_key, const types::UnifiConfig& cfg) {
   auto base = ControllerUrl(cfg);
   if (!base.ok()) return Error::Wrap("creating reboot request", base.error());
-  const auto client = netx::NewHTTPClient(ClientOptions(std::move(policy), kRebootTimeout, cfg.tls_verify_disabled));
+  const auto client =
+      netx::NewHTTPClient(ClientOptions(std::move(policy), kDeviceRebootTimeout, cfg.tls_verify_disabled));
 
   bool unifi_os = cfg.is_unifi_os;
   if (api_key.empty()) {

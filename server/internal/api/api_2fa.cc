@@ -1,7 +1,7 @@
 #include "core/pkg/runtime/text.h"
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/json_body.h"
-#include "server/internal/auth/user_dto.h"
+#include "server/internal/api/signin_common.h"
 
 namespace ostrel::api {
 
@@ -19,23 +19,8 @@ httpd::Response AuthHandlers::HandleAPI2FA(httpd::Request& req) {
     if (user.error().Is(auth::ErrUnauthorized())) return httpd::Response::PlainError(401, "unauthorized");
     return httpd::Response::PlainError(500, "internal error");
   }
-
-  auto pair = auth_service->IssueTokenPair(req.ctx, user->id, std::nullopt, req.headers.Get("User-Agent"));
-  if (!pair.ok()) return httpd::Response::PlainError(500, "internal error");
-  (void)auth_service->AppendAuditLog(req.ctx, {.actor_user_id = user->id,
-                                               .actor_label = user->username,
-                                               .action = "auth.api_2fa",
-                                               .object_type = "token",
-                                               .object_id = pair->refresh_lookup_id,
-                                               .outcome = auth::kOutcomeSuccess,
-                                               .address = auth::CleanIPAddress(req.remote_addr),
-                                               .detail = auth::AuditSentence("2FA verified and access token issued")});
-  types::LoginResponse answer;
-  answer.user = auth::ToUserDTO(*user, false);
-  answer.access_token = pair->access_token;
-  answer.refresh_token = pair->refresh_token;
-  answer.expires_in = std::chrono::seconds(auth::kAccessTokenLifetime).count();
-  return EncodeJSON(200, answer);
+  return signin::IssueTokenPairAnswer(*auth_service, req, *user, "auth.api_2fa",
+                                      "2FA verified and access token issued");
 }
 
 }  // namespace ostrel::api

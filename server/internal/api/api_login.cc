@@ -1,6 +1,6 @@
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/json_body.h"
-#include "server/internal/auth/user_dto.h"
+#include "server/internal/api/signin_common.h"
 
 namespace ostrel::api {
 
@@ -12,42 +12,18 @@ httpd::Response AuthHandlers::HandleAPILogin(httpd::Request& req) {
   std::string addr = auth::CleanIPAddress(req.remote_addr);
 
   auto user = auth_service->AuthenticatePassword(req.ctx, body.username, body.password, addr);
-  if (!user.ok()) {
-    (void)auth_service->AppendAuditLog(req.ctx, {.actor_label = body.username,
-                                                 .action = "auth.api_login",
-                                                 .object_type = "user",
-                                                 .object_id = body.username,
-                                                 .outcome = auth::kOutcomeDenied,
-                                                 .address = addr,
-                                                 .detail = auth::AuditSentence("API login failed")});
-    return httpd::Response::PlainError(401, "invalid username or password");
-  }
+  if (!user.ok())
+    return signin::PasswordRefused(*auth_service, req, body.username, "auth.api_login", "API login failed");
 
-  types::LoginResponse answer;
   if (user->totp_required) {
     auto temp = auth_service->BeginTwoFactor(user->id);
     if (!temp.ok()) return httpd::Response::PlainError(500, "internal error");
+    types::LoginResponse answer;
     answer.requires_2fa = true;
     answer.temp_token = std::move(*temp);
     return EncodeJSON(200, answer);
   }
-
-  // Tokens that could not be stored would not work: refuse rather than hand them out.
-  auto pair = auth_service->IssueTokenPair(req.ctx, user->id, std::nullopt, req.headers.Get("User-Agent"));
-  if (!pair.ok()) return httpd::Response::PlainError(500, "internal error");
-  (void)auth_service->AppendAuditLog(req.ctx, {.actor_user_id = user->id,
-                                               .actor_label = user->username,
-                                               .action = "auth.api_login",
-                                               .object_type = "token",
-                                               .object_id = pair->refresh_lookup_id,
-                                               .outcome = auth::kOutcomeSuccess,
-                                               .address = addr,
-                                               .detail = auth::AuditSentence("Access token issued")});
-  answer.user = auth::ToUserDTO(*user, false);
-  answer.access_token = pair->access_token;
-  answer.refresh_token = pair->refresh_token;
-  answer.expires_in = std::chrono::seconds(auth::kAccessTokenLifetime).count();
-  return EncodeJSON(200, answer);
+  return signin::IssueTokenPairAnswer(*auth_service, req, *user, "auth.api_login", "Access token issued");
 }
 
 }  // namespace ostrel::api

@@ -1,5 +1,6 @@
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/json_body.h"
+#include "server/internal/api/signin_common.h"
 #include "server/internal/auth/session.h"
 #include "server/internal/auth/user_dto.h"
 
@@ -28,18 +29,10 @@ httpd::Response AuthHandlers::HandleWebLogin(httpd::Request& req) {
   std::string addr = auth::CleanIPAddress(req.remote_addr);
 
   auto user = auth_service->AuthenticatePassword(req.ctx, body.username, body.password, addr);
-  if (!user.ok()) {
-    // Unknown, disabled, throttled and wrong all look the same to the caller.
-    (void)auth_service->AppendAuditLog(req.ctx,
-                                       {.actor_label = body.username,
-                                        .action = "auth.login",
-                                        .object_type = "user",
-                                        .object_id = body.username,
-                                        .outcome = auth::kOutcomeDenied,
-                                        .address = addr,
-                                        .detail = auth::AuditSentence("Invalid credentials or account throttled")});
-    return httpd::Response::PlainError(401, "invalid username or password");
-  }
+  // Unknown, disabled, throttled and wrong all look the same to the caller.
+  if (!user.ok())
+    return signin::PasswordRefused(*auth_service, req, body.username, "auth.login",
+                                   "Invalid credentials or account throttled");
 
   std::string stage = user->totp_required ? auth::kStagePre2FA : auth::kStageFull;
   auto session = auth_service->CreateSession(req.ctx, user->id, stage, req.headers.Get("User-Agent"), addr);

@@ -1,0 +1,23 @@
+// Steps shared by the native-client sign-in handlers.
+#pragma once
+
+#include <string_view>
+
+#include "server/internal/api/httpd/message.h"
+#include "server/internal/auth/service.h"
+#include "server/internal/store/gen/models.h"
+
+namespace ostrel::api::signin {
+
+// Records a refused password sign-in of username as action (with detail as
+// its sentence) and gives the 401 answer, the same whatever the reason.
+httpd::Response PasswordRefused(auth::Service& service, httpd::Request& req, std::string_view username,
+                                std::string_view action, std::string_view detail);
+
+// Issues user a bearer token pair for the requesting client, records action
+// (with detail as its sentence) in the audit chain, and answers 200 with the
+// pair; 500 when the pair cannot be issued.
+httpd::Response IssueTokenPairAnswer(auth::Service& service, httpd::Request& req, const store::gen::User& user,
+                                     std::string_view action, std::string_view detail);
+
+}  // namespace ostrel::api::signin

@@ -3,7 +3,7 @@
 //
 // To mount one: define the method in its own file and replace its null
 // below, e.g.
-//   {"GET /api/v1/monitors", [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleListMonitors); }},
+//   {"GET /api/v1/monitors", Method<&Handlers::monitors, &MonitorsHandler::HandleListMonitors>},
 #include <map>
 
 #include "server/internal/api/handlers.h"
@@ -14,51 +14,47 @@ namespace {
 
 using Binder = httpd::Handler (*)(const Handlers&);
 
+// The binder of method on the record h.*record.
+template <auto record, auto method>
+httpd::Handler Method(const Handlers& h) {
+  return Bind(h.*record, method);
+}
+
 const std::map<std::string_view, Binder>& Endpoints() {
   static const std::map<std::string_view, Binder> kEndpoints = {
       // Sign-in (with a database only).
-      {"GET /setup", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleSetupGet); }},
-      {"POST /setup", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleSetupPost); }},
-      {"POST /login", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleWebLogin); }},
-      {"POST /api/v1/auth/login", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleAPILogin); }},
-      {"POST /api/v1/auth/2fa", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleAPI2FA); }},
-      {"POST /api/v1/auth/refresh", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleAPIRefresh); }},
-      {"POST /logout", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleWebLogout); }},
-      {"GET /api/v1/auth/me", [](const Handlers& h) { return Bind(h.auth, &AuthHandlers::HandleGetMe); }},
+      {"GET /setup", Method<&Handlers::auth, &AuthHandlers::HandleSetupGet>},
+      {"POST /setup", Method<&Handlers::auth, &AuthHandlers::HandleSetupPost>},
+      {"POST /login", Method<&Handlers::auth, &AuthHandlers::HandleWebLogin>},
+      {"POST /api/v1/auth/login", Method<&Handlers::auth, &AuthHandlers::HandleAPILogin>},
+      {"POST /api/v1/auth/2fa", Method<&Handlers::auth, &AuthHandlers::HandleAPI2FA>},
+      {"POST /api/v1/auth/refresh", Method<&Handlers::auth, &AuthHandlers::HandleAPIRefresh>},
+      {"POST /logout", Method<&Handlers::auth, &AuthHandlers::HandleWebLogout>},
+      {"GET /api/v1/auth/me", Method<&Handlers::auth, &AuthHandlers::HandleGetMe>},
       // Monitors.
-      {"GET /api/v1/monitors",
-       [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleListMonitors); }},
-      {"POST /api/v1/monitors",
-       [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleCreateMonitor); }},
-      {"GET /api/v1/monitors/{id}",
-       [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleGetMonitor); }},
-      {"DELETE /api/v1/monitors/{id}",
-       [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleDeleteMonitor); }},
-      {"POST /api/v1/monitors/{id}/check",
-       [](const Handlers& h) { return Bind(h.monitors, &MonitorsHandler::HandleCheckMonitor); }},
+      {"GET /api/v1/monitors", Method<&Handlers::monitors, &MonitorsHandler::HandleListMonitors>},
+      {"POST /api/v1/monitors", Method<&Handlers::monitors, &MonitorsHandler::HandleCreateMonitor>},
+      {"GET /api/v1/monitors/{id}", Method<&Handlers::monitors, &MonitorsHandler::HandleGetMonitor>},
+      {"DELETE /api/v1/monitors/{id}", Method<&Handlers::monitors, &MonitorsHandler::HandleDeleteMonitor>},
+      {"POST /api/v1/monitors/{id}/check", Method<&Handlers::monitors, &MonitorsHandler::HandleCheckMonitor>},
       // Devices.
-      {"GET /api/v1/monitors/{id}/device-info",
-       [](const Handlers& h) { return Bind(h.devices, &DeviceActionsHandler::HandleGetDeviceInfo); }},
+      {"GET /api/v1/monitors/{id}/device-info", Method<&Handlers::devices, &DeviceActionsHandler::HandleGetDeviceInfo>},
       {"POST /api/v1/monitors/{id}/actions/reboot",
-       [](const Handlers& h) { return Bind(h.devices, &DeviceActionsHandler::HandleDeviceReboot); }},
+       Method<&Handlers::devices, &DeviceActionsHandler::HandleDeviceReboot>},
       // Users.
-      {"GET /api/v1/users", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleListUsers); }},
-      {"POST /api/v1/users", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleCreateUser); }},
-      {"GET /api/v1/users/{id}", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleGetUser); }},
-      {"PATCH /api/v1/users/{id}", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleUpdateUser); }},
-      {"DELETE /api/v1/users/{id}", [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleDeleteUser); }},
-      {"POST /api/v1/users/{id}/reset-password",
-       [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleResetPassword); }},
-      {"POST /api/v1/users/{id}/reset-2fa",
-       [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleReset2FA); }},
-      {"GET /api/v1/users/{id}/sessions",
-       [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleListUserSessions); }},
-      {"DELETE /api/v1/users/{id}/sessions",
-       [](const Handlers& h) { return Bind(h.users, &UsersHandler::HandleRevokeUserSessions); }},
+      {"GET /api/v1/users", Method<&Handlers::users, &UsersHandler::HandleListUsers>},
+      {"POST /api/v1/users", Method<&Handlers::users, &UsersHandler::HandleCreateUser>},
+      {"GET /api/v1/users/{id}", Method<&Handlers::users, &UsersHandler::HandleGetUser>},
+      {"PATCH /api/v1/users/{id}", Method<&Handlers::users, &UsersHandler::HandleUpdateUser>},
+      {"DELETE /api/v1/users/{id}", Method<&Handlers::users, &UsersHandler::HandleDeleteUser>},
+      {"POST /api/v1/users/{id}/reset-password", Method<&Handlers::users, &UsersHandler::HandleResetPassword>},
+      {"POST /api/v1/users/{id}/reset-2fa", Method<&Handlers::users, &UsersHandler::HandleReset2FA>},
+      {"GET /api/v1/users/{id}/sessions", Method<&Handlers::users, &UsersHandler::HandleListUserSessions>},
+      {"DELETE /api/v1/users/{id}/sessions", Method<&Handlers::users, &UsersHandler::HandleRevokeUserSessions>},
       // Push check-ins.
-      {"POST /push", [](const Handlers& h) { return Bind(h.push, &PushHandler::HandlePush); }},
-      {"GET /push/{token}", [](const Handlers& h) { return Bind(h.push, &PushHandler::HandlePush); }},
-      {"POST /push/{token}", [](const Handlers& h) { return Bind(h.push, &PushHandler::HandlePush); }},
+      {"POST /push", Method<&Handlers::push, &PushHandler::HandlePush>},
+      {"GET /push/{token}", Method<&Handlers::push, &PushHandler::HandlePush>},
+      {"POST /push/{token}", Method<&Handlers::push, &PushHandler::HandlePush>},
   };
   return kEndpoints;
 }

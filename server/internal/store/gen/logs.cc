@@ -34,40 +34,33 @@ constexpr std::string_view kListEventsSince =
     "-- name: ListEventsSince :many\n"
     "SELECT " OSTREL_EVENT_LOG_COLUMNS " FROM event_log WHERE seq > $1 ORDER BY seq LIMIT $2";
 
+// args followed by an audit row's columns after id and time, in table
+// order; both inserts send them so.
+template <typename Params>
+pg::Args AuditRowArgs(pg::Args args, const Params& p) {
+  args.OptInt64(p.actor_user_id)
+      .Text(p.actor_label)
+      .Text(p.action)
+      .OptText(p.object_type)
+      .OptText(p.object_id)
+      .Text(p.outcome)
+      .OptInet(p.ip)
+      .Json(p.detail)
+      .Bytes(p.prev_hash)
+      .Bytes(p.row_hash);
+  return args;
+}
+
 }  // namespace
 
 Result<AuditLog> Queries::GetLastAuditLog(const Context& ctx) { return One<AuditLog>(*db_, ctx, kGetLastAuditLog); }
 
 Result<AuditLog> Queries::InsertAuditLog(const Context& ctx, const InsertAuditLogParams& p) {
-  return One<AuditLog>(*db_, ctx, kInsertAuditLog,
-                       pg::Args()
-                           .OptInt64(p.actor_user_id)
-                           .Text(p.actor_label)
-                           .Text(p.action)
-                           .OptText(p.object_type)
-                           .OptText(p.object_id)
-                           .Text(p.outcome)
-                           .OptInet(p.ip)
-                           .Json(p.detail)
-                           .Bytes(p.prev_hash)
-                           .Bytes(p.row_hash));
+  return One<AuditLog>(*db_, ctx, kInsertAuditLog, AuditRowArgs(pg::Args(), p));
 }
 
 Result<AuditLog> Queries::InsertAuditLogWithID(const Context& ctx, const InsertAuditLogWithIDParams& p) {
-  return One<AuditLog>(*db_, ctx, kInsertAuditLogWithID,
-                       pg::Args()
-                           .Int64(p.id)
-                           .OptTime(p.at)
-                           .OptInt64(p.actor_user_id)
-                           .Text(p.actor_label)
-                           .Text(p.action)
-                           .OptText(p.object_type)
-                           .OptText(p.object_id)
-                           .Text(p.outcome)
-                           .OptInet(p.ip)
-                           .Json(p.detail)
-                           .Bytes(p.prev_hash)
-                           .Bytes(p.row_hash));
+  return One<AuditLog>(*db_, ctx, kInsertAuditLogWithID, AuditRowArgs(pg::Args().Int64(p.id).OptTime(p.at), p));
 }
 
 Result<std::vector<AuditLog>> Queries::ListAuditLogs(const Context& ctx, const ListAuditLogsParams& p) {

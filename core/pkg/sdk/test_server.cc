@@ -42,20 +42,24 @@ std::string TestRequest::Header(std::string_view name) const {
   return "";
 }
 
-TestResponse TestResponse::Json(int status, std::string body) {
+namespace {
+
+TestResponse WithContentType(int status, std::string content_type, std::string body) {
   TestResponse r;
   r.status = status;
-  r.headers = {{"Content-Type", "application/json"}};
+  r.headers = {{"Content-Type", std::move(content_type)}};
   r.body = std::move(body);
   return r;
 }
 
+}  // namespace
+
+TestResponse TestResponse::Json(int status, std::string body) {
+  return WithContentType(status, "application/json", std::move(body));
+}
+
 TestResponse TestResponse::Text(int status, std::string body) {
-  TestResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  r.body = std::move(body);
-  return r;
+  return WithContentType(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The real client against the real server: an administrator made with the
 // server's admin command signs in through the window, with and without a
 // second factor, and the server holds the tokens it issued. Needs PostgreSQL
-// (DATABASE_URL), xvfb-run and xdotool.
+// (DATABASE_URL), Xvfb and xdotool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

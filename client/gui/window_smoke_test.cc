@@ -1,4 +1,4 @@
-// Runs the real client in a throwaway X server (xvfb-run, Mesa's software
+// Runs the real client in a throwaway X server (Xvfb, Mesa's software
 // OpenGL), signs in through the sign-in screen as a user would (xdotool) and
 // checks the outcome through the server and the preference file; the
 // screenshot is checked for its size and look, never pixel by pixel.
@@ -36,7 +36,7 @@ class WindowSmokeTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Runs the driver script under xvfb-run; returns its exit status.
+  // Runs the driver script in a throwaway X server; returns its exit status.
   // With a code, the script types it into the second-factor dialog once
   // marker_path() exists.
   // steps: what the script does once signed in (see the script).

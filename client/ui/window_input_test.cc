@@ -1,4 +1,4 @@
-// Runs the input probe in a throwaway X server (xvfb-run, xdotool) and
+// Runs the input probe in a throwaway X server (Xvfb, xdotool) and
 // checks that every single synthetic click and key reached the widgets
 // exactly once, and that a screenshot asked for right after the input shows
 // what that input chose, even when the choice shows a frame later.

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Drives the real client inside an X server (run under xvfb-run): types the
+# Drives the real client inside an X server (run by x_run.sh): types the
 # password into the sign-in screen, takes a screenshot and closes the window
 # the way the desktop would. Usage:
 #   sign_in_smoke.sh <ostrel> <server> <user> <password> <screenshot.png> [expect-sign-in [code marker]]

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Drives the input probe inside an X server (run under xvfb-run) the way the
+# Drives the input probe inside an X server (run by x_run.sh) the way the
 # window tests drive the client: each round one typed 'a', one Return and
 # one click on a choice button, each sent once, the pointer moved off the
 # button at once, then a screenshot asked for, repeating the request until

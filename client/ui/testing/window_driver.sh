@@ -1,6 +1,6 @@
 # shellcheck shell=sh disable=SC2154  # pid, shot, who and what come from the sourcing script
 # Sourced by the scripts that drive a real window inside an X server (run
-# under xvfb-run) with xdotool. Before calling these, the script sets:
+# by x_run.sh) with xdotool. Before calling these, the script sets:
 #   pid   the program, started with OSTREL_TEST_SCREENSHOT=$shot
 #   shot  where the program leaves a screenshot on SIGUSR1
 #   who   the prefix of failure messages; what: the program as they name it

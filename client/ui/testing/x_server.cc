@@ -2,7 +2,6 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +11,7 @@ extern char** environ;
 namespace ostrel::ui::testing {
 
 std::vector<std::string> XServerCommand(const std::vector<std::string>& command) {
-  // xvfb-run -a takes the first free display from its start number, and two
-  // tests starting together can take the same one: start at a number of this
-  // process's own.
-  std::vector<std::string> args = {
-      "xvfb-run", "-a", "-n", std::to_string(200 + ::getpid() % 5000), "-s", "-screen 0 1280x800x24"};
+  std::vector<std::string> args = {"sh", OSTREL_X_RUN_SCRIPT};
   args.insert(args.end(), command.begin(), command.end());
   return args;
 }

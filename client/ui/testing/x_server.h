@@ -1,5 +1,5 @@
-// Test support: programs run in a throwaway X server (xvfb-run, Mesa's
-// software OpenGL) for the tests that drive a real window. Needs xvfb-run.
+// Test support: programs run in a throwaway X server (Xvfb, Mesa's software
+// OpenGL) for the tests that drive a real window. Needs Xvfb and xauth.
 #pragma once
 
 #include <string>

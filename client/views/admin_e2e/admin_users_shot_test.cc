@@ -3,7 +3,7 @@
 // screenshots of the list and of a selected account's details. Each must
 // differ from the one before where it should: a tab that did not open, or
 // a row click that selected nothing, leaves a copy. Needs PostgreSQL
-// (DATABASE_URL), xvfb-run and xdotool.
+// (DATABASE_URL), Xvfb and xdotool.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,6 +1,6 @@
 // The monitor form drawn by the real window under a throwaway X server; the
 // screenshot is checked for its size and that the dialog drew something,
-// never pixel by pixel. Needs xvfb-run. OSTREL_SHOT_DIR keeps the pictures.
+// never pixel by pixel. Needs Xvfb. OSTREL_SHOT_DIR keeps the pictures.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -34,13 +34,8 @@ using servercmd::testing::Child;
 // A small HTTP/1.1 server: "/health" answers a plain page, and the Docker
 // Engine API's container list names one running container "web".
 void ServeHttp(int fd) {
-  std::string req;
-  char buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    req.append(buf, static_cast<size_t>(n));
-  }
+  const std::string req = checkers::testing::ReadRequestHead(fd);
+  if (req.empty()) return;
   std::string path = req.substr(req.find(' ') + 1);
   path.resize(path.find(' '));
   std::string status = "200 OK", body;

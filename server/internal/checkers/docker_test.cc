@@ -36,13 +36,8 @@ class FakeEngine {
 
  private:
   void Serve(int fd) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      req.append(buf, static_cast<size_t>(n));
-    }
+    const std::string req = testing::ReadRequestHead(fd);
+    if (req.empty()) return;
     {
       std::lock_guard lock(mu_);
       lines_.push_back(req.substr(0, req.find("\r\n")));

@@ -93,6 +93,17 @@ uint16_t FreePort() {
   return 0;
 }
 
+std::string ReadRequestHead(int fd) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    req.append(buf, static_cast<size_t>(n));
+  }
+  return req;
+}
+
 void SendText(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {

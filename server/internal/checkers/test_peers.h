@@ -52,6 +52,10 @@ class TcpPeer {
 // Writes all of text; for handlers.
 void SendText(int fd, const std::string& text);
 
+// Reads an HTTP request up to the end of its head (with whatever followed it
+// in the last read); empty when the peer closed first.
+std::string ReadRequestHead(int fd);
+
 // A program run in the background, stopped (TERM, then KILL) when destroyed.
 class Process {
  public:

@@ -3,21 +3,32 @@
 #include <thread>
 
 namespace ostrel::httpd {
+namespace {
+
+// Called outside the lock: each thread is past its loop, so this is quick.
+void JoinAll(std::vector<std::thread>& threads) {
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() {
+  std::vector<std::thread> exited;
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
     work_cv_.notify_all();
     done_cv_.wait(lock, [&] { return threads_ == 0; });
+    exited.swap(exited_);
   }
-  JoinExited();
+  JoinAll(exited);
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
+  std::vector<std::thread> exited;
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
@@ -30,17 +41,9 @@ void WorkerPool::Submit(std::function<void()> task) {
       std::thread t([this] { Loop(); });
       running_.emplace(t.get_id(), std::move(t));
     }
+    exited.swap(exited_);
   }
-  JoinExited();
-}
-
-void WorkerPool::JoinExited() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mu_);
-    done.swap(exited_);
-  }
-  for (auto& t : done) t.join();  // outside the lock: each is past its loop
+  JoinAll(exited);
 }
 
 void WorkerPool::Wait() {

@@ -34,7 +34,6 @@ class WorkerPool {
 
  private:
   void Loop();
-  void JoinExited();
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/pkg/runtime/text.h"
+#include "core/pkg/runtime/trust_store.h"
 
 namespace ostrel {
 
@@ -414,6 +415,29 @@ struct Handles {
   CURL* easy = nullptr;
 };
 
+void FreeHandles(const Handles& h) {
+  curl_easy_cleanup(h.easy);
+  curl_multi_cleanup(h.multi);
+}
+
+// The handles that fresh-connection clients of one thread pass on to each
+// other: they keep no connection or session, only their allocations.
+struct ThreadHandles {
+  std::optional<Handles> idle;
+  ~ThreadHandles() {
+    if (idle) FreeHandles(*idle);
+  }
+};
+thread_local ThreadHandles t_handles;
+
+// Gives every TLS context curl makes the shared trust anchors instead of a
+// bundle parsed per connection. curl calls this before it fills the
+// context's store, so it then finds ours with no file to add.
+CURLcode UseSharedStore(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 // Runs one transfer to its end, or until ctx ends (then nullopt).
 std::optional<CURLcode> RunTransfer(const Context& ctx, const Handles& hs) {
   if (curl_multi_add_handle(hs.multi, hs.easy) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -449,6 +473,7 @@ std::optional<CURLcode> RunTransfer(const Context& ctx, const Handles& hs) {
 struct HttpClient::Impl {
   HttpClientOptions opts;
   std::string ca_file;
+  TrustStorePtr trust;  // null: curl loads ca_file itself (and reports why it cannot)
   std::string noproxy;
   SList resolve;
   CURLSH* share = nullptr;
@@ -462,6 +487,8 @@ struct HttpClient::Impl {
     ca_file = opts.ca_file;
     if (ca_file.empty())
       if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) ca_file = env;
+    if (opts.verify_tls)
+      if (auto store = SharedTrustStore(opts.ca_file); store.ok()) trust = std::move(*store);
     if (opts.ignore_proxies) {
       noproxy = "*";
     } else {
@@ -487,10 +514,7 @@ struct HttpClient::Impl {
   }
 
   ~Impl() {
-    for (Handles& h : pool) {
-      curl_easy_cleanup(h.easy);
-      curl_multi_cleanup(h.multi);
-    }
+    for (Handles& h : pool) FreeHandles(h);
     if (share) curl_share_cleanup(share);
   }
 
@@ -502,7 +526,8 @@ struct HttpClient::Impl {
   }
 
   std::optional<Handles> Acquire() {
-    {
+    if (opts.fresh_connections && t_handles.idle) return std::exchange(t_handles.idle, std::nullopt);
+    if (!opts.fresh_connections) {
       std::lock_guard lock(pool_mu);
       if (!pool.empty()) {
         Handles h = pool.back();
@@ -520,15 +545,21 @@ struct HttpClient::Impl {
   }
 
   void Release(Handles h) {
-    {
+    if (opts.fresh_connections) {
+      // The share dies with this client; the handles outlive it.
+      curl_easy_setopt(h.easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+      if (!t_handles.idle) {
+        t_handles.idle = h;
+        return;
+      }
+    } else {
       std::lock_guard lock(pool_mu);
       if (pool.size() < kMaxIdleHandles) {
         pool.push_back(h);
         return;
       }
     }
-    curl_easy_cleanup(h.easy);
-    curl_multi_cleanup(h.multi);
+    FreeHandles(h);
   }
 
   // Sets every option of one hop on a reset handle; headers must outlive the transfer.
@@ -550,9 +581,23 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, opts.verify_tls ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, opts.verify_tls ? 2L : 0L);
-    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    if (trust) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+      curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseSharedStore);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
+      // curl's own cache would keep the store it filled (ours) in the multi
+      // handle and give it to the next client on these handles.
+      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    } else if (!ca_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    }
+    if (opts.fresh_connections) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     // A resumed session may come without the peer's chain.
-    if (hop.capture_tls) curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (hop.capture_tls || opts.fresh_connections) curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
     if (resolve.get()) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
     if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);

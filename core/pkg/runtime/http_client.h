@@ -149,8 +149,14 @@ struct HttpClientOptions {
   // Default limit for requests without one; zero: only the context's.
   std::chrono::milliseconds timeout{0};
   bool verify_tls = true;  // peer chain and host name
-  // Trust anchors (PEM file). Empty: $SSL_CERT_FILE when set, else the system store.
+  // Trust anchors (PEM file). Empty: $SSL_CERT_FILE when set, else the system
+  // store. Loaded once per process and shared (SharedTrustStore).
   std::string ca_file;
+  // Every request on a new connection with a full handshake (no kept
+  // connection, no resumed TLS session), as a first-time client sees the
+  // server. Such a client borrows curl handles kept per calling thread, so a
+  // client made per request costs no handle set-up.
+  bool fresh_connections = false;
   // Ignore *_proxy in the environment. Loopback never goes through a proxy.
   bool ignore_proxies = false;
   // Keep cookies in memory across this client's requests.
@@ -166,8 +172,9 @@ struct HttpClientOptions {
 };
 
 // Thread-safe; must outlive the requests running on it. The hooks run on the
-// thread that called Do, possibly on several threads at once. Idle
-// connections are kept for reuse by later requests of the same client.
+// thread that called Do, possibly on several threads at once. Unless
+// fresh_connections is set, idle connections are kept for reuse by later
+// requests of the same client.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

@@ -698,5 +698,27 @@ TEST_F(HttpClientTlsTest, VerificationOutcomes) {
   }
 }
 
+// Fresh-connection clients made one after another on one thread pass their
+// curl handles on; no trust or verification setting may pass with them.
+TEST_F(HttpClientTlsTest, FreshClientsOnOneThreadKeepTheirOwnTrust) {
+  TestServer server([](const TestServer::Request&) { return Ok("secure"); }, ctx_);
+  const struct {
+    bool ca_file, verify, ok;
+  } cases[] = {
+      {true, true, true}, {false, true, false}, {false, false, true}, {true, true, true}, {false, true, false}};
+  for (const auto& c : cases) {
+    HttpClientOptions opts;
+    opts.fresh_connections = true;
+    if (c.ca_file) opts.ca_file = CertFile();
+    opts.verify_tls = c.verify;
+    HttpClient client(opts);
+    HttpRequest req;
+    req.url = server.Url("/");
+    HttpResult r = client.Do(Context::Background(), req);
+    EXPECT_EQ(r.ok(), c.ok) << c.ca_file << c.verify << ": " << r.error.Text();
+  }
+  EXPECT_EQ(server.connections(), 5);
+}
+
 }  // namespace
 }  // namespace ostrel

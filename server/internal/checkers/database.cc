@@ -37,7 +37,7 @@ Result DatabaseChecker::Check(const Context& ctx, const Target& target) const {
   if (cfg.host.empty() || !ValidPort(cfg.port))
     return NotAttempted(sw.Elapsed(), "host and valid port are required for database monitor");
 
-  auto slot = limiter_->Acquire(ctx, cfg.host);
+  auto slot = AcquireProbeSlot(*limiter_, ctx, cfg.host, TimeoutOr(target, std::chrono::seconds(5)));
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(slot.error().Text()));
   if (Error err = policy_->ValidateHost(ctx, cfg.host))
     return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(fmt::format("database host blocked: {}", err.Text())));

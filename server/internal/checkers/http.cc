@@ -227,7 +227,7 @@ Result HTTPChecker::Probe(const Context& ctx, const Target& target) const {
   if (!url.ok())
     return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(fmt::format("invalid URL: {}", url.error().Text())));
 
-  auto slot = limiter_->Acquire(ctx, url->host);
+  auto slot = AcquireProbeSlot(*limiter_, ctx, url->host, TimeoutOr(target, kDefaultTimeout));
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(slot.error().Text()));
 
   netx::HTTPClientOptions opts;

@@ -235,7 +235,7 @@ Result ICMPChecker::Check(const Context& ctx, const Target& target) const {
     return NotAttempted(none, SanitizeDiagnostic(fmt::format("invalid ICMP config: {}", err.Text())));
   if (cfg.hostname.empty()) return NotAttempted(none, "hostname is required");
 
-  auto slot = limiter_->Acquire(ctx, cfg.hostname);
+  auto slot = AcquireProbeSlot(*limiter_, ctx, cfg.hostname, TimeoutOr(target, std::chrono::seconds(5)));
   if (!slot.ok()) return NotAttempted(none, SanitizeDiagnostic(slot.error().Text()));
 
   netx::IpAddr addr;

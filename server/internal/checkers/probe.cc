@@ -20,6 +20,11 @@ std::string HostColonPort(std::string_view host, int64_t port) {
 
 bool RefusedByPolicy(const Error& dial_error) { return dial_error.Is(netx::ErrBlockedDestination()); }
 
+ostrel::Result<netx::HostSlot> AcquireProbeSlot(netx::HostConcurrencyLimiter& limiter, const Context& ctx,
+                                                std::string_view host, std::chrono::nanoseconds timeout) {
+  return limiter.Acquire(ctx.WithTimeout(timeout), host);
+}
+
 std::shared_ptr<netx::HostConcurrencyLimiter> NewProbeLimiter() {
   return std::make_shared<netx::HostConcurrencyLimiter>(Registry::kMaxProbesPerHost);
 }

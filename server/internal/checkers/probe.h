@@ -27,6 +27,12 @@ std::string HostColonPort(std::string_view host, int64_t port);
 // check was never attempted, so the upside-down flag must not turn it up.
 bool RefusedByPolicy(const Error& dial_error);
 
+// A slot of host's probes, waiting behind the others for at most timeout
+// (the check's own): a busy host delays a check, and fails it only when no
+// slot frees up in time.
+ostrel::Result<netx::HostSlot> AcquireProbeSlot(netx::HostConcurrencyLimiter& limiter, const Context& ctx,
+                                                std::string_view host, std::chrono::nanoseconds timeout);
+
 // A limiter of the registry's size, for checkers built without one.
 std::shared_ptr<netx::HostConcurrencyLimiter> NewProbeLimiter();
 

@@ -65,7 +65,7 @@ Result ProtocolChecker::Check(const Context& ctx, const Target& target) const {
                                                                            protocol_, Quote(network))));
   if (port > 65535) return NotAttempted(sw.Elapsed(), fmt::format("{} probe failed: invalid port {}", protocol_, port));
 
-  auto slot = limiter_->Acquire(ctx, cfg.hostname);
+  auto slot = AcquireProbeSlot(*limiter_, ctx, cfg.hostname, TimeoutOr(target, std::chrono::seconds(5)));
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), netx::SanitizeDiagnostic(slot.error().Text()));
 
   const netx::SafeDialer dialer(policy_, TimeoutOr(target, std::chrono::seconds(5)));

@@ -36,7 +36,7 @@ Result TCPChecker::Check(const Context& ctx, const Target& target) const {
   if (cfg.hostname.empty() || !ValidPort(cfg.port))
     return NotAttempted(sw.Elapsed(), "hostname and valid port are required");
 
-  auto slot = limiter_->Acquire(ctx, cfg.hostname);
+  auto slot = AcquireProbeSlot(*limiter_, ctx, cfg.hostname, TimeoutOr(target, std::chrono::seconds(10)));
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(slot.error().Text()));
 
   const auto timeout = TimeoutOr(target, std::chrono::seconds(10));

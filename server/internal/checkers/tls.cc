@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "core/pkg/runtime/text.h"
+#include "core/pkg/runtime/trust_store.h"
 #include "server/internal/checkers/certificate.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/probe.h"
@@ -61,8 +62,49 @@ std::string SslErrorText(SSL* ssl, int code, int saved_errno) {
   return text;
 }
 
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+SslCtxPtr NewClientContext(bool verify) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return ctx;
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // Every check is a first visit: never resume an earlier session.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  if (verify) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    // The system level refuses old device keys (1024-bit RSA, SHA-1) even
+    // when nobody checks them; only the protocol floor stays.
+    SSL_CTX_set_security_level(ctx.get(), 1);
+  }
+  return ctx;
+}
+
+// This thread's client context, made once and reused by its checks: making
+// one costs more than the handshake it serves. The verifying one follows the
+// shared trust store when that is reloaded.
+ostrel::Result<SSL_CTX*> ClientContext(bool verify) {
+  thread_local SslCtxPtr insecure;
+  thread_local SslCtxPtr verifying;
+  thread_local X509_STORE* verifying_store = nullptr;  // kept alive by verifying
+  if (!verify) {
+    if (!insecure) insecure = NewClientContext(false);
+    if (!insecure) return Error::New("cannot create TLS context");
+    return insecure.get();
+  }
+  auto store = SharedTrustStore();
+  if (!store.ok()) return Error::New("cannot load trusted certificates");
+  if (!verifying || verifying_store != store->get()) {
+    verifying = NewClientContext(true);
+    if (!verifying) return Error::New("cannot create TLS context");
+    SSL_CTX_set1_cert_store(verifying.get(), store->get());
+    verifying_store = store->get();
+  }
+  return verifying.get();
+}
+
 struct Handshake {
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
   std::unique_ptr<SSL, SslFree> ssl;
 };
 
@@ -71,20 +113,10 @@ struct Handshake {
 // it is a name (never for an address) and checked against the certificate
 // when verification is on.
 ostrel::Result<Handshake> ClientHandshake(const Context& ctx, netx::Conn& conn, const std::string& host, bool verify) {
+  auto tls_ctx = ClientContext(verify);
+  if (!tls_ctx.ok()) return tls_ctx.error();
   Handshake h;
-  h.ctx.reset(SSL_CTX_new(TLS_client_method()));
-  if (!h.ctx) return Error::New("cannot create TLS context");
-  SSL_CTX_set_min_proto_version(h.ctx.get(), TLS1_2_VERSION);
-  if (verify) {
-    SSL_CTX_set_verify(h.ctx.get(), SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(h.ctx.get()) != 1) return Error::New("cannot load trusted certificates");
-  } else {
-    SSL_CTX_set_verify(h.ctx.get(), SSL_VERIFY_NONE, nullptr);
-    // The system level refuses old device keys (1024-bit RSA, SHA-1) even
-    // when nobody checks them; only the protocol floor stays.
-    SSL_CTX_set_security_level(h.ctx.get(), 1);
-  }
-  h.ssl.reset(SSL_new(h.ctx.get()));
+  h.ssl.reset(SSL_new(*tls_ctx));
   if (!h.ssl || SSL_set_fd(h.ssl.get(), conn.Fd()) != 1) return Error::New("cannot create TLS connection");
   SSL* ssl = h.ssl.get();
   const bool ip = IsIpLiteral(host);
@@ -148,7 +180,7 @@ Result TLSChecker::Probe(const Context& ctx, const Target& target) const {
   const int64_t port = cfg.port > 0 ? cfg.port : kDefaultPort;
   const int64_t min_days = cfg.min_valid_days > 0 ? cfg.min_valid_days : kDefaultMinValidDays;
 
-  auto slot = limiter_->Acquire(ctx, cfg.hostname);
+  auto slot = AcquireProbeSlot(*limiter_, ctx, cfg.hostname, TimeoutOr(target, kDefaultTimeout));
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(slot.error().Text()));
 
   const auto timeout = TimeoutOr(target, kDefaultTimeout);

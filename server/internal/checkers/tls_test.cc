@@ -314,6 +314,7 @@ TEST_F(TLSCheckerTest, HostLimiterRefusalIsNotAnAttempt) {
   Target t;
   t.config = Config("localhost", 1);
   t.upside_down = true;
+  t.timeout = std::chrono::milliseconds(200);  // the slot stays taken past it
   const Result r = checker.Check(Context::Background(), t);
   EXPECT_FALSE(r.success);
   EXPECT_FALSE(r.raw_success);

@@ -39,6 +39,7 @@ HTTPClient::HTTPClient(HTTPClientOptions options)
   o.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout_);
   o.verify_tls = !options.insecure_skip_verify;
   o.ignore_proxies = true;  // a proxy would make the connection on our behalf, past the policy
+  o.fresh_connections = true;
   o.cookie_jar = options.cookie_jar;
   o.max_header_bytes = kMaxHeaderBytes;
   std::shared_ptr<const Policy> policy = policy_;

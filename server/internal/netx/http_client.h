@@ -4,8 +4,10 @@
 // name that resolves differently between look-up and connect gains nothing),
 // every redirect's host must pass ValidateHost, proxies from the environment
 // are ignored, and response headers are capped at 65,536 bytes. Build one per
-// probe or action: nothing is shared between clients. Do runs one request at
-// a time per client (calls are serialised).
+// probe or action: every request opens a new connection with a full TLS
+// handshake, as a first-time client would; only the loaded trust anchors and
+// the calling thread's idle curl handles are shared. Do runs one request at a
+// time per client (calls are serialised).
 #pragma once
 
 #include <chrono>

@@ -23,32 +23,56 @@ void HostSlot::Release() {
   if (HostConcurrencyLimiter* owner = owner_.exchange(nullptr)) owner->Release(key_);
 }
 
-Result<HostSlot> HostConcurrencyLimiter::Acquire(const Context& /*ctx*/, std::string_view target) {
+Error HostConcurrencyLimiter::Full(const std::string& key, int active) const {
+  return Error::WithCauses(fmt::format("{}: {} has {} active probes", ErrConcurrencyLimit().Text(), key, active),
+                           {ErrConcurrencyLimit()});
+}
+
+Result<HostSlot> HostConcurrencyLimiter::Acquire(const Context& ctx, std::string_view target) {
   std::string key = ToLower(HostPart(target));
-  std::lock_guard lock(mu_);
-  int& n = active_[key];
-  if (n >= max_per_host_) {
-    const int count = n;
-    if (count == 0) active_.erase(key);
-    return Error::WithCauses(fmt::format("{}: {} has {} active probes", ErrConcurrencyLimit().Text(), key, count),
-                             {ErrConcurrencyLimit()});
+  std::unique_lock lock(mu_);
+  Host& host = hosts_[key];  // stays put: no other entry is erased while it has a waiter
+  if (host.active < max_per_host_ && host.waiting.empty()) {
+    ++host.active;
+    return HostSlot(this, std::move(key));
   }
-  ++n;
-  return HostSlot(this, std::move(key));
+  Waiter me;
+  host.waiting.push_back(&me);
+  const auto granted = [&me] { return me.granted; };
+  if (auto deadline = ctx.Deadline()) {
+    me.cv.wait_until(lock, ctx.StopToken(), *deadline, granted);
+  } else {
+    me.cv.wait(lock, ctx.StopToken(), granted);
+  }
+  // A slot handed over just as the context ended is still ours to use.
+  if (me.granted) return HostSlot(this, std::move(key));
+  std::erase(host.waiting, &me);
+  Error err = Full(key, host.active);
+  if (host.active == 0 && host.waiting.empty()) hosts_.erase(key);
+  return err;
 }
 
 int HostConcurrencyLimiter::Active(std::string_view target) const {
   const std::string key = ToLower(HostPart(target));
   std::lock_guard lock(mu_);
-  auto it = active_.find(key);
-  return it == active_.end() ? 0 : it->second;
+  auto it = hosts_.find(key);
+  return it == hosts_.end() ? 0 : it->second.active;
 }
 
 void HostConcurrencyLimiter::Release(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto it = active_.find(key);
-  if (it == active_.end()) return;
-  if (--it->second <= 0) active_.erase(it);
+  auto it = hosts_.find(key);
+  if (it == hosts_.end()) return;
+  Host& host = it->second;
+  if (!host.waiting.empty()) {
+    // The slot passes straight to the oldest waiter: a newcomer cannot take it first.
+    Waiter* next = host.waiting.front();
+    host.waiting.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
+    return;
+  }
+  if (--host.active <= 0) hosts_.erase(it);
 }
 
 }  // namespace ostrel::netx

@@ -1,4 +1,9 @@
-// At most N probes of one host at a time; the next one is refused at once.
+// At most N probes of one host at a time; the next ones wait their turn.
+//
+// Many monitors often share a host and their checks fall due together: a
+// probe that finds its host full waits for a slot, first come first served,
+// and fails only when its own context ends first. So the cap delays checks of
+// a busy host but never fails one that could run within its time-out.
 //
 // One limiter serves every checker and task; thread-safe. The host key is the
 // host part of the target (brackets trimmed, ASCII lower-cased), so
@@ -6,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,8 +52,9 @@ class HostConcurrencyLimiter {
  public:
   explicit HostConcurrencyLimiter(int max_per_host) : max_per_host_(max_per_host) {}
 
-  // Takes a slot without waiting; the context is not consulted. Fails with
-  // "<ErrConcurrencyLimit>: <host> has <n> active probes" when the host is full.
+  // Takes a slot, waiting behind earlier callers while the host is full.
+  // Fails with "<ErrConcurrencyLimit>: <host> has <n> active probes" when
+  // ctx ends (its deadline or cancellation) before a slot is free.
   Result<HostSlot> Acquire(const Context& ctx, std::string_view target);
 
   // Probes now running against the host of target (for tests and metrics).
@@ -54,11 +62,22 @@ class HostConcurrencyLimiter {
 
  private:
   friend class HostSlot;
+  // One caller waiting for a slot; granted once a release hands it one.
+  struct Waiter {
+    bool granted = false;
+    std::condition_variable_any cv;
+  };
+  struct Host {
+    int active = 0;
+    std::deque<Waiter*> waiting;  // oldest first
+  };
+  Error Full(const std::string& key, int active) const;
   void Release(const std::string& key);
 
   const int max_per_host_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, int> active_;  // guarded by mu_; no zero entries
+  // guarded by mu_; no entry without active probes or waiters:
+  std::unordered_map<std::string, Host> hosts_;
 };
 
 }  // namespace ostrel::netx

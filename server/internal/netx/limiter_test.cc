@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,16 +12,19 @@
 namespace ostrel::netx {
 namespace {
 
-TEST(LimiterTest, FifthProbeOfOneHostIsRefused) {
+using namespace std::chrono_literals;
+
+TEST(LimiterTest, FifthProbeOfOneHostIsRefusedWhenItsContextEndsFirst) {
   HostConcurrencyLimiter lim(4);
   const Context ctx;
+  const Context ended = Context().WithTimeout(0ns);
   std::vector<HostSlot> held;
   for (const char* t : {"example.com", "example.com:80", "[example.com]", "example.com:443"}) {
     auto s = lim.Acquire(ctx, t);
     ASSERT_TRUE(s.ok()) << t;
     held.push_back(std::move(*s));
   }
-  auto fifth = lim.Acquire(ctx, "EXAMPLE.COM:8443");
+  auto fifth = lim.Acquire(Context().WithTimeout(50ms), "EXAMPLE.COM:8443");
   ASSERT_FALSE(fifth.ok());
   EXPECT_TRUE(fifth.error().Is(ErrConcurrencyLimit()));
   EXPECT_EQ(fifth.error().Text(), "concurrent check limit exceeded for target host: example.com has 4 active probes");
@@ -31,11 +35,45 @@ TEST(LimiterTest, FifthProbeOfOneHostIsRefused) {
   EXPECT_EQ(lim.Active("example.com"), 3);
   auto again = lim.Acquire(ctx, "EXAMPLE.COM:8443");
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(lim.Acquire(ctx, "example.com").ok());
+  EXPECT_FALSE(lim.Acquire(ended, "example.com").ok());
 
   held.clear();  // destruction releases
   again->Release();
   EXPECT_EQ(lim.Active("example.com"), 0);
+}
+
+// Waiters get freed slots in arrival order; one whose context is cancelled
+// leaves the line without taking a slot.
+TEST(LimiterTest, FullHostHandsFreedSlotsToWaitersInOrder) {
+  HostConcurrencyLimiter lim(1);
+  auto held = lim.Acquire(Context(), "host.example");
+  ASSERT_TRUE(held.ok());
+
+  std::mutex mu;
+  std::vector<int> order;
+  const Context cancelled = Context().WithCancel();
+  std::atomic<bool> gave_up{false};
+  std::thread quitter([&] { gave_up = !lim.Acquire(cancelled, "host.example").ok(); });
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    // Each waiter queues before the next starts.
+    waiters.emplace_back([&, i] {
+      auto slot = lim.Acquire(Context(), "HOST.example:443");
+      ASSERT_TRUE(slot.ok());
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    std::this_thread::sleep_for(100ms);
+  }
+  cancelled.Cancel();
+  quitter.join();
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(lim.Active("host.example"), 1);  // the quitter took nothing
+
+  held->Release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(lim.Active("host.example"), 0);
 }
 
 TEST(LimiterTest, ConcurrentHoldersNeverExceedTheLimit) {
@@ -63,8 +101,8 @@ TEST(LimiterTest, ConcurrentHoldersNeverExceedTheLimit) {
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(most.load(), 4);
-  EXPECT_GT(served.load(), 0);
-  EXPECT_EQ(served + refused, 12 * 2000);
+  EXPECT_EQ(refused.load(), 0);  // without a deadline every probe waits its turn
+  EXPECT_EQ(served.load(), 12 * 2000);
   EXPECT_EQ(lim.Active("host.example"), 0);
 }
 

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "server/internal/logging/json_handler.h"
+#include "server/internal/logging/log.h"
 #include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::monitors {
@@ -245,6 +250,154 @@ TEST_F(RecorderTest, FailedStatementsKeepIncidentAndStateConsistent) {
             "incident_opened");
   EXPECT_EQ(StateOf(m.id, "open_incident_id"),
             Value("SELECT id FROM incidents WHERE resolved_at IS NULL AND monitor_id = " + id));
+}
+
+// Counts the named statements it passes on and fails each one of them, with
+// an error like a lost connection's, as often as it is told.
+class ScriptedDb final : public pg::DBTX {
+ public:
+  explicit ScriptedDb(pg::DBTX& inner) : inner_(inner) {}
+  // Fails name's next `times` runs; -1: every run until told otherwise.
+  void Fail(const std::string& name, int times) {
+    std::lock_guard lock(mu_);
+    failures_[name] = times;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(names_, {});
+  }
+  ostrel::Result<pg::Rows> Execute(const Context& ctx, std::string_view sql, const pg::Args& args) override {
+    const std::string_view head = sql.substr(9, sql.find(' ', 9) - 9);  // after "-- name: "
+    {
+      std::lock_guard lock(mu_);
+      names_.emplace_back(head);
+      auto it = failures_.find(std::string(head));
+      if (it != failures_.end() && it->second != 0) {
+        if (it->second > 0) --it->second;
+        return Error::New("server closed the connection unexpectedly");
+      }
+    }
+    return inner_.Execute(ctx, sql, args);
+  }
+
+ private:
+  pg::DBTX& inner_;
+  std::mutex mu_;
+  std::vector<std::string> names_;       // guarded by mu_
+  std::map<std::string, int> failures_;  // guarded by mu_
+};
+
+// Log lines of the recorder, for the tests of failing writes.
+class RecorderLogTest : public RecorderTest {
+ protected:
+  void SetUp() override {
+    RecorderTest::SetUp();
+    saved_ = logging::Default();
+    logging::SetDefault(std::make_shared<logging::Logger>(std::make_shared<logging::JsonHandler>(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        },
+        logging::Level::kDebug)));
+  }
+  void TearDown() override {
+    logging::SetDefault(saved_);
+    RecorderTest::TearDown();
+  }
+  // Lines holding every one of texts.
+  int Lines(std::initializer_list<std::string_view> texts) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return std::all_of(texts.begin(), texts.end(), [&](std::string_view t) { return line.find(t) != line.npos; });
+    }));
+  }
+
+ private:
+  std::shared_ptr<const logging::Logger> saved_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Without a transition a check costs one statement; a state row that another
+// writer (a manual check on another instance) moved on is noticed, and the
+// check is counted from the row as stored, its heartbeat written once.
+TEST_F(RecorderTest, SteadyChecksTakeOneStatementAndSeeOtherWriters) {
+  gen::Monitor m = MakeMonitor(/*threshold=*/5);
+  ScriptedDb db(StoreRef().Pool());
+  Recorder rec(db, nullptr);
+  Recorder other_instance(StoreRef().Pool(), nullptr);
+
+  ASSERT_TRUE(rec.Record(m, Failure("refused"), kT1, &hub_).state_stored);  // unknown to pending
+  db.Take();
+  hub_.Take();
+  RecordOutcome out = rec.Record(m, Failure("refused"), kT2, &hub_);
+  EXPECT_TRUE(out.state_stored);
+  EXPECT_EQ(out.health, "pending");
+  EXPECT_EQ(db.Take(), (std::vector<std::string>{"RecordSteadyCheck"}));
+  EXPECT_EQ(StateOf(m.id, "format('%s|%s|%s', health, consecutive_failures, last_check_at)"),
+            "pending|2|2023-11-14 22:13:50.5+00");
+
+  ASSERT_TRUE(other_instance.Record(m, Failure("refused"), kT3, nullptr).state_stored);
+  out = rec.Record(m, Failure("refused"), kT3.AddSeconds(30), &hub_);
+  EXPECT_TRUE(out.state_stored);
+  EXPECT_EQ(db.Take(), (std::vector<std::string>{"RecordSteadyCheck", "GetMonitorState", "UpsertMonitorState"}));
+  EXPECT_EQ(StateOf(m.id, "consecutive_failures"), "4");
+  EXPECT_EQ(Count("SELECT count(*) FROM heartbeats WHERE monitor_id = " + std::to_string(m.id)), 4);
+
+  EXPECT_EQ(hub_.Take().size(), 2u);  // one heartbeat message per check of rec
+}
+
+// A write that fails while the connection is lost is logged and sent again
+// within the recording's time-out; nothing is lost or written twice.
+TEST_F(RecorderLogTest, FailedWriteIsLoggedAndRetried) {
+  gen::Monitor m = MakeMonitor();
+  const std::string id = std::to_string(m.id);
+  ScriptedDb db(StoreRef().Pool());
+  Recorder rec(db, nullptr);
+  for (const char* name : {"InsertHeartbeat", "GetMonitorState", "CreateIncident", "UpsertMonitorState", "InsertEvent"})
+    db.Fail(name, 2);
+  RecordOutcome out = rec.Record(m, Failure("refused"), kT1, &hub_);
+  EXPECT_TRUE(out.state_stored);
+  EXPECT_EQ(StateOf(m.id, "format('%s|%s', health, open_incident_id IS NOT NULL)"), "down|t");
+  EXPECT_EQ(Count("SELECT count(*) FROM heartbeats"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM incidents"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM event_log"), 1);
+  EXPECT_EQ(hub_.Take().size(), 2u);
+  EXPECT_EQ(Lines({R"("level":"ERROR")", "Recording a check failed, retrying", R"("monitor_id":)" + id,
+                   "server closed the connection unexpectedly"}),
+            5);                                         // once per write, not per attempt
+  EXPECT_EQ(Lines({"Recording a check failed\""}), 0);  // none given up
+
+  db.Fail("RecordSteadyCheck", 1);
+  out = rec.Record(m, Failure("refused"), kT2, &hub_);
+  EXPECT_TRUE(out.state_stored);
+  EXPECT_EQ(StateOf(m.id, "consecutive_failures"), "2");
+  EXPECT_EQ(Count("SELECT count(*) FROM heartbeats"), 2);
+}
+
+// A state write that fails for good leaves the stored row as it was, and the
+// next check counts from that row, not from what the failed one computed.
+TEST_F(RecorderLogTest, WriteFailedForGoodLeavesTheNextCheckTheStoredState) {
+  gen::Monitor m = MakeMonitor(/*threshold=*/5);
+  const std::string id = std::to_string(m.id);
+  ScriptedDb db(StoreRef().Pool());
+  Recorder rec(db, nullptr, 300ms);
+  ASSERT_TRUE(rec.Record(m, Failure("refused"), kT1, &hub_).state_stored);
+  hub_.Take();
+
+  const char* const writes[] = {"RecordSteadyCheck", "InsertHeartbeat", "UpsertMonitorState"};
+  for (const char* name : writes) db.Fail(name, -1);
+  RecordOutcome out = rec.Record(m, Failure("refused"), kT2, &hub_);
+  EXPECT_FALSE(out.state_stored);
+  EXPECT_EQ(StateOf(m.id, "consecutive_failures"), "1");
+  EXPECT_EQ(Count("SELECT count(*) FROM heartbeats"), 1);
+  EXPECT_EQ(hub_.Take().size(), 0u);  // nothing is announced that was not stored
+  EXPECT_GE(Lines({R"("level":"ERROR")", "Recording a check failed\"", R"("monitor_id":)" + id}), 1);
+
+  for (const char* name : writes) db.Fail(name, 0);
+  out = rec.Record(m, Failure("refused"), kT3, &hub_);
+  EXPECT_TRUE(out.state_stored);
+  EXPECT_EQ(StateOf(m.id, "format('%s|%s', consecutive_failures, last_check_at)"), "2|2023-11-14 22:14:20+00");
 }
 
 }  // namespace

@@ -279,6 +279,12 @@ struct InsertHeartbeatParams {
 
 using UpsertMonitorStateParams = MonitorState;
 
+struct RecordSteadyCheckParams {
+  InsertHeartbeatParams heartbeat;  // its monitor_id names the state row
+  MonitorState expected;            // the row as last read or written
+  MonitorState next;                // its monitor_id is not used
+};
+
 struct CreateSessionParams {
   std::string id;  // bytes
   int64_t user_id = 0;

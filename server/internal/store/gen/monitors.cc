@@ -47,6 +47,19 @@ constexpr std::string_view kUpsertMonitorState =
     " since = EXCLUDED.since, last_check_at = EXCLUDED.last_check_at, next_check_at = EXCLUDED.next_check_at,"
     " open_incident_id = EXCLUDED.open_incident_id RETURNING " OSTREL_MONITOR_STATE_COLUMNS;
 
+// One round trip for a check that changes no more than the counters: the
+// heartbeat goes in whatever happens (a data-modifying WITH always runs), the
+// state row moves on only when it is still the one the caller evaluated.
+constexpr std::string_view kRecordSteadyCheck =
+    "-- name: RecordSteadyCheck :one\n"
+    "WITH heartbeat AS (INSERT INTO heartbeats (monitor_id, ts, ok, raw_ok, duration_ms, maintenance, diag)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7))"
+    " UPDATE monitor_state SET health = $8, last_confirmed = $9, consecutive_failures = $10, first_failure_at = $11,"
+    " since = $12, last_check_at = $13, next_check_at = $14, open_incident_id = $15"
+    " WHERE monitor_id = $1 AND (health, last_confirmed, consecutive_failures, first_failure_at, since, last_check_at,"
+    " next_check_at, open_incident_id) IS NOT DISTINCT FROM ($16, $17, $18, $19, $20, $21, $22, $23)"
+    " RETURNING " OSTREL_MONITOR_STATE_COLUMNS;
+
 constexpr std::string_view kInsertHeartbeat =
     "-- name: InsertHeartbeat :exec\n"
     "INSERT INTO heartbeats (monitor_id, ts, ok, raw_ok, duration_ms, maintenance, diag)"
@@ -66,10 +79,9 @@ constexpr std::string_view kCreateIncidentEvent =
     "INSERT INTO incident_events (incident_id, at, kind, actor_user_id, detail)"
     " VALUES ($1, $2, $3, $4, $5) RETURNING " OSTREL_INCIDENT_EVENT_COLUMNS;
 
-pg::Args MonitorStateArgs(const MonitorState& s) {
-  return pg::Args()
-      .Int64(s.monitor_id)
-      .Text(s.health)
+// Every column of a state row but its monitor_id, in column order.
+pg::Args& AddStateFields(pg::Args& a, const MonitorState& s) {
+  return a.Text(s.health)
       .OptText(s.last_confirmed)
       .Int32(s.consecutive_failures)
       .OptTime(s.first_failure_at)
@@ -77,6 +89,24 @@ pg::Args MonitorStateArgs(const MonitorState& s) {
       .OptTime(s.last_check_at)
       .OptTime(s.next_check_at)
       .OptInt64(s.open_incident_id);
+}
+
+pg::Args MonitorStateArgs(const MonitorState& s) {
+  pg::Args a;
+  AddStateFields(a.Int64(s.monitor_id), s);
+  return a;
+}
+
+pg::Args HeartbeatArgs(const InsertHeartbeatParams& p) {
+  pg::Args a;
+  a.Int64(p.monitor_id)
+      .OptTime(p.ts)
+      .Bool(p.ok)
+      .Bool(p.raw_ok)
+      .OptInt32(p.duration_ms)
+      .Bool(p.maintenance)
+      .OptText(p.diag);
+  return a;
 }
 
 }  // namespace
@@ -130,15 +160,14 @@ Result<MonitorState> Queries::UpsertMonitorState(const Context& ctx, const Upser
 }
 
 Error Queries::InsertHeartbeat(const Context& ctx, const InsertHeartbeatParams& p) {
-  return Exec(*db_, ctx, kInsertHeartbeat,
-              pg::Args()
-                  .Int64(p.monitor_id)
-                  .OptTime(p.ts)
-                  .Bool(p.ok)
-                  .Bool(p.raw_ok)
-                  .OptInt32(p.duration_ms)
-                  .Bool(p.maintenance)
-                  .OptText(p.diag));
+  return Exec(*db_, ctx, kInsertHeartbeat, HeartbeatArgs(p));
+}
+
+Result<MonitorState> Queries::RecordSteadyCheck(const Context& ctx, const RecordSteadyCheckParams& p) {
+  pg::Args args = HeartbeatArgs(p.heartbeat);
+  AddStateFields(args, p.next);
+  AddStateFields(args, p.expected);
+  return One<MonitorState>(*db_, ctx, kRecordSteadyCheck, args);
 }
 
 Result<Incident> Queries::CreateIncident(const Context& ctx, const CreateIncidentParams& p) {

@@ -80,6 +80,10 @@ class Queries {
   Result<MonitorState> GetMonitorState(const Context& ctx, int64_t monitor_id);
   Result<MonitorState> UpsertMonitorState(const Context& ctx, const UpsertMonitorStateParams& p);
   Error InsertHeartbeat(const Context& ctx, const InsertHeartbeatParams& p);
+  // Inserts the heartbeat and, in the same statement, sets the state row to
+  // p.next if it still equals p.expected in every column. ErrNoRows when it
+  // does not (or there is none): then only the heartbeat was written.
+  Result<MonitorState> RecordSteadyCheck(const Context& ctx, const RecordSteadyCheckParams& p);
 
   // sessions
   Result<Session> CreateSession(const Context& ctx, const CreateSessionParams& p);

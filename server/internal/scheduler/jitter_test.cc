@@ -55,5 +55,25 @@ TEST(CalculateJitter, CryptoSourceStaysWithinFivePercent) {
   }
 }
 
+TEST(FirstCheckDelayAndBackoff, Bounds) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* what;
+    nanoseconds got, min, max;  // inclusive, exclusive
+  };
+  const Case cases[] = {
+      {"first, failed source", FirstCheckDelay(20, Failing()), 0s, 1ns},
+      {"first, middle", FirstCheckDelay(20, Fixed(uint64_t{1} << 63)), 10s, 10s + 1ns},
+      {"first, top", FirstCheckDelay(20, Fixed(kMax)), 19s + 999ms, 20s},  // never a whole interval
+      {"first, 60 s base", FirstCheckDelay(0, Fixed(kMax)), 59s + 999ms, 60s},
+      {"backoff, failed source", QueueFullBackoff(Failing()), 500ms, 500ms + 1ns},
+      {"backoff, top", QueueFullBackoff(Fixed(kMax)), 1999ms, 2s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_GE(c.got, c.min) << c.what;
+    EXPECT_LT(c.got, c.max) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::scheduler

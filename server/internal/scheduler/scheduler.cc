@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kUnlockTimeout = 3s;
+constexpr auto kQueueFullReport = 10s;
 
 // Whether a re-read row differs in anything a check depends on. updated_at
 // alone would do if every writer moved it; comparing the fields does not
@@ -145,13 +146,12 @@ void Scheduler::ScheduleMonitor(const Monitor& snapshot) {
   const int64_t id = copy.id;
   Entry& entry = active_target_[id];
   entry.monitor = std::move(copy);
-  ArmLocked(entry);
+  ArmLocked(entry, FirstCheckDelay(entry.monitor.interval_s, opts_.random));
 }
 
-void Scheduler::ArmLocked(Entry& entry) {
+void Scheduler::ArmLocked(Entry& entry, std::chrono::nanoseconds delay) {
   entry.generation = ++next_generation_;
-  timers_.Arm(entry.monitor.id, entry.generation,
-              TimerQueue::Clock::now() + CalculateJitter(entry.monitor.interval_s, opts_.random));
+  timers_.Arm(entry.monitor.id, entry.generation, TimerQueue::Clock::now() + delay);
 }
 
 void Scheduler::Enqueue(int64_t id, uint64_t generation) {
@@ -163,19 +163,33 @@ void Scheduler::Enqueue(int64_t id, uint64_t generation) {
     if (it == active_target_.end() || it->second.generation != generation) return;  // replaced or dropped
     task = Task{it->second.monitor, generation};
   }
-  if (tasks_.TryPush(std::move(task))) return;
-  logging::Warn("Scheduler task queue full, probe delayed", {{"monitor_id", id}});
-  Rearm(id, generation);
+  const bool queued = tasks_.TryPush(std::move(task));
+  NoteQueueFull(!queued);
+  // Waiting a whole interval would push the check into the next crowd; a
+  // short random pause lets the workers catch up.
+  if (!queued) Rearm(id, generation, QueueFullBackoff(opts_.random));
+}
+
+// One warning per burst of a full queue, with how many checks it delayed:
+// at the burst's end, or every kQueueFullReport while it lasts.
+void Scheduler::NoteQueueFull(bool full) {
+  const auto now = TimerQueue::Clock::now();
+  if (full && queue_full_.delayed++ == 0) queue_full_.since = now;
+  if (queue_full_.delayed == 0 || (full && now - queue_full_.since < kQueueFullReport)) return;
+  logging::Warn("Scheduler task queue full, probes delayed by a short back-off",
+                {{"delayed", queue_full_.delayed},
+                 {"for_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - queue_full_.since).count()}});
+  queue_full_ = {};
 }
 
 // Re-arms from the snapshot that fired, unless the reload replaced or dropped
 // the monitor meanwhile (a replaced one already has its own timer).
-void Scheduler::Rearm(int64_t id, uint64_t generation) {
+void Scheduler::Rearm(int64_t id, uint64_t generation, std::chrono::nanoseconds delay) {
   std::unique_lock lock(mu_);
   if (!SchedulingLocked()) return;
   auto it = active_target_.find(id);
   if (it == active_target_.end() || it->second.generation != generation) return;
-  ArmLocked(it->second);
+  ArmLocked(it->second, delay);
 }
 
 void Scheduler::WorkerLoop(const Context& ctx) {
@@ -187,7 +201,7 @@ void Scheduler::WorkerLoop(const Context& ctx) {
     }
     // The next check comes one interval after this one finished, so the
     // timers never run one monitor twice at once.
-    Rearm(task->monitor.id, task->generation);
+    Rearm(task->monitor.id, task->generation, CalculateJitter(task->monitor.interval_s, opts_.random));
   }
 }
 
@@ -245,6 +259,7 @@ void Scheduler::Reload(const Context& ctx) {
       }
     }
   }
+  for (int64_t id : dropped) recorder_->Forget(id);
   if (!child_states_) return;
   for (int64_t id : dropped) {
     auto row = queries_->GetMonitorByID(ctx, id);

@@ -1,6 +1,8 @@
 // Scheduler: runs the check of every enabled monitor on a one-shot timer of
 // its own, re-armed after each check, through a bounded queue and a fixed
 // pool of worker threads, and records every result (monitors::Recorder).
+// First checks are spread over one interval and a check that finds the queue
+// full is offered again after a short random back-off (jitter.h).
 //
 // Only one server instance per database schedules: Start takes a PostgreSQL
 // session advisory lock on a connection kept out of the pool's circulation.
@@ -117,9 +119,10 @@ class Scheduler {
   };
 
   bool SchedulingLocked() const { return running_ && (pool_ == nullptr || has_lock_); }
-  void ArmLocked(Entry& entry);
+  void ArmLocked(Entry& entry, std::chrono::nanoseconds delay);
   void Enqueue(int64_t id, uint64_t generation);
-  void Rearm(int64_t id, uint64_t generation);
+  void NoteQueueFull(bool full);
+  void Rearm(int64_t id, uint64_t generation, std::chrono::nanoseconds delay);
   void WorkerLoop(const Context& ctx);
   void LoadAndScheduleLoop(const Context& ctx);
   void Reload(const Context& ctx);
@@ -134,6 +137,11 @@ class Scheduler {
   std::unique_ptr<monitors::Recorder> recorder_;         // with a pool
   BoundedQueue<Task> tasks_;
   TimerQueue timers_;
+  // The current burst of a full queue; only the timer thread (Enqueue) uses it.
+  struct {
+    int64_t delayed = 0;
+    TimerQueue::Clock::time_point since;
+  } queue_full_;
 
   mutable std::shared_mutex mu_;
   // guarded by mu_:

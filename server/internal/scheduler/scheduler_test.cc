@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/internal/logging/json_handler.h"
@@ -234,15 +237,14 @@ TEST_F(SchedulerTest, ReloadFollowsChangedMonitors) {
   s.Stop();
 }
 
-TEST_F(SchedulerTest, FullQueueDelaysTheProbe) {
+// A check that finds the queue full comes back after a short back-off, not a
+// whole interval later, and the burst is logged once with its count.
+TEST_F(SchedulerTest, FullQueueRetriesAfterAShortBackoff) {
   gen::Monitor a = MakeMonitor("fake"), b = MakeMonitor("fake"), c = MakeMonitor("fake");
   Gate gate;
-  std::atomic<bool> a_entered{false};
-  auto checker = std::make_shared<FakeChecker>([&](const Context&, const checkers::Target& t) {
-    if (t.monitor_id == a.id) {
-      a_entered = true;
-      gate.Wait();
-    }
+  std::atomic<bool> blocking{false};
+  auto checker = std::make_shared<FakeChecker>([&](const Context&, const checkers::Target&) {
+    if (blocking) gate.Wait();
     checkers::Result r;
     r.success = r.raw_success = true;
     return r;
@@ -250,27 +252,69 @@ TEST_F(SchedulerTest, FullQueueDelaysTheProbe) {
   Options o = Fast();
   o.workers = 1;
   o.queue_capacity = 1;
-  o.random = [](uint64_t&) { return false; };  // every delay exactly one second
+  // A failed source: first checks at once, back-offs of 0.5 s, re-checks 9.5 s apart.
+  o.random = [](uint64_t&) { return false; };
   Scheduler s(&StoreRef().Pool(), RegistryWith(checker), o);
   ASSERT_FALSE(s.Start(Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return s.ScheduledCount() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return checker->Calls() == 3; }));  // the first checks, unhindered
+  const int earlier = LogLines({"queue full"});                    // they came at once, too
 
-  s.ScheduleMonitor(EverySecond(a));
-  ASSERT_TRUE(Eventually([&] { return a_entered.load(); }));  // the only worker is busy
-  s.ScheduleMonitor(EverySecond(b));
-  std::this_thread::sleep_for(200ms);
-  s.ScheduleMonitor(EverySecond(c));  // b fills the queue, c finds it full
-  ASSERT_TRUE(Eventually([&] {
-    return LogLines({"Scheduler task queue full, probe delayed", "\"monitor_id\":" + std::to_string(c.id)}) >= 1;
-  }));
-  EXPECT_EQ(LogLines({R"("level":"WARN")", "Scheduler task queue full"}),
-            LogLines({"Scheduler task queue full", "\"monitor_id\":" + std::to_string(c.id)}));
-  EXPECT_TRUE(s.Scheduled(c.id).has_value());
+  blocking = true;
+  s.ScheduleMonitor(a);
+  ASSERT_TRUE(Eventually([&] { return checker->Calls() == 4; }));  // a holds the only worker
+  s.ScheduleMonitor(b);
+  std::this_thread::sleep_for(200ms);            // b waits in the queue
+  s.ScheduleMonitor(c);                          // c finds it full
+  std::this_thread::sleep_for(1500ms);           // a few retries of c, all into a full queue
+  EXPECT_EQ(LogLines({"queue full"}), earlier);  // the burst is still going on
 
   gate.Open();
+  const auto opened = std::chrono::steady_clock::now();
   const std::string c_id = std::to_string(c.id);
-  EXPECT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM heartbeats WHERE monitor_id = " + c_id) >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM heartbeats WHERE monitor_id = " + c_id) == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 5s);  // well before the 9.5 s re-check
+  EXPECT_EQ(LogLines({R"("level":"WARN")", "Scheduler task queue full, probes delayed by a short back-off"}),
+            earlier + 1);
+  EXPECT_EQ(LogLines({"queue full"}), earlier + 1);  // one line for the burst, none per monitor
   s.Stop();
+}
+
+// Many monitors starting together: their first checks are spread over the
+// whole first interval instead of arriving as one wave near its end.
+TEST_F(SchedulerTest, StartSpreadsFirstChecksOverTheInterval) {
+  constexpr int kMonitors = 120;
+  constexpr auto kInterval = 10s;
+  Sql("INSERT INTO monitors (name, type, config, interval_s, timeout_s, fail_threshold) "
+      "SELECT 'm' || g, 'fake', '{}', 10, 2, 1 FROM generate_series(1, " +
+      std::to_string(kMonitors) + ") g");
+  std::mutex mu;
+  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> first;  // guarded by mu
+  auto checker = std::make_shared<FakeChecker>([&](const Context&, const checkers::Target& t) {
+    {
+      std::lock_guard lock(mu);
+      first.try_emplace(t.monitor_id, std::chrono::steady_clock::now());
+    }
+    checkers::Result r;
+    r.success = r.raw_success = true;
+    return r;
+  });
+  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), Fast());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(s.Start(Context::Background()));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return first.size() == kMonitors;
+  }));
+  s.Stop();
+
+  // Four quarters of the interval; a uniform spread puts about 30 in each.
+  std::array<int, 4> quarters{};
+  for (const auto& [id, at] : first) {
+    const auto quarter = (at - started) / (kInterval / 4);
+    ++quarters[static_cast<size_t>(std::clamp<int64_t>(quarter, 0, 3))];
+  }
+  for (int n : quarters)
+    EXPECT_GE(n, 10) << quarters[0] << " " << quarters[1] << " " << quarters[2] << " " << quarters[3];
 }
 
 TEST_F(SchedulerTest, CheckNow) {

@@ -314,10 +314,11 @@ int RunProbesOnly(const checkers::Checker& checker, const checkers::Target& targ
   std::this_thread::sleep_until(measure_from);
   const double cpu0 = CpuSeconds();
   measuring = true;
+  std::this_thread::sleep_until(measure_from + (end - measure_from) / 2);
+  const long threads_now = SelfStatus("Threads");
   std::this_thread::sleep_until(end);
   measuring = false;
   const double cpu = CpuSeconds() - cpu0;
-  const long threads_now = SelfStatus("Threads");
   for (auto& th : threads) th.join();
   const int64_t n = checks.load();
   std::printf("checks/s: %.1f (expected %.1f), failed %lld\n", n / double(measure), rate,

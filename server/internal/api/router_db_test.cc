@@ -265,5 +265,42 @@ TEST_F(RouterDb, DisabledUsersSessionIsNoPrincipal) {
   EXPECT_EQ(Get(front_->Url("/api/v1/monitors"), u.headers).status, 401);
 }
 
+// A good credential whose row cannot be read, the pool's only connection
+// being held elsewhere, is "try again", never "unauthorized".
+TEST_F(RouterDb, CredentialLookupWithoutAConnectionIs503) {
+  auto conn = store::pg::ConnConfig::Parse(Db().AppDsn());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  store::pg::PoolConfig cfg;
+  cfg.conn = *conn;
+  cfg.max_conns = 1;
+  cfg.acquire_timeout = std::chrono::milliseconds(300);
+  store::pg::Pool pool(cfg);
+  store::gen::Queries queries(pool);
+  auth::ServiceOptions o;
+  o.argon2 = auth::Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
+  auth::Service service(&queries, box_, o);
+  RouterDeps deps = Deps();
+  deps.service = &service;
+  deps.queries = &queries;
+  Serve(deps);
+
+  const std::vector<Caller> callers = {TokenCaller(admin_, "admin"), SessionCaller(user_, "user"),
+                                       KeyCaller(admin_, "admin", {})};
+  for (const Caller& c : callers) EXPECT_EQ(Get(front_->Url("/api/v1/monitors"), c.headers).status, 200) << c.name;
+  {
+    auto held = pool.Acquire(Ctx());
+    ASSERT_TRUE(held.ok()) << held.error().Text();
+    for (const Caller& c : callers) {
+      Reply r = Get(front_->Url("/api/v1/monitors"), c.headers);
+      EXPECT_EQ(r.status, 503) << c.name << ": " << r.body;
+      EXPECT_EQ(ErrorOf(r), "authentication temporarily unavailable") << c.name;
+    }
+    // A credential the database is not needed to refuse is still refused.
+    EXPECT_EQ(Get(front_->Url("/api/v1/monitors"), {"Authorization: Bearer osa_x"}).status, 401);
+  }
+  for (const Caller& c : callers) EXPECT_EQ(Get(front_->Url("/api/v1/monitors"), c.headers).status, 200) << c.name;
+  front_.reset();  // before the pool and service it uses
+}
+
 }  // namespace
 }  // namespace ostrel::api

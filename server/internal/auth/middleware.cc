@@ -4,6 +4,7 @@
 #include "server/internal/auth/client_address.h"
 #include "server/internal/auth/csrf.h"
 #include "server/internal/auth/session.h"
+#include "server/internal/logging/log.h"
 
 namespace ostrel::auth {
 
@@ -27,6 +28,15 @@ std::string SafeLocationPath(std::string_view raw_path) {
   return out;
 }
 
+// A credential the database could not look up is neither good nor bad: the
+// caller is told to try again rather than being signed out by a 401.
+bool LookupFailed(const Result<Principal>& p) { return !p.ok() && p.error().Is(ErrLookupFailed()); }
+
+httpd::Response LookupUnavailable(const httpd::Request& req, const Error& err) {
+  logging::Warn("Authentication lookup failed", {{"error", err}, {"method", req.method}});
+  return httpd::Response::PlainError(503, "authentication temporarily unavailable");
+}
+
 }  // namespace
 
 httpd::Middleware AuthenticateMiddleware(Service& service) {
@@ -35,13 +45,17 @@ httpd::Middleware AuthenticateMiddleware(Service& service) {
       std::string peer = CleanIPAddress(req.remote_addr);
       std::string_view authorization = req.headers.Get("Authorization");
       if (!authorization.empty()) {
-        if (auto p = service.AuthenticateToken(req.ctx, authorization, peer); p.ok()) {
+        auto p = service.AuthenticateToken(req.ctx, authorization, peer);
+        if (LookupFailed(p)) return LookupUnavailable(req, p.error());
+        if (p.ok()) {
           WithPrincipal(req, std::move(*p));
           return next(req);
         }
       }
       if (auto token = ExtractSessionToken(req); token.ok()) {
-        if (auto p = service.AuthenticateSession(req.ctx, *token); p.ok()) WithPrincipal(req, std::move(*p));
+        auto p = service.AuthenticateSession(req.ctx, *token);
+        if (LookupFailed(p)) return LookupUnavailable(req, p.error());
+        if (p.ok()) WithPrincipal(req, std::move(*p));
       }
       return next(req);
     };

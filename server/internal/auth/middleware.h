@@ -10,7 +10,9 @@
 namespace ostrel::auth {
 
 // Attaches the caller's Principal when a bearer token (first) or the session
-// cookie proves one; never refuses a request. service must outlive the handler.
+// cookie proves one. Refuses a request only when the database could not look
+// its credential up: 503, so that a good credential never reads as a bad one.
+// service must outlive the handler.
 httpd::Middleware AuthenticateMiddleware(Service& service);
 
 // Refuses unsafe requests that carry neither a bearer header nor a valid CSRF

@@ -30,7 +30,19 @@ Principal FromUser(const store::gen::User& u, std::string_view method) {
   return p;
 }
 
+// A failed look-up of a credential's row: no such row is a refusal, any
+// other failure leaves the credential's validity unknown.
+Error LookupRefusal(const Error& err) {
+  if (err.Is(store::pg::ErrNoRows())) return ErrUnauthorized();
+  return Error::WithCauses(ErrLookupFailed().Text() + ": " + err.Text(), {ErrLookupFailed(), err});
+}
+
 }  // namespace
+
+const Error& ErrLookupFailed() {
+  static const Error e = Error::New("credential lookup failed");
+  return e;
+}
 
 const Error& ErrUnauthorized() {
   static const Error e = Error::New("unauthorized");
@@ -126,10 +138,10 @@ Result<SessionData> Service::CreateSession(const Context& ctx, int64_t user_id, 
 Result<Principal> Service::AuthenticateSession(const Context& ctx, std::string_view raw_token) {
   std::string id = Sha256(raw_token);
   auto session = queries_->GetSession(ctx, id);
-  if (!session.ok()) return ErrUnauthorized();
+  if (!session.ok()) return LookupRefusal(session.error());
   if (session->auth_stage != kStageFull) return Error::New("session requires 2FA completion");
   auto user = queries_->GetUserByID(ctx, session->user_id);
-  if (!user.ok()) return ErrUnauthorized();
+  if (!user.ok()) return LookupRefusal(user.error());
   if (user->disabled_at) return Error::New("user account is disabled");
   (void)queries_->UpdateSessionLastSeen(ctx, id);
   Principal p = FromUser(*user, kMethodSession);
@@ -149,16 +161,20 @@ Result<Principal> Service::AuthenticateToken(const Context& ctx, std::string_vie
 
   if (parsed->prefix == kPrefixAccess) {
     auto row = queries_->GetAuthTokenByLookupID(ctx, parsed->lookup_id);
-    if (!row.ok() || row->revoked_at || !VerifyTokenHash(text, row->id)) return ErrUnauthorized();
+    if (!row.ok()) return LookupRefusal(row.error());
+    if (row->revoked_at || !VerifyTokenHash(text, row->id)) return ErrUnauthorized();
     auto user = queries_->GetUserByID(ctx, row->user_id);
-    if (!user.ok() || user->disabled_at) return ErrUnauthorized();
+    if (!user.ok()) return LookupRefusal(user.error());
+    if (user->disabled_at) return ErrUnauthorized();
     return FromUser(*user, kMethodToken);
   }
   if (parsed->prefix == kPrefixAPIKey) {
     auto key = queries_->GetAPIKeyByLookupID(ctx, parsed->lookup_id);
-    if (!key.ok() || !VerifyTokenHash(text, key->secret_hash)) return ErrUnauthorized();
+    if (!key.ok()) return LookupRefusal(key.error());
+    if (!VerifyTokenHash(text, key->secret_hash)) return ErrUnauthorized();
     auto user = queries_->GetUserByID(ctx, key->user_id);
-    if (!user.ok() || user->disabled_at) return ErrUnauthorized();
+    if (!user.ok()) return LookupRefusal(user.error());
+    if (user->disabled_at) return ErrUnauthorized();
     (void)queries_->UpdateAPIKeyLastUsed(ctx, {.id = key->id, .last_used_ip = StoredIp(client_addr)});
     Principal p = FromUser(*user, kMethodAPIKey);
     p.scopes = key->scopes;

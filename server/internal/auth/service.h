@@ -32,6 +32,9 @@ namespace ostrel::auth {
 const Error& ErrUnauthorized();
 // "too many requests; please try again later".
 const Error& ErrTooManyRequests();
+// "credential lookup failed": the database could not say whether a token or
+// session is good. Not a refusal: callers answer 503, never 401. Test with Is.
+const Error& ErrLookupFailed();
 
 inline constexpr char kStageFull[] = "full";
 inline constexpr char kStagePre2FA[] = "pre2fa";
@@ -89,11 +92,11 @@ class Service {
   Result<SessionData> CreateSession(const Context& ctx, int64_t user_id, std::string_view auth_stage,
                                     std::string_view user_agent, std::string_view client_addr);
   // Errors: ErrUnauthorized, "session requires 2FA completion", "user
-  // account is disabled".
+  // account is disabled", ErrLookupFailed (with the database's error).
   Result<Principal> AuthenticateSession(const Context& ctx, std::string_view raw_token);
 
   // An access token or API key, with or without "Bearer "; ErrUnauthorized
-  // for anything else.
+  // for anything else, ErrLookupFailed when the database did not answer.
   Result<Principal> AuthenticateToken(const Context& ctx, std::string_view authorization, std::string_view client_addr);
 
   // Deletes every session and revokes every token of the user (API keys

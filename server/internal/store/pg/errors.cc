@@ -35,6 +35,11 @@ const Error& ErrNulInText() {
   return e;
 }
 
+const Error& ErrPoolTimeout() {
+  static const Error e = Error::New("timed out waiting for a free database connection");
+  return e;
+}
+
 const Error& ErrPoolClosed() {
   static const Error e = Error::New("closed pool");
   return e;

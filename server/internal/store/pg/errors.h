@@ -22,6 +22,9 @@ const Error& ErrNoRows();
 const Error& ErrNulInText();
 // "closed pool": the pool was closed before or while waiting for a connection.
 const Error& ErrPoolClosed();
+// "timed out waiting for a free database connection": every connection the
+// pool may open was busy (or refused by the server) for the pool's whole wait.
+const Error& ErrPoolTimeout();
 
 // The five-character SQLSTATE of a statement error ("23505"), found through any
 // prefixes added by callers; empty for other errors.

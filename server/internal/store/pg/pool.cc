@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,10 +53,11 @@ struct Pool::Shared {
       if (closed || !conn->Reusable() || TooOld(*conn, Clock::now())) {
         doomed = std::move(conn);
         --total;
+        cv.notify_all();  // as in Forget
       } else {
         idle.push_back(Idle{std::move(conn), Clock::now()});
+        cv.notify_one();
       }
-      cv.notify_one();
     }
     // doomed closes here, outside the lock: PQfinish talks to the server.
   }
@@ -64,7 +66,7 @@ struct Pool::Shared {
     {
       std::lock_guard lock(mu);
       --total;
-      cv.notify_one();
+      cv.notify_all();  // a waiter for a returned connection may connect anew now
     }
     conn.reset();
   }
@@ -81,6 +83,26 @@ Pool::Pool(PoolConfig cfg) : shared_(std::make_shared<Shared>(std::move(cfg))) {
 
 Pool::~Pool() { Close(); }
 
+namespace {
+
+// When a borrower stops waiting: the pool's own bound or ctx's deadline,
+// whichever comes first; nullopt when neither is set.
+std::optional<Conn::Clock::time_point> GiveUpAt(const Context& ctx, std::chrono::nanoseconds acquire_timeout) {
+  std::optional<Conn::Clock::time_point> at = ctx.Deadline();
+  if (acquire_timeout > acquire_timeout.zero()) {
+    auto own = Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(acquire_timeout);
+    if (!at || own < *at) at = own;
+  }
+  return at;
+}
+
+Error TimedOut(const Error& refused) {
+  if (!refused) return ErrPoolTimeout();
+  return Error::WithCauses(ErrPoolTimeout().Text() + ": " + refused.Text(), {ErrPoolTimeout(), refused});
+}
+
+}  // namespace
+
 Result<Lease> Pool::Acquire(const Context& ctx) {
   auto s = shared_;
   // Wakes our wait below on cancellation; deadlines are handled by wait_until.
@@ -88,6 +110,11 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     std::lock_guard lock(s->mu);
     s->cv.notify_all();
   });
+  const auto give_up = GiveUpAt(ctx, s->cfg.acquire_timeout);
+  // Set after the server refused a connection while others of ours were out:
+  // wait for one of those instead of asking the server again at once.
+  Error refused;
+  bool await_return = false;
   for (;;) {
     std::vector<std::unique_ptr<Conn>> doomed;
     std::unique_ptr<Conn> candidate;
@@ -103,16 +130,18 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
           s->idle.pop_back();
           break;
         }
-        if (s->total < s->cfg.max_conns) {
+        if (await_return && s->total == 0) await_return = false;  // nothing left to come back
+        if (!await_return && s->total < s->cfg.max_conns) {
           ++s->total;
           may_connect = true;
           break;
         }
         if (!doomed.empty()) break;  // close those first, outside the lock
-        if (auto deadline = ctx.Deadline()) {
-          s->cv.wait_until(lock, *deadline);
-        } else {
+        if (!give_up) {
           s->cv.wait(lock);
+        } else if (s->cv.wait_until(lock, *give_up) == std::cv_status::timeout) {
+          if (Error e = ctx.Err()) return e;
+          return TimedOut(refused);
         }
       }
     }
@@ -124,15 +153,17 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     }
     if (may_connect) {
       auto conn = Conn::Connect(ctx, s->cfg.conn);
-      if (!conn.ok()) {
-        {
-          std::lock_guard lock(s->mu);
-          --s->total;
-          s->cv.notify_one();
-        }
-        return conn.error();
+      if (conn.ok()) return Lease(s, std::move(*conn));
+      bool others_out;
+      {
+        std::lock_guard lock(s->mu);
+        --s->total;
+        others_out = s->total > 0;
+        s->cv.notify_all();
       }
-      return Lease(s, std::move(*conn));
+      if (!others_out || ctx.Err()) return conn.error();
+      refused = conn.error();
+      await_return = true;
     }
   }
 }

@@ -7,6 +7,11 @@
 // applied when connections are borrowed or returned, never to a borrowed one.
 // A zero (or negative) lifetime or idle time means no limit.
 //
+// A borrower waits a bounded time for a free connection (acquire_timeout,
+// within its own context's deadline). A connection the server refuses while
+// others of the pool are out (max_connections reached, say) is waited for
+// like a busy one, instead of failing the borrower at once.
+//
 // Statements on the Pool itself borrow a connection for their own duration.
 // Acquire hands out a Lease for work that must stay on one session, such as a
 // session advisory lock held for hours: the connection is out of circulation
@@ -23,12 +28,16 @@ namespace ostrel::store::pg {
 // max(4, number of CPUs): used when no valid size is configured.
 int DefaultMaxConns();
 
+inline constexpr std::chrono::seconds kDefaultAcquireTimeout{5};
+
 struct PoolConfig {
   ConnConfig conn;
   int max_conns = 0;  // 0 or less: DefaultMaxConns()
   int min_conns = 0;  // clamped to max_conns
   std::chrono::nanoseconds max_lifetime{0};
   std::chrono::nanoseconds max_idle_time{0};
+  // Longest wait for a free connection; 0 or less: only ctx bounds it.
+  std::chrono::nanoseconds acquire_timeout = kDefaultAcquireTimeout;
 };
 
 class Lease;
@@ -40,8 +49,10 @@ class Pool : public DBTX {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Borrows a connection, waiting (under ctx) for a free slot when all
-  // max_conns are in use. Fails with ErrPoolClosed after Close.
+  // Borrows a connection, waiting for a free one when all max_conns are in
+  // use or the server refuses more. Errors: ctx's, ErrPoolTimeout (with the
+  // server's refusal as cause, if any) after acquire_timeout, the connection
+  // error when nothing of the pool is out to wait for, ErrPoolClosed after Close.
   Result<Lease> Acquire(const Context& ctx);
   // Borrows a connection and runs a trivial statement on it.
   Error Ping(const Context& ctx);

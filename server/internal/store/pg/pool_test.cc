@@ -1,6 +1,7 @@
 #include "server/internal/store/pg/pool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -14,13 +15,19 @@ using namespace std::chrono_literals;
 
 class PoolTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Pool> MakePool(int max, int min = 0, std::chrono::nanoseconds lifetime = 0ns,
-                                 std::chrono::nanoseconds idle = 0ns) {
+  static PoolConfig Config(int max, std::string_view user = "") {
     auto cfg = store::testing::AdminConfig();
     EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
     PoolConfig pc;
     if (cfg.ok()) pc.conn = *cfg;
+    if (!user.empty()) pc.conn.Set("user", std::string(user));
     pc.max_conns = max;
+    return pc;
+  }
+
+  std::unique_ptr<Pool> MakePool(int max, int min = 0, std::chrono::nanoseconds lifetime = 0ns,
+                                 std::chrono::nanoseconds idle = 0ns) {
+    PoolConfig pc = Config(max);
     pc.min_conns = min;
     pc.max_lifetime = lifetime;
     pc.max_idle_time = idle;
@@ -70,6 +77,68 @@ TEST_F(PoolTest, WaitsForAFreeSlotUnderTheContext) {
   releaser.join();
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(pool->Stat().total, 2);
+}
+
+// A borrower without a deadline of its own must not wait for ever: a request
+// would hang instead of failing.
+TEST_F(PoolTest, WaitForAFreeConnectionIsBounded) {
+  PoolConfig cfg = Config(1);
+  cfg.acquire_timeout = 300ms;
+  Pool pool(cfg);
+  auto held = pool.Acquire(ctx_);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+
+  auto start = std::chrono::steady_clock::now();
+  auto waited = pool.Acquire(Context::Background());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(waited.error().Is(ErrPoolTimeout())) << waited.error().Text();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+
+  // The caller's earlier deadline wins, with its own error.
+  auto early = pool.Acquire(Context::Background().WithTimeout(50ms));
+  ASSERT_FALSE(early.ok());
+  EXPECT_TRUE(early.error().Is(ErrDeadlineExceeded())) << early.error().Text();
+}
+
+// The server refusing one more connection (its connection limit) is a busy
+// pool, not a failed statement: the borrower waits for one of ours to return.
+TEST_F(PoolTest, RefusedConnectionWaitsForAReturnedOne) {
+  const std::string role = "ostrel_pool_limit_" + std::to_string(::getpid());
+  auto admin = MakePool(1);
+  ASSERT_TRUE(admin->Exec(ctx_, "CREATE ROLE " + role + " LOGIN CONNECTION LIMIT 1").ok());
+  {
+    PoolConfig cfg = Config(3, role);
+    cfg.acquire_timeout = 2s;
+    Pool pool(cfg);
+    auto first = pool.Acquire(ctx_);
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(300ms);
+      first->Release();
+    });
+    auto second = pool.Acquire(Context::Background());
+    releaser.join();
+    ASSERT_TRUE(second.ok()) << second.error().Text();
+    EXPECT_EQ(pool.Stat().total, 1);
+
+    auto third = pool.Acquire(Context::Background());  // nothing comes back now
+    ASSERT_FALSE(third.ok());
+    EXPECT_TRUE(third.error().Is(ErrPoolTimeout())) << third.error().Text();
+    EXPECT_NE(third.error().Text().find("too many connections"), std::string::npos) << third.error().Text();
+
+    // Nothing of this pool is out: the refusal is the answer, at once.
+    Pool fresh(cfg);
+    auto start = std::chrono::steady_clock::now();
+    auto refused = fresh.Acquire(Context::Background());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().Is(ErrPoolTimeout())) << refused.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    second->Release();
+  }
+  EXPECT_TRUE(admin->Exec(ctx_, "DROP ROLE " + role).ok());
 }
 
 TEST_F(PoolTest, ManyThreadsNeverExceedTheLimit) {

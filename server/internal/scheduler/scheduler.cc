@@ -16,6 +16,12 @@ namespace {
 
 constexpr auto kUnlockTimeout = 3s;
 constexpr auto kQueueFullReport = 10s;
+// The first pause after losing the lock; it doubles up to lock_retry_interval.
+constexpr auto kFirstLockRetry = 1s;
+// Bounds one attempt at the lock and one load, so that a database that
+// stopped answering cannot hold the lock task.
+constexpr auto kLockAttemptTimeout = 10s;
+constexpr auto kLoadTimeout = 30s;
 
 // Whether a re-read row differs in anything a check depends on. updated_at
 // alone would do if every writer moved it; comparing the fields does not
@@ -49,6 +55,7 @@ Scheduler::Scheduler(pg::Pool* pool, std::shared_ptr<const checkers::Registry> r
       timers_([this](int64_t id, uint64_t generation, TimerQueue::Clock::time_point) { Enqueue(id, generation); }) {
   if (registry_) child_states_ = GroupStates(*registry_);
   if (pool_) {
+    lock_ = std::make_unique<LockSession>(*pool_, kLockKey);
     queries_.emplace(*pool_);
     recorder_ = std::make_unique<monitors::Recorder>(*pool_, child_states_, opts_.record_timeout);
   }
@@ -64,51 +71,43 @@ void Scheduler::SetBroadcaster(std::shared_ptr<monitors::Broadcaster> broadcaste
 Error Scheduler::Start(const Context& ctx) {
   std::lock_guard life(life_mu_);
   std::unique_lock lock(mu_);
-  if (running_ || standing_by_) return {};
+  if (running_) return {};
+  bool got = true;
   if (pool_) {
-    auto lease = pool_->Acquire(ctx);
-    if (!lease.ok()) return Error::Wrap("acquiring scheduler advisory lock", lease.error());
-    bool got = false;
-    Error err =
-        lease->QueryRow(ctx, "SELECT pg_try_advisory_lock($1)", pg::Args().Int64(kLockKey)).Scan([&](pg::RowReader& r) {
-          r.Scan(got);
-        });
-    if (err) {
-      lease->Close();  // the answer is unknown: ending the session ends any lock it took
-      return Error::Wrap("acquiring scheduler advisory lock", err);
-    }
-    if (!got) {
-      lease->Release();
-      standing_by_ = true;
-      lock.unlock();
-      logging::Info("Another Ostrel instance holds the scheduler lock; standing by");
-      return {};
-    }
-    lock_conn_ = std::move(*lease);
-    has_lock_ = true;
+    auto taken = lock_->TryAcquire(ctx);
+    if (!taken.ok()) return Error::Wrap("acquiring scheduler advisory lock", taken.error());
+    got = *taken;
   }
   run_ctx_ = ctx.WithCancel();
   running_ = true;
+  if (got) BeginLockTermLocked(run_ctx_);
   const Context run_ctx = run_ctx_;
   lock.unlock();
 
+  if (!got) logging::Info("Another Ostrel instance holds the scheduler lock; standing by");
   timers_.Start();
   for (int i = 0; i < opts_.workers; ++i) threads_.emplace_back([this, run_ctx] { WorkerLoop(run_ctx); });
-  threads_.emplace_back([this, run_ctx] { LoadAndScheduleLoop(run_ctx); });
-  logging::Info("Scheduler started with bounded workers", {{"workers", opts_.workers}});
+  threads_.emplace_back([this, run_ctx, got] { LoadAndScheduleLoop(run_ctx, !got); });
+  if (got) logging::Info("Scheduler started with bounded workers", {{"workers", opts_.workers}});
   return {};
+}
+
+// A new tenure of the lock: checks dispatched from now on run on term_ctx_,
+// which ends when this tenure does.
+void Scheduler::BeginLockTermLocked(const Context& run_ctx) {
+  has_lock_ = pool_ != nullptr;
+  ++lock_term_;
+  term_ctx_ = run_ctx.WithCancel();
 }
 
 void Scheduler::Stop() {
   std::lock_guard life(life_mu_);
-  bool held;
   {
     std::unique_lock lock(mu_);
     if (!running_) return;
     running_ = false;
     run_ctx_.Cancel();
     active_target_.clear();
-    held = has_lock_;
     has_lock_ = false;
   }
   // Workers take mu_ (to re-arm, to read the broadcaster): join without it.
@@ -117,23 +116,7 @@ void Scheduler::Stop() {
   threads_.clear();
   while (tasks_.TryPop()) {
   }
-
-  if (lock_conn_) {
-    bool released = false;
-    if (held) {
-      const Context unlock_ctx = Context::Background().WithTimeout(kUnlockTimeout);
-      Error err = lock_conn_->QueryRow(unlock_ctx, "SELECT pg_advisory_unlock($1)", pg::Args().Int64(kLockKey))
-                      .Scan([&](pg::RowReader& r) { r.Scan(released); });
-      if (err) released = false;
-    }
-    // A session that may still hold the lock must not go back into circulation.
-    if (released) {
-      lock_conn_->Release();
-    } else {
-      lock_conn_->Close();
-    }
-    lock_conn_.reset();
-  }
+  if (lock_) lock_->Release(kUnlockTimeout);
   logging::Info("Scheduler stopped successfully");
 }
 
@@ -161,7 +144,7 @@ void Scheduler::Enqueue(int64_t id, uint64_t generation) {
     if (!SchedulingLocked()) return;
     auto it = active_target_.find(id);
     if (it == active_target_.end() || it->second.generation != generation) return;  // replaced or dropped
-    task = Task{it->second.monitor, generation};
+    task = Task{it->second.monitor, generation, lock_term_};
   }
   const bool queued = tasks_.TryPush(std::move(task));
   NoteQueueFull(!queued);
@@ -194,8 +177,10 @@ void Scheduler::Rearm(int64_t id, uint64_t generation, std::chrono::nanoseconds 
 
 void Scheduler::WorkerLoop(const Context& ctx) {
   while (std::optional<Task> task = tasks_.Pop(ctx)) {
+    std::optional<Context> check_ctx = CheckContext(task->lock_term);
+    if (!check_ctx) continue;  // queued under a lock since lost: no check without the lock
     try {
-      (void)ExecuteCheck(ctx, task->monitor);
+      (void)ExecuteCheck(*check_ctx, task->monitor, task->lock_term);
     } catch (...) {
       logging::Error("Scheduled check failed unexpectedly", {{"monitor_id", task->monitor.id}});
     }
@@ -205,32 +190,99 @@ void Scheduler::WorkerLoop(const Context& ctx) {
   }
 }
 
-void Scheduler::LoadAndScheduleLoop(const Context& ctx) {
+// The context of a check dispatched under lock_term: none when that tenure
+// of the lock is over.
+std::optional<Context> Scheduler::CheckContext(uint64_t lock_term) const {
+  std::shared_lock lock(mu_);
+  if (!LockTermCurrentLocked(lock_term)) return std::nullopt;
+  return term_ctx_;
+}
+
+// The lock task: while the lock is held, reloads and watches the lock's
+// session in between; without it, tries to take it again, with a back-off
+// after a loss and every lock_retry_interval while another instance holds it.
+void Scheduler::LoadAndScheduleLoop(const Context& ctx, bool standing_by) {
   if (!pool_) return;
   try {
-    Reload(ctx);
-    while (!ctx.SleepFor(opts_.reload_interval)) {
-      if (lock_conn_ && !lock_conn_->Connection().AliveWhileIdle()) {
-        // The lock ended with its session and another instance may hold it
-        // by now: two schedulers would check and record everything twice.
-        {
-          std::unique_lock lock(mu_);
-          has_lock_ = false;
-          active_target_.clear();
+    auto pause = opts_.lock_retry_interval;
+    while (!ctx.Done()) {
+      if (!HoldsLock()) {
+        if (ctx.SleepFor(pause)) return;
+        if (!RetakeLock(ctx, standing_by)) {
+          pause = standing_by ? opts_.lock_retry_interval
+                              : std::min<std::chrono::nanoseconds>(pause * 2, opts_.lock_retry_interval);
+          continue;
         }
-        logging::Error("Scheduler lock session lost; scheduling stopped until restart");
-        return;
       }
-      Reload(ctx);
+      // A failed load is tried again soon rather than a whole interval later:
+      // after taking the lock over, nothing is scheduled until one succeeds.
+      const Context load = ctx.WithTimeout(kLoadTimeout);
+      const bool loaded = Reload(load);
+      load.Cancel();
+      Error lost = lock_->Watch(
+          ctx, loaded ? opts_.reload_interval : std::min(opts_.reload_interval, opts_.lock_retry_interval));
+      if (lost) {
+        LoseLock(lost);
+        standing_by = false;
+        pause = std::min<std::chrono::nanoseconds>(kFirstLockRetry, opts_.lock_retry_interval);
+      }
     }
   } catch (...) {
-    logging::Error("Scheduler reload task stopped unexpectedly");
+    logging::Error("Scheduler lock task stopped unexpectedly");
   }
 }
 
-void Scheduler::Reload(const Context& ctx) {
+// One attempt to take the lock; on success scheduling starts over from a
+// fresh load. standing_by tells (and learns) whether another instance held
+// the lock since this one last had it.
+bool Scheduler::RetakeLock(const Context& ctx, bool& standing_by) {
+  const Context attempt = ctx.WithTimeout(kLockAttemptTimeout);
+  auto taken = lock_->TryAcquire(attempt);
+  attempt.Cancel();
+  if (!taken.ok()) {
+    logging::Debug("Scheduler lock not taken", {{"error", taken.error()}});
+    return false;
+  }
+  if (!*taken) {
+    if (!standing_by) logging::Info("Another Ostrel instance holds the scheduler lock; standing by");
+    standing_by = true;
+    return false;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (!running_) return false;  // stopping: Stop releases the lock
+    BeginLockTermLocked(ctx);
+  }
+  if (standing_by) {
+    logging::Info("Standby instance took over scheduling", {{"workers", opts_.workers}});
+  } else {
+    logging::Info("Scheduler lock taken again; scheduling resumed");
+  }
+  return true;
+}
+
+// The lock's session ended, and another instance may hold the lock by now:
+// nothing more is dispatched, checks in progress are cut short, and the
+// schedule is forgotten until the lock is ours again.
+void Scheduler::LoseLock(const Error& cause) {
+  std::vector<int64_t> forgotten;
+  {
+    std::unique_lock lock(mu_);
+    has_lock_ = false;
+    term_ctx_.Cancel();
+    for (const auto& [id, entry] : active_target_) forgotten.push_back(id);
+    active_target_.clear();
+  }
+  while (tasks_.TryPop()) {
+  }
+  // Another instance may record these meanwhile: start from the stored rows.
+  for (int64_t id : forgotten) recorder_->Forget(id);
+  logging::Warn("Scheduler lock session lost; scheduling paused until the lock is taken again", {{"error", cause}});
+}
+
+bool Scheduler::Reload(const Context& ctx) {
   auto rows = queries_->ListEnabledMonitors(ctx);
-  if (!rows.ok()) return;  // the next tick tries again
+  if (!rows.ok()) return false;  // the next tick tries again
 
   std::unordered_set<int64_t> listed;
   for (const Monitor& row : *rows) {
@@ -260,11 +312,12 @@ void Scheduler::Reload(const Context& ctx) {
     }
   }
   for (int64_t id : dropped) recorder_->Forget(id);
-  if (!child_states_) return;
+  if (!child_states_) return true;
   for (int64_t id : dropped) {
     auto row = queries_->GetMonitorByID(ctx, id);
     if (!row.ok() && row.error().Is(pg::ErrNoRows())) child_states_->Remove(id);  // deleted: down in every group
   }
+  return true;
 }
 
 // A group's children as the store knows them: at start-up, and for a manual
@@ -283,7 +336,7 @@ void Scheduler::RefreshChildStates(const Context& ctx, const Monitor& group) {
   }
 }
 
-Scheduler::CheckOutcome Scheduler::ExecuteCheck(const Context& ctx, const Monitor& monitor) {
+Scheduler::CheckOutcome Scheduler::ExecuteCheck(const Context& ctx, const Monitor& monitor, uint64_t lock_term) {
   auto checker = registry_->Get(monitor.type);
   if (!checker.ok()) {
     logging::Error("Checker not found for monitor type", {{"type", monitor.type}, {"monitor_id", monitor.id}});
@@ -321,6 +374,10 @@ Scheduler::CheckOutcome Scheduler::ExecuteCheck(const Context& ctx, const Monito
   std::shared_ptr<monitors::Broadcaster> broadcaster;
   {
     std::shared_lock lock(mu_);
+    // The lock was lost while the probe ran: whoever holds it now records.
+    if (lock_term != kManualCheck && !LockTermCurrentLocked(lock_term)) {
+      return {std::move(result), types::kHealthUnknown, {}};
+    }
     broadcaster = broadcaster_;
   }
   monitors::RecordOutcome out = recorder_->Record(monitor, result, check_time, broadcaster.get());
@@ -333,7 +390,7 @@ ostrel::Result<types::CheckResultDTO> Scheduler::CheckNow(const Context& ctx, in
   if (!row.ok()) return Error::Wrap("monitor not found", row.error());
   if (row->type == "group") RefreshChildStates(ctx, *row);
 
-  CheckOutcome out = ExecuteCheck(ctx, *row);
+  CheckOutcome out = ExecuteCheck(ctx, *row, kManualCheck);
   if (out.err) return out.err;
 
   types::CheckResultDTO dto;
@@ -350,7 +407,7 @@ ostrel::Result<types::CheckResultDTO> Scheduler::CheckNow(const Context& ctx, in
 
 bool Scheduler::Running() const {
   std::shared_lock lock(mu_);
-  return running_;
+  return SchedulingLocked();
 }
 
 bool Scheduler::HoldsLock() const {

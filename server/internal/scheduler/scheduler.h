@@ -4,13 +4,18 @@
 // First checks are spread over one interval and a check that finds the queue
 // full is offered again after a short random back-off (jitter.h).
 //
-// Only one server instance per database schedules: Start takes a PostgreSQL
-// session advisory lock on a connection kept out of the pool's circulation.
-// An instance that does not get it stands by for good (it still answers
-// CheckNow). The reload task reads the enabled monitors at start and every
-// 30 seconds: it schedules new ones, re-reads changed ones and drops those no
-// longer enabled. Should the lock's session break, the instance stops
-// scheduling rather than run beside one that took the lock over.
+// Only one server instance per database schedules: the one holding a
+// PostgreSQL session advisory lock (LockSession). An instance that finds the
+// lock taken stands by and tries again every lock_retry_interval, so it takes
+// over when the holder's session ends; it answers CheckNow meanwhile. When
+// the holder's own lock session ends (a database restart, say), it stops
+// dispatching at once, forgets its schedule, takes the lock again with a
+// back-off and reloads. A check dispatched under a lock that has since been
+// lost is cut short and not recorded by this instance.
+//
+// The lock task also reloads the enabled monitors when it takes the lock and
+// every reload_interval: it schedules new ones, re-reads changed ones and
+// drops those no longer enabled.
 //
 // Thread-safe. The pool and registry must outlive the scheduler; Stop (also
 // run by the destructor) joins every thread it started.
@@ -36,6 +41,7 @@
 #include "server/internal/monitors/broadcaster.h"
 #include "server/internal/monitors/recorder.h"
 #include "server/internal/scheduler/jitter.h"
+#include "server/internal/scheduler/lock_session.h"
 #include "server/internal/scheduler/timer_queue.h"
 #include "server/internal/secret/box.h"
 #include "server/internal/store/gen/queries.h"
@@ -55,6 +61,9 @@ struct Options {
   int workers = 25;
   size_t queue_capacity = 5000;
   std::chrono::nanoseconds reload_interval = std::chrono::seconds(30);
+  // How often a standing-by instance tries the lock, and the longest pause
+  // of the back-off after losing it.
+  std::chrono::nanoseconds lock_retry_interval = std::chrono::seconds(5);
   // The whole recording of one check, detached from the check's caller.
   std::chrono::nanoseconds record_timeout = std::chrono::seconds(10);
   RandomSource random = CryptoRandom;
@@ -74,15 +83,16 @@ class Scheduler {
   // Where the live messages go (none until set).
   void SetBroadcaster(std::shared_ptr<monitors::Broadcaster> broadcaster);
 
-  // Takes the lock and starts the workers, the timers and the reload task on
-  // a context derived from ctx. Not getting the lock is no error: the
-  // instance logs that it stands by and never tries again. Errors:
-  // "acquiring scheduler advisory lock: %w". A no-op while running.
+  // Tries the lock and starts the workers, the timers and the lock task on a
+  // context derived from ctx. Not getting the lock is no error: the instance
+  // logs that it stands by and its lock task keeps trying. Errors:
+  // "acquiring scheduler advisory lock: %w" (nothing is started). A no-op
+  // once started.
   Error Start(const Context& ctx);
 
   // Stops the tasks and timers, joins them, then releases the lock on its
   // own session within 3 seconds. Checks in progress are cut short by the
-  // ended context and not recorded. Silent when not running.
+  // ended context and not recorded. Silent when not started.
   void Stop();
 
   // (Re)arms the timer of one monitor from this snapshot; a disabled one is
@@ -96,7 +106,8 @@ class Scheduler {
   // recorded).
   ostrel::Result<types::CheckResultDTO> CheckNow(const Context& ctx, int64_t monitor_id);
 
-  // Observers, for the server's own diagnostics and tests.
+  // Observers, for the server's own diagnostics and tests. Running: this
+  // instance schedules now (started and holding the lock).
   bool Running() const;
   bool HoldsLock() const;
   // The snapshot a scheduled monitor is checked from.
@@ -107,6 +118,7 @@ class Scheduler {
   struct Task {
     Monitor monitor;
     uint64_t generation = 0;
+    uint64_t lock_term = 0;  // the lock tenure it was dispatched under
   };
   struct Entry {
     Monitor monitor;
@@ -118,16 +130,24 @@ class Scheduler {
     Error err;
   };
 
+  // The lock_term of a manual check, which needs no lock.
+  static constexpr uint64_t kManualCheck = 0;
+
   bool SchedulingLocked() const { return running_ && (pool_ == nullptr || has_lock_); }
+  bool LockTermCurrentLocked(uint64_t lock_term) const { return SchedulingLocked() && lock_term == lock_term_; }
+  void BeginLockTermLocked(const Context& run_ctx);
   void ArmLocked(Entry& entry, std::chrono::nanoseconds delay);
   void Enqueue(int64_t id, uint64_t generation);
   void NoteQueueFull(bool full);
   void Rearm(int64_t id, uint64_t generation, std::chrono::nanoseconds delay);
   void WorkerLoop(const Context& ctx);
-  void LoadAndScheduleLoop(const Context& ctx);
-  void Reload(const Context& ctx);
+  std::optional<Context> CheckContext(uint64_t lock_term) const;
+  void LoadAndScheduleLoop(const Context& ctx, bool standing_by);
+  bool RetakeLock(const Context& ctx, bool& standing_by);
+  void LoseLock(const Error& cause);
+  bool Reload(const Context& ctx);
   void RefreshChildStates(const Context& ctx, const Monitor& group);
-  CheckOutcome ExecuteCheck(const Context& ctx, const Monitor& monitor);
+  CheckOutcome ExecuteCheck(const Context& ctx, const Monitor& monitor, uint64_t lock_term);
 
   store::pg::Pool* const pool_;
   const std::shared_ptr<const checkers::Registry> registry_;
@@ -145,10 +165,11 @@ class Scheduler {
 
   mutable std::shared_mutex mu_;
   // guarded by mu_:
-  bool running_ = false;
+  bool running_ = false;  // from Start to Stop, standing by or not
   bool has_lock_ = false;
-  bool standing_by_ = false;
+  uint64_t lock_term_ = 0;  // counts the times the lock was taken
   Context run_ctx_;
+  Context term_ctx_;  // of the checks dispatched under the current lock; ends with it
   std::shared_ptr<monitors::Broadcaster> broadcaster_;
   std::unordered_map<int64_t, Entry> active_target_;
   uint64_t next_generation_ = 0;
@@ -157,9 +178,9 @@ class Scheduler {
   std::mutex life_mu_;
   // guarded by life_mu_:
   std::vector<std::thread> threads_;
-  // The lock's session. Set by Start and taken by Stop (both under life_mu_);
-  // in between only the reload task reads it.
-  std::optional<store::pg::Lease> lock_conn_;
+  // The lock's session (with a pool). Start and Stop use it under life_mu_;
+  // in between only the lock task does.
+  std::unique_ptr<LockSession> lock_;
 };
 
 // The scheduler as start-up builds it.

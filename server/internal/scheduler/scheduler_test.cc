@@ -148,6 +148,7 @@ class SchedulerTest : public store::testing::DatabaseTest {
     o.workers = 4;
     o.queue_capacity = 100;
     o.reload_interval = reload;
+    o.lock_retry_interval = 200ms;
     return o;
   }
 
@@ -202,15 +203,63 @@ TEST_F(SchedulerTest, OnlyOneInstanceSchedules) {
   EXPECT_EQ(second_checker->Calls(), 1);
 
   second.Stop();
-  EXPECT_EQ(LogLines({"Scheduler stopped successfully"}), 0);
   first.Stop();
   EXPECT_FALSE(first.Running());
-  EXPECT_EQ(LogLines({"Scheduler stopped successfully"}), 1);
+  EXPECT_EQ(LogLines({"Scheduler stopped successfully"}), 2);
   EXPECT_TRUE(Eventually([&] { return AdvisoryLocks() == 0; }));
+  (*other_store)->Close();
+}
 
-  // Standing by is for good: the lock is free now, but it does not retry.
+// SQL that ends the sessions of this test's database holding an advisory lock.
+constexpr char kTerminateLockSessions[] =
+    "SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+    "WHERE l.locktype = 'advisory' AND d.datname = current_database()";
+
+// The holder's lock session ends (its instance crashed, or the backend was
+// killed): the standby takes the lock over within its retry interval, and
+// from then on it alone checks.
+TEST_F(SchedulerTest, StandbyTakesOverWhenTheHoldersSessionEnds) {
+  gen::Monitor m = MakeMonitor("fake");
+  auto other_store = store::Store::New(Ctx(), Db().AppDsn(), 4, 0, 0ns, 0ns);
+  ASSERT_TRUE(other_store.ok()) << other_store.error().Text();
+  auto first_checker = std::make_shared<FakeChecker>();
+  auto second_checker = std::make_shared<FakeChecker>();
+  Options slow_retry = Fast();
+  slow_retry.lock_retry_interval = 2s;  // so that the standby is the first to try the freed lock
+  Scheduler first(&StoreRef().Pool(), RegistryWith(first_checker), slow_retry);
+  Scheduler second(&(*other_store)->Pool(), RegistryWith(second_checker), Fast());
+  ASSERT_FALSE(first.Start(Context::Background()));
   ASSERT_FALSE(second.Start(Context::Background()));
-  EXPECT_FALSE(second.Running());
+  ASSERT_TRUE(first.HoldsLock());
+  ASSERT_TRUE(Eventually([&] { return first.Scheduled(m.id).has_value(); }));
+  first.ScheduleMonitor(EverySecond(m));
+  ASSERT_TRUE(Eventually([&] { return first_checker->Calls() >= 1; }));
+  std::this_thread::sleep_for(500ms);  // a few of the standby's retries
+  EXPECT_FALSE(second.HoldsLock());
+  EXPECT_EQ(second_checker->Calls(), 0);
+
+  Sql(kTerminateLockSessions);
+  ASSERT_TRUE(Eventually([&] { return second.HoldsLock(); }));
+  EXPECT_EQ(LogLines({R"("level":"INFO")", "took over scheduling"}), 1);
+  ASSERT_TRUE(Eventually([&] { return second.Scheduled(m.id).has_value(); }));  // from its own load
+  second.ScheduleMonitor(EverySecond(m));
+  ASSERT_TRUE(Eventually([&] { return second_checker->Calls() >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return LogLines({R"("level":"WARN")", "Scheduler lock session lost"}) == 1; }));
+  // The old holder found the lock taken and stands by: exactly one schedules.
+  EXPECT_TRUE(
+      Eventually([&] { return LogLines({"Another Ostrel instance holds the scheduler lock; standing by"}) == 2; }));
+  EXPECT_FALSE(first.HoldsLock());
+  EXPECT_FALSE(first.Running());
+  EXPECT_EQ(first.ScheduledCount(), 0u);
+  const int first_calls = first_checker->Calls();
+  const int second_calls = second_checker->Calls();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(first_checker->Calls(), first_calls);
+  EXPECT_GT(second_checker->Calls(), second_calls);
+  EXPECT_EQ(AdvisoryLocks(), 1);
+
+  second.Stop();
+  first.Stop();
   (*other_store)->Close();
 }
 
@@ -452,19 +501,50 @@ TEST_F(SchedulerTest, StopJoinsRunningChecks) {
   EXPECT_EQ(checker->Calls(), 1);
 }
 
-TEST_F(SchedulerTest, LostLockSessionStopsScheduling) {
-  MakeMonitor("fake");
-  Scheduler s(&StoreRef().Pool(), RegistryWith(std::make_shared<FakeChecker>()), Fast(100ms));
+// Every session of the database ends (as in a server restart): the check in
+// progress is cut short and not recorded, nothing is dispatched without the
+// lock, and the scheduler takes the lock again and resumes by itself.
+TEST_F(SchedulerTest, LostLockSessionIsTakenAgainAndSchedulingResumes) {
+  gen::Monitor m = MakeMonitor("fake");
+  std::atomic<bool> block{false}, entered{false}, cut_short{false};
+  auto checker = std::make_shared<FakeChecker>([&](const Context& ctx, const checkers::Target&) {
+    checkers::Result r;
+    r.success = r.raw_success = true;
+    if (block.load()) {
+      entered = true;
+      while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+      r.diagnostic = "cut short";
+      cut_short = true;
+    }
+    return r;
+  });
+  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), Fast());
   ASSERT_FALSE(s.Start(Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return s.ScheduledCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s.Scheduled(m.id).has_value(); }));
+  s.ScheduleMonitor(EverySecond(m));
+  const std::string beats = "SELECT count(*) FROM heartbeats WHERE monitor_id = " + std::to_string(m.id);
+  ASSERT_TRUE(Eventually([&] { return Count(beats) >= 1; }));
 
-  Sql("SELECT pg_terminate_backend(l.pid) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
-      "WHERE l.locktype = 'advisory' AND d.datname = current_database()");
-  EXPECT_TRUE(Eventually([&] { return LogLines({"Scheduler lock session lost"}) == 1; }));
-  EXPECT_FALSE(s.HoldsLock());
-  EXPECT_EQ(s.ScheduledCount(), 0u);
+  block = true;
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  const int64_t before = Count(beats);
+  block = false;
+  Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(Eventually([&] { return cut_short.load(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return LogLines({R"("level":"WARN")", "Scheduler lock session lost"}) == 1; }));
+
+  ASSERT_TRUE(Eventually([&] { return LogLines({R"("level":"INFO")", "scheduling resumed"}) == 1; }));
+  EXPECT_TRUE(s.HoldsLock());
+  EXPECT_TRUE(s.Running());
+  EXPECT_EQ(AdvisoryLocks(), 1);
+  ASSERT_TRUE(Eventually([&] { return s.Scheduled(m.id).has_value(); }));  // loaded anew
+  s.ScheduleMonitor(EverySecond(m));
+  ASSERT_TRUE(Eventually([&] { return Count(beats) >= before + 2; }));
   s.Stop();
+  EXPECT_EQ(Count("SELECT count(*) FROM heartbeats WHERE diag = 'cut short'"), 0);
   EXPECT_FALSE(s.Running());
+  EXPECT_EQ(AdvisoryLocks(), 0);
 }
 
 }  // namespace

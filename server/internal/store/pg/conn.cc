@@ -138,6 +138,19 @@ bool Conn::AliveWhileIdle() {
   return Reusable();
 }
 
+Error Conn::WatchWhileIdle(const Context& ctx) {
+  const int wake = ctx.WakeFd();
+  while (AliveWhileIdle()) {
+    if (ctx.Done()) return {};
+    pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, WaitMs(ctx)) < 0 && errno != EINTR) {
+      broken_ = true;
+      return Error::New(std::string("watching database connection: ") + strerror(errno));
+    }
+  }
+  return ConnectionError(conn_);
+}
+
 void Conn::Cancel() {
   PGcancel* c = PQgetCancel(conn_);
   if (c == nullptr) return;

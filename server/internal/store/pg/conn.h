@@ -60,6 +60,10 @@ class Conn : public DBTX {
   // Checks without blocking whether the server has closed the connection
   // while it sat idle (e.g. pg_terminate_backend or a server restart).
   bool AliveWhileIdle();
+  // Waits, without sending anything, until ctx ends (deadline or cancel) or
+  // the server ends the idle session; the error that ended it, or none when
+  // ctx ended first. For a session held idle on purpose, such as a lock's.
+  Error WatchWhileIdle(const Context& ctx);
   // The server process id serving this connection.
   int BackendPid() const { return PQbackendPID(conn_); }
   Clock::time_point CreatedAt() const { return created_at_; }

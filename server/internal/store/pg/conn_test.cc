@@ -242,6 +242,29 @@ TEST_F(ConnTest, CancelFromAnotherThread) {
   EXPECT_TRUE(conn_->Execute(ctx_, "SELECT 1", {}).ok());
 }
 
+// A watched idle session: quiet until its deadline, and the server's end of
+// it is seen at once.
+TEST_F(ConnTest, WatchWhileIdleSeesTheSessionEnd) {
+  auto start = Context::Clock::now();
+  EXPECT_FALSE(conn_->WatchWhileIdle(ctx_.WithTimeout(100ms)));
+  EXPECT_GE(Context::Clock::now() - start, 100ms);
+  EXPECT_TRUE(conn_->Reusable());
+
+  auto killer = MustConnect(ctx_);
+  ASSERT_NE(killer, nullptr);
+  std::thread kill([&] {
+    std::this_thread::sleep_for(100ms);
+    auto r = killer->Execute(ctx_, "SELECT pg_terminate_backend($1)", Args().Int64(conn_->BackendPid()));
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+  });
+  start = Context::Clock::now();
+  Error lost = conn_->WatchWhileIdle(ctx_);
+  kill.join();
+  EXPECT_TRUE(lost);
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  EXPECT_FALSE(conn_->Reusable());
+}
+
 TEST(Connect, RefusedPortGivesOneLineWithoutPassword) {
   Port closed(false);
   auto cfg = ConnConfig::Parse("postgresql://someone:sup3rsecret@127.0.0.1:" + std::to_string(closed.port) + "/db");

@@ -1,16 +1,15 @@
 #include "client/cmd/ostrel/cli.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "client/cmd/ostrel/flags.h"
 #include "client/gui/entry.h"
+#include "core/pkg/runtime/input_line.h"
 #include "core/pkg/runtime/process.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/updater/updater.h"
@@ -41,26 +40,6 @@ std::string PadRight(std::string_view s, size_t width) {
   std::string out(s);
   for (size_t n = CodePoints(s); n < width; ++n) out += ' ';
   return out;
-}
-
-// One line from standard input, or "" once ctx ends or input fails.
-std::string ReadLine(const Context& ctx) {
-  std::string line;
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
-  for (;;) {
-    if (ctx.Done()) return "";
-    if (::poll(fds, 2, ctx.BoundMs(std::chrono::hours(24))) < 0) {
-      if (errno == EINTR) continue;
-      return line;
-    }
-    if (fds[1].revents & POLLIN) return "";
-    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    char c;
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return line;
-    line += c;
-  }
 }
 
 std::string FirstWord(std::string_view line) {
@@ -191,7 +170,9 @@ Error App::RunCLI(const Context& ctx, std::string_view user, std::string_view pa
   if (login.error.Is(sdk::ErrTwoFactorRequired())) {
     if (headless) return Error::New("two-factor authentication required but running in headless mode");
     Print("Two-factor authentication code: ");
-    const std::string code = FirstWord(ReadLine(ctx));
+    // A failed read sends an empty code, which the server refuses.
+    auto line = ReadInputLine(ctx, STDIN_FILENO);
+    const std::string code = line.ok() ? FirstWord(*line) : "";
     auto second = client_->SubmitTwoFactor(ctx, code);
     if (!second.ok()) return Error::Wrap("2FA verification failed", second.error());
     signed_in = std::move(*second);
@@ -226,18 +207,20 @@ Error App::RunCLI(const Context& ctx, std::string_view user, std::string_view pa
 namespace {
 
 Error RunTerminalMode(const Options& o) {
-  if (o.pass.empty()) {
-    Print(fmt::format("Ostrel Client v{} (CLIENT-001)\n", version::Short()));
-    Print(fmt::format("Usage: ostrel -server {} -user <username> -pass <password> [-headless|-cli]\n",
-                      sdk::kDefaultBaseUrl));
-    return {};
-  }
   auto client = sdk::NewClient(o.server, nullptr, o.timeout);
   if (!client.ok()) return client.error();
   const Context ctx = Context().WithCancel();
-  StopSignals signals(ctx);
+  StopSignals signals(ctx);  // before the prompt: Ctrl-C there must restore the echo
+  std::string password = o.pass;
+  if (password.empty()) {
+    // Asked for rather than required as a flag, which would show it in the
+    // process list and the shell history.
+    auto typed = ReadSecretLine(ctx, STDIN_FILENO, fmt::format("Password for {}: ", o.user), stdout);
+    if (!typed.ok()) return Error::Wrap("reading password", typed.error());
+    password = std::move(*typed);
+  }
   App app(std::move(*client), o.server);
-  return app.RunCLI(ctx, o.user, o.pass, o.headless, o.stream, o.duration);
+  return app.RunCLI(ctx, o.user, password, o.headless, o.stream, o.duration);
 }
 
 }  // namespace
@@ -251,7 +234,7 @@ int Run(const std::vector<std::string>& args) {
   flags.String("update-url", &o.update_url, "Custom website update manifest URL");
   flags.String("server", &o.server, "Ostrel server URL");
   flags.String("user", &o.user, "Username");
-  flags.String("pass", &o.pass, "Password");
+  flags.String("pass", &o.pass, "Password (the terminal modes ask for it when it is left out)");
   flags.Bool("headless", &o.headless, "Run in headless mode (list monitors and exit without streaming)");
   flags.Bool("cli", &o.cli, "Run in terminal CLI mode instead of graphical desktop GUI");
   flags.Bool("gui", &o.gui, "Force graphical desktop GUI mode");

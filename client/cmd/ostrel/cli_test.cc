@@ -88,12 +88,16 @@ TEST(Program, DispatchWithoutServer) {
   EXPECT_EQ(o.out, version + "\n");
   EXPECT_EQ(o.err, "");
 
-  o = RunClient({"--cli", "-server", "http://127.0.0.1:1"});
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out,
-            "Ostrel Client v" + version::Short() +
-                " (CLIENT-001)\n"
-                "Usage: ostrel -server http://localhost:3001 -user <username> -pass <password> [-headless|-cli]\n");
+  // An address without its scheme is refused before the password is asked for.
+  for (const char* mode : {"--cli", "-headless"}) {
+    o = RunClient({mode, "-server", "localhost:3001"});
+    EXPECT_EQ(o.status, 1) << mode;
+    EXPECT_EQ(o.out, "") << mode;
+    EXPECT_EQ(o.err,
+              "Error: invalid base URL: \"localhost:3001\" must begin with http:// or https:// (for example "
+              "http://localhost:3001)\n")
+        << mode;
+  }
 
   o = RunClient({"-cli", "-nope"});
   EXPECT_EQ(o.status, 2);
@@ -172,6 +176,13 @@ std::string ListingFor(const std::string& url, const std::string& who = "Ada Adm
          " | tcp      | Interval: 30s | Paused\n" + kRule + "\n";
 }
 
+// The whole output of a -stream=false run that asked for the second factor.
+std::string SecondFactorListing(const std::string& url) {
+  std::string listing = ListingFor(url);
+  listing.insert(listing.find("Authenticated"), "Two-factor authentication code: ");
+  return listing + "Client execution completed successfully.\n";
+}
+
 TEST(Program, ListsMonitorsAndStopsWithoutStream) {
   FakeServer fake;
   for (const auto& extra : std::vector<std::vector<std::string>>{{"-cli", "-stream=false"}, {"-headless"}}) {
@@ -233,9 +244,7 @@ TEST(Program, SecondFactorAndSignInFailures) {
     c.Write("  123456 extra\n");
     Outcome o = c.Wait();
     EXPECT_EQ(o.status, 0) << o.err;
-    std::string listing = ListingFor(fake.Url());
-    listing.insert(listing.find("Authenticated"), "Two-factor authentication code: ");
-    EXPECT_EQ(o.out, listing + "Client execution completed successfully.\n");
+    EXPECT_EQ(o.out, SecondFactorListing(fake.Url()));
   }
   {
     Child c(twofa);
@@ -259,6 +268,35 @@ TEST(Program, SecondFactorAndSignInFailures) {
   o = RunClient({"-cli", "-server", "http://127.0.0.1:1", "-pass", "x", "-timeout", "2s"});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.starts_with("Error: login failed: failed to connect to server: ")) << o.err;
+}
+
+// Without -pass the password is read from standard input: here a pipe, so
+// there is no prompt, and only one line is taken (the next one answers the
+// second-factor prompt).
+TEST(Program, PasswordFromStandardInput) {
+  FakeServer fake;
+  {
+    Child c({"-headless", "-server", fake.Url()});
+    c.Write("secret\n");
+    Outcome o = c.Wait();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, ListingFor(fake.Url()) + "Client execution completed successfully.\n");
+  }
+  {
+    Child c({"-cli", "-stream=false", "-server", fake.Url(), "-user", "twofa"});
+    c.Write("secret\n123456\n");
+    Outcome o = c.Wait();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, SecondFactorListing(fake.Url()));
+  }
+  {
+    Child c({"-cli", "-server", fake.Url()});
+    c.CloseInput();
+    Outcome o = c.Wait();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: reading password: no input\n");
+  }
 }
 
 TEST(Program, RefusedMonitorList) {

@@ -57,6 +57,11 @@ class Child {
   }
 
   void Write(std::string_view text) { (void)!::write(in_, text.data(), text.size()); }
+  // Ends the child's standard input.
+  void CloseInput() {
+    ::close(in_);
+    in_ = -1;
+  }
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // Reads output until stdout holds text; false after the time limit.

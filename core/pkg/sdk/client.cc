@@ -70,9 +70,20 @@ std::string IdPath(std::string_view format_prefix, int64_t id, std::string_view 
 Result<std::unique_ptr<Client>> NewClient(std::string_view base_url, std::shared_ptr<HttpClient> http,
                                           std::chrono::nanoseconds timeout) {
   std::string text(base_url.empty() ? std::string_view(kDefaultBaseUrl) : base_url);
-  if (!text.empty() && text.back() == '/') text.pop_back();
+  // "localhost:3001" parses as scheme "localhost"; caught here, it gets a
+  // message that says what to write instead of a transport error later.
+  const std::string_view view = text;
+  if (!EqualFold(view.substr(0, 7), "http://") && !EqualFold(view.substr(0, 8), "https://")) {
+    return Error::Wrap("invalid base URL",
+                       Error::New(fmt::format("{} must begin with http:// or https:// (for example {})", Quote(text),
+                                              kDefaultBaseUrl)));
+  }
+  if (text.back() == '/') text.pop_back();
   auto parsed = ParseUrl(text);
   if (!parsed.ok()) return Error::Wrap("invalid base URL", parsed.error());
+  if (parsed->host.empty()) {
+    return Error::Wrap("invalid base URL", Error::New(fmt::format("{} names no server", Quote(base_url))));
+  }
   if (!http) {
     HttpClientOptions options;
     options.timeout = timeout.count() > 0 ? std::chrono::ceil<std::chrono::milliseconds>(timeout)

@@ -148,6 +148,25 @@ TEST(NewClient, BaseAddress) {
   EXPECT_EQ(bad.error().Text(), R"(invalid base URL: parse "http://host:port": invalid port ":port" after host)");
 }
 
+// An address without a web scheme is refused with what to write instead,
+// before any request: "localhost:3001" would otherwise reach the transport
+// as a request for a "localhost" protocol.
+TEST(NewClient, AddressWithoutWebScheme) {
+  const std::string expected = " must begin with http:// or https:// (for example http://localhost:3001)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"localhost:3001", R"(invalid base URL: "localhost:3001")" + expected},
+      {"127.0.0.1:3001", R"(invalid base URL: "127.0.0.1:3001")" + expected},
+      {"ftp://example.com", R"(invalid base URL: "ftp://example.com")" + expected},
+      {"http:/localhost:3001", R"(invalid base URL: "http:/localhost:3001")" + expected},
+      {"https://", R"(invalid base URL: "https://" names no server)"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto client = NewClient(in, nullptr, std::chrono::seconds(1));
+    ASSERT_FALSE(client.ok()) << in;
+    EXPECT_EQ(client.error().Text(), want);
+  }
+}
+
 TEST_F(ClientTest, SignInThenAuthenticatedCallAtRootOfHost) {
   client_ = MakeClient(server_->Url() + "/base/sub");
   SignIn();

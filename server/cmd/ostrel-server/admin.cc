@@ -1,6 +1,10 @@
 // The emergency account commands: create an administrator, reset a password.
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "core/pkg/runtime/input_line.h"
+#include "core/pkg/runtime/process.h"
 #include "core/pkg/runtime/text.h"
 #include "server/cmd/ostrel-server/commands.h"
 #include "server/cmd/ostrel-server/maintenance.h"
@@ -9,11 +13,25 @@ namespace ostrel::servercmd {
 
 namespace {
 
+Result<std::string> ReadPassword(const Context& ctx, std::string_view prompt) {
+  auto line = ReadSecretLine(ctx, STDIN_FILENO, prompt, stderr);
+  if (!line.ok()) return Error::Wrap("reading password from standard input", line.error());
+  return line;
+}
+
 // The password argument, or a line read from standard input when it was left
-// out, so that it need not appear in the process list.
+// out, so that it need not appear in the process list or the shell history.
+// Typed at a terminal it is asked for twice, as nobody sees the typing.
 Result<std::string> PasswordArgument(const std::vector<std::string>& args, size_t index) {
   if (args.size() > index) return args[index];
-  return ReadSecretLine("Password: ");
+  const Context ctx = Context::Background().WithCancel();
+  SignalWatcher interrupt(ctx);  // Ctrl-C ends the prompt with the echo restored
+  auto password = ReadPassword(ctx, "Password (at least 12 characters): ");
+  if (!password.ok() || !IsTerminal(STDIN_FILENO)) return password;
+  auto again = ReadPassword(ctx, "Repeat the password: ");
+  if (!again.ok()) return again;
+  if (*again != *password) return Error::New("the two passwords differ");
+  return password;
 }
 
 void AuditCli(Maintenance& m, std::string_view action, int64_t user_id, std::string_view outcome,

@@ -97,6 +97,11 @@ TEST_F(AdminCommand, ServeOffersASetupTokenUntilAnAdministratorExists) {
     token = err.substr(start, err.find('\n', start) - start);
     ASSERT_EQ(token.size(), 64u) << err;
     EXPECT_EQ(server.Out().find(token), std::string::npos) << "the token reached the log";
+    // Both ways are spelled out: the admin command and the request's parts.
+    for (const char* part : {"ostrel-server admin create-admin <username>", "POST /setup", "__Host-os_csrf=",
+                             "X-CSRF-Token", "\"bootstrap_token\"", "\"username\"", "\"password\""}) {
+      EXPECT_NE(err.find(part), std::string::npos) << part << " missing from " << err;
+    }
 
     auto made = httpd::testing::Do(
         {.method = "POST",

@@ -6,10 +6,36 @@
 
 namespace ostrel::servercmd {
 
+namespace {
+
+constexpr char kHelp[] =
+    "Usage: ostrel-server [command]\n"
+    "\n"
+    "Commands:\n"
+    "  serve                  serve the API and run the checks (the default)\n"
+    "  migrate                apply the database schema migrations as the owner role\n"
+    "  healthcheck            exit 0 when this host's server answers /readyz with 200\n"
+    "  admin create-admin <username> [<password>]\n"
+    "                         create an administrator; asks for the password when it is left out\n"
+    "  admin reset-password <username> [<new-password>]\n"
+    "                         set a user's password and end all of its sessions and tokens\n"
+    "  audit verify           check the hash chain of the audit log\n"
+    "  version                print the version\n"
+    "  help                   print this help\n"
+    "\n"
+    "Every setting comes from an OSTREL_ environment variable (OSTREL_PORT, OSTREL_DB_HOST, ...);\n"
+    "README.md lists them all under \"Configuration\".\n";
+
+}  // namespace
+
 int Main(const std::vector<std::string>& args) {
   const std::string command = args.empty() ? "serve" : args[0];
   if (command == "version" || command == "-v" || command == "-version" || command == "--version") {
     std::printf("%s\n", version::Get().String().c_str());
+    return 0;
+  }
+  if (command == "help" || command == "-h" || command == "--help") {
+    std::fputs(kHelp, stdout);
     return 0;
   }
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());

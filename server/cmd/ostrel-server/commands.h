@@ -12,7 +12,8 @@ namespace ostrel::servercmd {
 
 // Runs the command named by args[0] ("serve" when there is none) and returns
 // the exit status: 0 on success, 1 after printing a failure or an unknown
-// command on standard error.
+// command on standard error. "version" and "help" (with their dash
+// spellings) print on standard output without loading any configuration.
 int Main(const std::vector<std::string>& args);
 
 // Serves HTTP until SIGINT or SIGTERM, then stops gracefully.

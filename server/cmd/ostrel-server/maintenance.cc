@@ -1,10 +1,5 @@
 #include "server/cmd/ostrel-server/maintenance.h"
 
-#include <termios.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 namespace ostrel::servercmd {
 
 Maintenance::~Maintenance() {
@@ -25,36 +20,6 @@ Result<std::unique_ptr<Maintenance>> OpenMaintenance() {
   if (!box.ok()) return Error::Wrap("initializing secret box", box.error());
   m->service = auth::NewService(&m->store->Queries(), std::make_shared<const secret::Box>(*box), &m->store->Pool());
   return m;
-}
-
-Result<std::string> ReadSecretLine(const std::string& prompt) {
-  bool terminal = ::isatty(STDIN_FILENO) == 1;
-  termios saved{};
-  if (terminal) {
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
-    if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
-      termios quiet = saved;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    } else {
-      terminal = false;
-    }
-  }
-  std::string line;
-  bool got_any = false;
-  for (int c; (c = std::fgetc(stdin)) != EOF;) {
-    got_any = true;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  if (terminal) {
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fputc('\n', stderr);
-  }
-  if (!got_any) return Error::New("reading password from standard input: no input");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 }  // namespace ostrel::servercmd

@@ -27,8 +27,4 @@ struct Maintenance {
 // secret box: %w".
 Result<std::unique_ptr<Maintenance>> OpenMaintenance();
 
-// One line from standard input without its line end. On a terminal prompt
-// is shown on standard error and the typing is not echoed.
-Result<std::string> ReadSecretLine(const std::string& prompt);
-
 }  // namespace ostrel::servercmd

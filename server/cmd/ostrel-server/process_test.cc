@@ -70,12 +70,29 @@ TEST(ServerProcessTest, VersionInEverySpellingEvenWithBadConfig) {
 }
 
 TEST(ServerProcessTest, UnknownCommandsListTheCommands) {
-  for (const char* cmd : {"Serve", "VERSION", "start", "--help"}) {
+  for (const char* cmd : {"Serve", "VERSION", "start", "HELP", "-help"}) {
     Outcome o = RunServer({cmd}, {});
     EXPECT_EQ(o.status, 1) << cmd;
     EXPECT_EQ(o.err, std::string("unknown command: ") + cmd +
                          " (available: serve, migrate, healthcheck, admin, audit, version)\n");
     EXPECT_EQ(o.out, "");
+  }
+}
+
+// Help needs no configuration either, and names every command.
+TEST(ServerProcessTest, HelpListsEveryCommand) {
+  std::string first;
+  for (const char* spelling : {"help", "-h", "--help"}) {
+    Outcome o = RunServer({spelling}, {{"OSTREL_PORT", "70000"}});
+    EXPECT_EQ(o.status, 0) << spelling;
+    EXPECT_EQ(o.err, "") << spelling;
+    EXPECT_EQ(o.out.rfind("Usage: ostrel-server [command]\n", 0), 0u) << o.out;
+    for (const char* line : {"\n  serve ", "\n  migrate ", "\n  healthcheck ", "\n  admin create-admin <username>",
+                             "\n  admin reset-password <username>", "\n  audit verify ", "\n  version ", "\n  help "}) {
+      EXPECT_NE(o.out.find(line), std::string::npos) << line << " missing from " << o.out;
+    }
+    if (first.empty()) first = o.out;
+    EXPECT_EQ(o.out, first) << spelling;
   }
 }
 

@@ -39,6 +39,7 @@ Result DatabaseChecker::Check(const Context& ctx, const Target& target) const {
 
   auto slot = AcquireProbeSlot(*limiter_, ctx, cfg.host, TimeoutOr(target, std::chrono::seconds(5)));
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(slot.error().Text()));
+  sw = Stopwatch();  // the wait for a slot is ours, not the target's
   if (Error err = policy_->ValidateHost(ctx, cfg.host))
     return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(fmt::format("database host blocked: {}", err.Text())));
 

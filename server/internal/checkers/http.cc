@@ -229,6 +229,7 @@ Result HTTPChecker::Probe(const Context& ctx, const Target& target) const {
 
   auto slot = AcquireProbeSlot(*limiter_, ctx, url->host, TimeoutOr(target, kDefaultTimeout));
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(slot.error().Text()));
+  sw = Stopwatch();  // the wait for a slot is ours, not the target's
 
   netx::HTTPClientOptions opts;
   opts.policy = policy_;

@@ -69,7 +69,10 @@ TEST(ProbeLimiterTest, ChecksBeyondTheCapWaitAndSucceed) {
   std::this_thread::sleep_for(200ms);  // all of them find the host full
   held.clear();
   for (auto& t : checks) t.join();
-  for (const Result& r : results) EXPECT_TRUE(r.success) << r.diagnostic;
+  for (const Result& r : results) {
+    EXPECT_TRUE(r.success) << r.diagnostic;
+    EXPECT_LT(r.duration, 200ms);  // the target's time, not the wait for a slot
+  }
   EXPECT_EQ(reg->Limiter()->Active("127.0.0.1"), 0);
 }
 

@@ -67,6 +67,7 @@ Result ProtocolChecker::Check(const Context& ctx, const Target& target) const {
 
   auto slot = AcquireProbeSlot(*limiter_, ctx, cfg.hostname, TimeoutOr(target, std::chrono::seconds(5)));
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), netx::SanitizeDiagnostic(slot.error().Text()));
+  sw = Stopwatch();  // the wait for a slot is ours, not the target's
 
   const netx::SafeDialer dialer(policy_, TimeoutOr(target, std::chrono::seconds(5)));
   auto conn = dialer.DialContext(ctx, network, HostColonPort(cfg.hostname, port));

@@ -38,6 +38,7 @@ Result TCPChecker::Check(const Context& ctx, const Target& target) const {
 
   auto slot = AcquireProbeSlot(*limiter_, ctx, cfg.hostname, TimeoutOr(target, std::chrono::seconds(10)));
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(slot.error().Text()));
+  sw = Stopwatch();  // the wait for a slot is ours, not the target's
 
   const auto timeout = TimeoutOr(target, std::chrono::seconds(10));
   const netx::SafeDialer dialer(policy_, timeout);

@@ -182,6 +182,7 @@ Result TLSChecker::Probe(const Context& ctx, const Target& target) const {
 
   auto slot = AcquireProbeSlot(*limiter_, ctx, cfg.hostname, TimeoutOr(target, kDefaultTimeout));
   if (!slot.ok()) return NotAttempted(sw.Elapsed(), SanitizeDiagnostic(slot.error().Text()));
+  sw = Stopwatch();  // the wait for a slot is ours, not the target's
 
   const auto timeout = TimeoutOr(target, kDefaultTimeout);
   const netx::SafeDialer dialer(policy_, timeout);

@@ -1,77 +1,53 @@
 #include "core/pkg/types/device_config.h"
 
+#include "core/pkg/runtime/json_record.h"
+
 namespace ostrel::types {
 
-void ToJson(json::Writer& w, const MikrotikConfig& v) {
-  w.BeginObject();
-  w.Field("host", v.host)
-      .FieldOmitEmpty("port", v.port)
-      .FieldOmitEmpty("monitoring_mode", v.monitoring_mode)
-      .FieldOmitEmpty("username", v.username)
-      .FieldOmitEmpty("use_tls", v.use_tls)
-      .FieldOmitEmpty("tls_verify_disabled", v.tls_verify_disabled)
-      .FieldOmitEmpty("snmp_community", v.snmp_community)
-      .FieldOmitEmpty("snmp_version", v.snmp_version)
-      .FieldOmitEmpty("snmp_port", v.snmp_port);
-  w.EndObject();
-}
+// Each record's keys in wire order; both directions below come from these.
+constexpr json::Record kMikrotikConfig{
+    "MikrotikConfig",
+    json::Key("host", &MikrotikConfig::host),
+    json::KeyOmitEmpty("port", &MikrotikConfig::port),
+    json::KeyOmitEmpty("monitoring_mode", &MikrotikConfig::monitoring_mode),
+    json::KeyOmitEmpty("username", &MikrotikConfig::username),
+    json::KeyOmitEmpty("use_tls", &MikrotikConfig::use_tls),
+    json::KeyOmitEmpty("tls_verify_disabled", &MikrotikConfig::tls_verify_disabled),
+    json::KeyOmitEmpty("snmp_community", &MikrotikConfig::snmp_community),
+    json::KeyOmitEmpty("snmp_version", &MikrotikConfig::snmp_version),
+    json::KeyOmitEmpty("snmp_port", &MikrotikConfig::snmp_port),
+};
 
-Error FromJson(const json::Value& j, MikrotikConfig& v) {
-  json::ObjectReader r(j, "MikrotikConfig");
-  r.Field("host", v.host)
-      .Field("port", v.port)
-      .Field("monitoring_mode", v.monitoring_mode)
-      .Field("username", v.username)
-      .Field("use_tls", v.use_tls)
-      .Field("tls_verify_disabled", v.tls_verify_disabled)
-      .Field("snmp_community", v.snmp_community)
-      .Field("snmp_version", v.snmp_version)
-      .Field("snmp_port", v.snmp_port);
-  return r.Finish();
-}
+constexpr json::Record kUnifiConfig{
+    "UnifiConfig",
+    json::Key("host", &UnifiConfig::host),
+    json::KeyOmitEmpty("port", &UnifiConfig::port),
+    json::KeyOmitEmpty("monitoring_mode", &UnifiConfig::monitoring_mode),
+    json::KeyOmitEmpty("site", &UnifiConfig::site),
+    json::KeyOmitEmpty("device_mac", &UnifiConfig::device_mac),
+    json::KeyOmitEmpty("username", &UnifiConfig::username),
+    json::KeyOmitEmpty("is_unifi_os", &UnifiConfig::is_unifi_os),
+    json::KeyOmitEmpty("tls_verify_disabled", &UnifiConfig::tls_verify_disabled),
+    json::KeyOmitEmpty("snmp_community", &UnifiConfig::snmp_community),
+    json::KeyOmitEmpty("snmp_version", &UnifiConfig::snmp_version),
+    json::KeyOmitEmpty("snmp_port", &UnifiConfig::snmp_port),
+};
 
-void ToJson(json::Writer& w, const UnifiConfig& v) {
-  w.BeginObject();
-  w.Field("host", v.host)
-      .FieldOmitEmpty("port", v.port)
-      .FieldOmitEmpty("monitoring_mode", v.monitoring_mode)
-      .FieldOmitEmpty("site", v.site)
-      .FieldOmitEmpty("device_mac", v.device_mac)
-      .FieldOmitEmpty("username", v.username)
-      .FieldOmitEmpty("is_unifi_os", v.is_unifi_os)
-      .FieldOmitEmpty("tls_verify_disabled", v.tls_verify_disabled)
-      .FieldOmitEmpty("snmp_community", v.snmp_community)
-      .FieldOmitEmpty("snmp_version", v.snmp_version)
-      .FieldOmitEmpty("snmp_port", v.snmp_port);
-  w.EndObject();
-}
+constexpr json::Record kRouterSecretPayload{
+    "RouterSecretPayload",
+    json::KeyOmitEmpty("password", &RouterSecretPayload::password),
+    json::KeyOmitEmpty("api_token", &RouterSecretPayload::api_token),
+};
 
-Error FromJson(const json::Value& j, UnifiConfig& v) {
-  json::ObjectReader r(j, "UnifiConfig");
-  r.Field("host", v.host)
-      .Field("port", v.port)
-      .Field("monitoring_mode", v.monitoring_mode)
-      .Field("site", v.site)
-      .Field("device_mac", v.device_mac)
-      .Field("username", v.username)
-      .Field("is_unifi_os", v.is_unifi_os)
-      .Field("tls_verify_disabled", v.tls_verify_disabled)
-      .Field("snmp_community", v.snmp_community)
-      .Field("snmp_version", v.snmp_version)
-      .Field("snmp_port", v.snmp_port);
-  return r.Finish();
-}
+// --- the wire functions the header declares ----------------------------------
 
-void ToJson(json::Writer& w, const RouterSecretPayload& v) {
-  w.BeginObject();
-  w.FieldOmitEmpty("password", v.password).FieldOmitEmpty("api_token", v.api_token);
-  w.EndObject();
-}
+void ToJson(json::Writer& w, const MikrotikConfig& v) { kMikrotikConfig.Write(w, v); }
+Error FromJson(const json::Value& j, MikrotikConfig& v) { return kMikrotikConfig.Read(j, v); }
 
-Error FromJson(const json::Value& j, RouterSecretPayload& v) {
-  json::ObjectReader r(j, "RouterSecretPayload");
-  r.Field("password", v.password).Field("api_token", v.api_token);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const UnifiConfig& v) { kUnifiConfig.Write(w, v); }
+Error FromJson(const json::Value& j, UnifiConfig& v) { return kUnifiConfig.Read(j, v); }
+
+void ToJson(json::Writer& w, const RouterSecretPayload& v) { kRouterSecretPayload.Write(w, v); }
+Error FromJson(const json::Value& j, RouterSecretPayload& v) { return kRouterSecretPayload.Read(j, v); }
 
 }  // namespace ostrel::types

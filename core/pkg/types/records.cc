@@ -1,330 +1,215 @@
 #include "core/pkg/types/records.h"
 
+#include "core/pkg/runtime/json_record.h"
+
 namespace ostrel::types {
 namespace {
 
 // The details of a check result are an object; anything else is a type error
 // rather than a value passed on.
-struct DetailsMap {
-  json::Value& v;
-};
-
-Error FromJson(const json::Value& j, DetailsMap out) {
-  if (j.is_null()) return {};
+Error ReadDetailsObject(const json::Value& j, json::Value& out) {
   if (!j.is_object()) return json::TypeError(j, "map[string]interface {}");
-  out.v = j;
+  out = j;
   return {};
 }
 
 }  // namespace
 
-void ToJson(json::Writer& w, const UserDTO& v) {
-  w.BeginObject();
-  w.Field("id", v.id)
-      .Field("username", v.username)
-      .Field("display_name", v.display_name)
-      .Field("role", v.role)
-      .Field("must_change_password", v.must_change_password)
-      .FieldOmitEmpty("disabled_at", v.disabled_at)
-      .Field("totp_required", v.totp_required)
-      .Field("created_at", v.created_at)
-      .Field("updated_at", v.updated_at);
-  w.EndObject();
-}
+// Each record's keys in wire order; both directions below come from these.
+constexpr json::Record kUserDTO{
+    "UserDTO",
+    json::Key("id", &UserDTO::id),
+    json::Key("username", &UserDTO::username),
+    json::Key("display_name", &UserDTO::display_name),
+    json::Key("role", &UserDTO::role),
+    json::Key("must_change_password", &UserDTO::must_change_password),
+    json::KeyOmitEmpty("disabled_at", &UserDTO::disabled_at),
+    json::Key("totp_required", &UserDTO::totp_required),
+    json::Key("created_at", &UserDTO::created_at),
+    json::Key("updated_at", &UserDTO::updated_at),
+};
 
-Error FromJson(const json::Value& j, UserDTO& v) {
-  json::ObjectReader r(j, "UserDTO");
-  r.Field("id", v.id)
-      .Field("username", v.username)
-      .Field("display_name", v.display_name)
-      .Field("role", v.role)
-      .Field("must_change_password", v.must_change_password)
-      .Field("disabled_at", v.disabled_at)
-      .Field("totp_required", v.totp_required)
-      .Field("created_at", v.created_at)
-      .Field("updated_at", v.updated_at);
-  return r.Finish();
-}
+constexpr json::Record kMonitorDTO{
+    "MonitorDTO",
+    json::Key("id", &MonitorDTO::id),
+    json::Key("name", &MonitorDTO::name),
+    json::Key("type", &MonitorDTO::type),
+    json::Key("config", &MonitorDTO::config),
+    json::KeyOmitEmpty("parent_id", &MonitorDTO::parent_id),
+    json::Key("enabled", &MonitorDTO::enabled),
+    json::Key("interval_s", &MonitorDTO::interval_s),
+    json::Key("timeout_s", &MonitorDTO::timeout_s),
+    json::Key("retries", &MonitorDTO::retries),
+    json::Key("upside_down", &MonitorDTO::upside_down),
+    json::Key("created_at", &MonitorDTO::created_at),
+    json::Key("updated_at", &MonitorDTO::updated_at),
+};
 
-void ToJson(json::Writer& w, const MonitorDTO& v) {
-  w.BeginObject();
-  w.Field("id", v.id)
-      .Field("name", v.name)
-      .Field("type", v.type)
-      .Field("config", v.config)
-      .FieldOmitEmpty("parent_id", v.parent_id)
-      .Field("enabled", v.enabled)
-      .Field("interval_s", v.interval_s)
-      .Field("timeout_s", v.timeout_s)
-      .Field("retries", v.retries)
-      .Field("upside_down", v.upside_down)
-      .Field("created_at", v.created_at)
-      .Field("updated_at", v.updated_at);
-  w.EndObject();
-}
+constexpr json::Record kSessionDTO{
+    "SessionDTO",
+    json::Key("id", &SessionDTO::id),
+    json::Key("user_id", &SessionDTO::user_id),
+    json::Key("created_at", &SessionDTO::created_at),
+    json::KeyOmitEmpty("last_seen_at", &SessionDTO::last_seen_at),
+    json::Key("expires_at", &SessionDTO::expires_at),
+    json::Key("user_agent", &SessionDTO::user_agent),
+    json::Key("ip", &SessionDTO::ip),
+};
 
-Error FromJson(const json::Value& j, MonitorDTO& v) {
-  json::ObjectReader r(j, "MonitorDTO");
-  r.Field("id", v.id)
-      .Field("name", v.name)
-      .Field("type", v.type)
-      .Field("config", v.config)
-      .Field("parent_id", v.parent_id)
-      .Field("enabled", v.enabled)
-      .Field("interval_s", v.interval_s)
-      .Field("timeout_s", v.timeout_s)
-      .Field("retries", v.retries)
-      .Field("upside_down", v.upside_down)
-      .Field("created_at", v.created_at)
-      .Field("updated_at", v.updated_at);
-  return r.Finish();
-}
+constexpr json::Record kCheckResultDTO{
+    "CheckResultDTO",
+    json::Key("monitor_id", &CheckResultDTO::monitor_id),
+    json::Key("success", &CheckResultDTO::success),
+    json::Key("raw_success", &CheckResultDTO::raw_success),
+    json::Key("duration_ms", &CheckResultDTO::duration_ms),
+    json::Key("health", &CheckResultDTO::health),
+    json::KeyOmitEmpty("diagnostic", &CheckResultDTO::diagnostic),
+    json::KeyOmitEmpty("details", &CheckResultDTO::details, ReadDetailsObject),
+    json::Key("checked_at", &CheckResultDTO::checked_at),
+};
 
-void ToJson(json::Writer& w, const SessionDTO& v) {
-  w.BeginObject();
-  w.Field("id", v.id)
-      .Field("user_id", v.user_id)
-      .Field("created_at", v.created_at)
-      .FieldOmitEmpty("last_seen_at", v.last_seen_at)
-      .Field("expires_at", v.expires_at)
-      .Field("user_agent", v.user_agent)
-      .Field("ip", v.ip);
-  w.EndObject();
-}
+constexpr json::Record kLoginRequest{
+    "LoginRequest",
+    json::Key("username", &LoginRequest::username),
+    json::Key("password", &LoginRequest::password),
+};
 
-Error FromJson(const json::Value& j, SessionDTO& v) {
-  json::ObjectReader r(j, "SessionDTO");
-  r.Field("id", v.id)
-      .Field("user_id", v.user_id)
-      .Field("created_at", v.created_at)
-      .Field("last_seen_at", v.last_seen_at)
-      .Field("expires_at", v.expires_at)
-      .Field("user_agent", v.user_agent)
-      .Field("ip", v.ip);
-  return r.Finish();
-}
+constexpr json::Record kLoginResponse{
+    "LoginResponse",
+    json::KeyOmitEmpty("user", &LoginResponse::user),
+    json::KeyOmitEmpty("requires_2fa", &LoginResponse::requires_2fa),
+    json::KeyOmitEmpty("temp_token", &LoginResponse::temp_token),
+    json::KeyOmitEmpty("access_token", &LoginResponse::access_token),
+    json::KeyOmitEmpty("refresh_token", &LoginResponse::refresh_token),
+    json::KeyOmitEmpty("expires_in", &LoginResponse::expires_in),
+};
 
-void ToJson(json::Writer& w, const CheckResultDTO& v) {
-  w.BeginObject();
-  w.Field("monitor_id", v.monitor_id)
-      .Field("success", v.success)
-      .Field("raw_success", v.raw_success)
-      .Field("duration_ms", v.duration_ms)
-      .Field("health", v.health)
-      .FieldOmitEmpty("diagnostic", v.diagnostic)
-      .FieldOmitEmpty("details", v.details)
-      .Field("checked_at", v.checked_at);
-  w.EndObject();
-}
+constexpr json::Record kTwoFactorRequest{
+    "TwoFactorRequest",
+    json::Key("temp_token", &TwoFactorRequest::temp_token),
+    json::Key("code", &TwoFactorRequest::code),
+};
 
-Error FromJson(const json::Value& j, CheckResultDTO& v) {
-  json::ObjectReader r(j, "CheckResultDTO");
-  DetailsMap details{v.details};
-  r.Field("monitor_id", v.monitor_id)
-      .Field("success", v.success)
-      .Field("raw_success", v.raw_success)
-      .Field("duration_ms", v.duration_ms)
-      .Field("health", v.health)
-      .Field("diagnostic", v.diagnostic)
-      .Field("details", details)
-      .Field("checked_at", v.checked_at);
-  return r.Finish();
-}
+constexpr json::Record kTokenRefreshRequest{
+    "TokenRefreshRequest",
+    json::Key("refresh_token", &TokenRefreshRequest::refresh_token),
+};
 
-void ToJson(json::Writer& w, const LoginRequest& v) {
-  w.BeginObject();
-  w.Field("username", v.username).Field("password", v.password);
-  w.EndObject();
-}
+constexpr json::Record kTokenRefreshResponse{
+    "TokenRefreshResponse",
+    json::Key("access_token", &TokenRefreshResponse::access_token),
+    json::Key("refresh_token", &TokenRefreshResponse::refresh_token),
+    json::Key("expires_in", &TokenRefreshResponse::expires_in),
+};
 
-Error FromJson(const json::Value& j, LoginRequest& v) {
-  json::ObjectReader r(j, "LoginRequest");
-  r.Field("username", v.username).Field("password", v.password);
-  return r.Finish();
-}
+constexpr json::Record kCreateUserRequest{
+    "CreateUserRequest",
+    json::Key("username", &CreateUserRequest::username),
+    json::Key("display_name", &CreateUserRequest::display_name),
+    json::Key("password", &CreateUserRequest::password),
+    json::Key("role", &CreateUserRequest::role),
+    json::Key("must_change_password", &CreateUserRequest::must_change_password),
+};
 
-void ToJson(json::Writer& w, const LoginResponse& v) {
-  w.BeginObject();
-  w.FieldOmitEmpty("user", v.user)
-      .FieldOmitEmpty("requires_2fa", v.requires_2fa)
-      .FieldOmitEmpty("temp_token", v.temp_token)
-      .FieldOmitEmpty("access_token", v.access_token)
-      .FieldOmitEmpty("refresh_token", v.refresh_token)
-      .FieldOmitEmpty("expires_in", v.expires_in);
-  w.EndObject();
-}
+constexpr json::Record kUpdateUserRequest{
+    "UpdateUserRequest",
+    json::KeyOmitEmpty("display_name", &UpdateUserRequest::display_name),
+    json::KeyOmitEmpty("role", &UpdateUserRequest::role),
+    json::KeyOmitEmpty("disabled", &UpdateUserRequest::disabled),
+    json::KeyOmitEmpty("totp_required", &UpdateUserRequest::totp_required),
+};
 
-Error FromJson(const json::Value& j, LoginResponse& v) {
-  json::ObjectReader r(j, "LoginResponse");
-  r.Field("user", v.user)
-      .Field("requires_2fa", v.requires_2fa)
-      .Field("temp_token", v.temp_token)
-      .Field("access_token", v.access_token)
-      .Field("refresh_token", v.refresh_token)
-      .Field("expires_in", v.expires_in);
-  return r.Finish();
-}
+constexpr json::Record kResetPasswordRequest{
+    "ResetPasswordRequest",
+    json::Key("new_password", &ResetPasswordRequest::new_password),
+    json::Key("must_change_password", &ResetPasswordRequest::must_change_password),
+};
 
-void ToJson(json::Writer& w, const TwoFactorRequest& v) {
-  w.BeginObject();
-  w.Field("temp_token", v.temp_token).Field("code", v.code);
-  w.EndObject();
-}
+constexpr json::Record kDeviceTelemetryDTO{
+    "DeviceTelemetryDTO",
+    json::Key("monitor_id", &DeviceTelemetryDTO::monitor_id),
+    json::Key("device_type", &DeviceTelemetryDTO::device_type),
+    json::Key("model", &DeviceTelemetryDTO::model),
+    json::Key("firmware_version", &DeviceTelemetryDTO::firmware_version),
+    json::Key("uptime_seconds", &DeviceTelemetryDTO::uptime_seconds),
+    json::Key("cpu_load_percent", &DeviceTelemetryDTO::cpu_load_percent),
+    json::Key("memory_total_bytes", &DeviceTelemetryDTO::memory_total_bytes),
+    json::Key("memory_used_bytes", &DeviceTelemetryDTO::memory_used_bytes),
+    json::Key("memory_free_bytes", &DeviceTelemetryDTO::memory_free_bytes),
+    json::KeyOmitEmpty("temperature_c", &DeviceTelemetryDTO::temperature_c),
+    json::KeyOmitEmpty("connected_clients", &DeviceTelemetryDTO::connected_clients),
+    json::Key("last_polled_at", &DeviceTelemetryDTO::last_polled_at),
+};
 
-Error FromJson(const json::Value& j, TwoFactorRequest& v) {
-  json::ObjectReader r(j, "TwoFactorRequest");
-  r.Field("temp_token", v.temp_token).Field("code", v.code);
-  return r.Finish();
-}
+constexpr json::Record kDeviceActionRequest{
+    "DeviceActionRequest",
+    json::Key("action", &DeviceActionRequest::action),
+    json::KeyOmitEmpty("reason", &DeviceActionRequest::reason),
+};
 
-void ToJson(json::Writer& w, const TokenRefreshRequest& v) {
-  w.BeginObject();
-  w.Field("refresh_token", v.refresh_token);
-  w.EndObject();
-}
+constexpr json::Record kDeviceActionResponse{
+    "DeviceActionResponse",
+    json::Key("success", &DeviceActionResponse::success),
+    json::Key("action", &DeviceActionResponse::action),
+    json::Key("message", &DeviceActionResponse::message),
+    json::Key("executed_at", &DeviceActionResponse::executed_at),
+};
 
-Error FromJson(const json::Value& j, TokenRefreshRequest& v) {
-  json::ObjectReader r(j, "TokenRefreshRequest");
-  r.Field("refresh_token", v.refresh_token);
-  return r.Finish();
-}
+constexpr json::Record kPublicStatus{
+    "PublicStatus",
+    json::Key("public_id", &PublicStatus::public_id),
+    json::Key("public_label", &PublicStatus::public_label),
+    json::Key("status", &PublicStatus::status),
+};
 
-void ToJson(json::Writer& w, const TokenRefreshResponse& v) {
-  w.BeginObject();
-  w.Field("access_token", v.access_token).Field("refresh_token", v.refresh_token).Field("expires_in", v.expires_in);
-  w.EndObject();
-}
+// --- the wire functions the header declares ----------------------------------
 
-Error FromJson(const json::Value& j, TokenRefreshResponse& v) {
-  json::ObjectReader r(j, "TokenRefreshResponse");
-  r.Field("access_token", v.access_token).Field("refresh_token", v.refresh_token).Field("expires_in", v.expires_in);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const UserDTO& v) { kUserDTO.Write(w, v); }
+Error FromJson(const json::Value& j, UserDTO& v) { return kUserDTO.Read(j, v); }
 
-void ToJson(json::Writer& w, const CreateUserRequest& v) {
-  w.BeginObject();
-  w.Field("username", v.username)
-      .Field("display_name", v.display_name)
-      .Field("password", v.password)
-      .Field("role", v.role)
-      .Field("must_change_password", v.must_change_password);
-  w.EndObject();
-}
+void ToJson(json::Writer& w, const MonitorDTO& v) { kMonitorDTO.Write(w, v); }
+Error FromJson(const json::Value& j, MonitorDTO& v) { return kMonitorDTO.Read(j, v); }
 
-Error FromJson(const json::Value& j, CreateUserRequest& v) {
-  json::ObjectReader r(j, "CreateUserRequest");
-  r.Field("username", v.username)
-      .Field("display_name", v.display_name)
-      .Field("password", v.password)
-      .Field("role", v.role)
-      .Field("must_change_password", v.must_change_password);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const SessionDTO& v) { kSessionDTO.Write(w, v); }
+Error FromJson(const json::Value& j, SessionDTO& v) { return kSessionDTO.Read(j, v); }
 
-void ToJson(json::Writer& w, const UpdateUserRequest& v) {
-  w.BeginObject();
-  w.FieldOmitEmpty("display_name", v.display_name)
-      .FieldOmitEmpty("role", v.role)
-      .FieldOmitEmpty("disabled", v.disabled)
-      .FieldOmitEmpty("totp_required", v.totp_required);
-  w.EndObject();
-}
+void ToJson(json::Writer& w, const CheckResultDTO& v) { kCheckResultDTO.Write(w, v); }
+Error FromJson(const json::Value& j, CheckResultDTO& v) { return kCheckResultDTO.Read(j, v); }
 
-Error FromJson(const json::Value& j, UpdateUserRequest& v) {
-  json::ObjectReader r(j, "UpdateUserRequest");
-  r.Field("display_name", v.display_name)
-      .Field("role", v.role)
-      .Field("disabled", v.disabled)
-      .Field("totp_required", v.totp_required);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const LoginRequest& v) { kLoginRequest.Write(w, v); }
+Error FromJson(const json::Value& j, LoginRequest& v) { return kLoginRequest.Read(j, v); }
 
-void ToJson(json::Writer& w, const ResetPasswordRequest& v) {
-  w.BeginObject();
-  w.Field("new_password", v.new_password).Field("must_change_password", v.must_change_password);
-  w.EndObject();
-}
+void ToJson(json::Writer& w, const LoginResponse& v) { kLoginResponse.Write(w, v); }
+Error FromJson(const json::Value& j, LoginResponse& v) { return kLoginResponse.Read(j, v); }
 
-Error FromJson(const json::Value& j, ResetPasswordRequest& v) {
-  json::ObjectReader r(j, "ResetPasswordRequest");
-  r.Field("new_password", v.new_password).Field("must_change_password", v.must_change_password);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const TwoFactorRequest& v) { kTwoFactorRequest.Write(w, v); }
+Error FromJson(const json::Value& j, TwoFactorRequest& v) { return kTwoFactorRequest.Read(j, v); }
 
-void ToJson(json::Writer& w, const DeviceTelemetryDTO& v) {
-  w.BeginObject();
-  w.Field("monitor_id", v.monitor_id)
-      .Field("device_type", v.device_type)
-      .Field("model", v.model)
-      .Field("firmware_version", v.firmware_version)
-      .Field("uptime_seconds", v.uptime_seconds)
-      .Field("cpu_load_percent", v.cpu_load_percent)
-      .Field("memory_total_bytes", v.memory_total_bytes)
-      .Field("memory_used_bytes", v.memory_used_bytes)
-      .Field("memory_free_bytes", v.memory_free_bytes)
-      .FieldOmitEmpty("temperature_c", v.temperature_c)
-      .FieldOmitEmpty("connected_clients", v.connected_clients)
-      .Field("last_polled_at", v.last_polled_at);
-  w.EndObject();
-}
+void ToJson(json::Writer& w, const TokenRefreshRequest& v) { kTokenRefreshRequest.Write(w, v); }
+Error FromJson(const json::Value& j, TokenRefreshRequest& v) { return kTokenRefreshRequest.Read(j, v); }
 
-Error FromJson(const json::Value& j, DeviceTelemetryDTO& v) {
-  json::ObjectReader r(j, "DeviceTelemetryDTO");
-  r.Field("monitor_id", v.monitor_id)
-      .Field("device_type", v.device_type)
-      .Field("model", v.model)
-      .Field("firmware_version", v.firmware_version)
-      .Field("uptime_seconds", v.uptime_seconds)
-      .Field("cpu_load_percent", v.cpu_load_percent)
-      .Field("memory_total_bytes", v.memory_total_bytes)
-      .Field("memory_used_bytes", v.memory_used_bytes)
-      .Field("memory_free_bytes", v.memory_free_bytes)
-      .Field("temperature_c", v.temperature_c)
-      .Field("connected_clients", v.connected_clients)
-      .Field("last_polled_at", v.last_polled_at);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const TokenRefreshResponse& v) { kTokenRefreshResponse.Write(w, v); }
+Error FromJson(const json::Value& j, TokenRefreshResponse& v) { return kTokenRefreshResponse.Read(j, v); }
 
-void ToJson(json::Writer& w, const DeviceActionRequest& v) {
-  w.BeginObject();
-  w.Field("action", v.action).FieldOmitEmpty("reason", v.reason);
-  w.EndObject();
-}
+void ToJson(json::Writer& w, const CreateUserRequest& v) { kCreateUserRequest.Write(w, v); }
+Error FromJson(const json::Value& j, CreateUserRequest& v) { return kCreateUserRequest.Read(j, v); }
 
-Error FromJson(const json::Value& j, DeviceActionRequest& v) {
-  json::ObjectReader r(j, "DeviceActionRequest");
-  r.Field("action", v.action).Field("reason", v.reason);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const UpdateUserRequest& v) { kUpdateUserRequest.Write(w, v); }
+Error FromJson(const json::Value& j, UpdateUserRequest& v) { return kUpdateUserRequest.Read(j, v); }
 
-void ToJson(json::Writer& w, const DeviceActionResponse& v) {
-  w.BeginObject();
-  w.Field("success", v.success)
-      .Field("action", v.action)
-      .Field("message", v.message)
-      .Field("executed_at", v.executed_at);
-  w.EndObject();
-}
+void ToJson(json::Writer& w, const ResetPasswordRequest& v) { kResetPasswordRequest.Write(w, v); }
+Error FromJson(const json::Value& j, ResetPasswordRequest& v) { return kResetPasswordRequest.Read(j, v); }
 
-Error FromJson(const json::Value& j, DeviceActionResponse& v) {
-  json::ObjectReader r(j, "DeviceActionResponse");
-  r.Field("success", v.success)
-      .Field("action", v.action)
-      .Field("message", v.message)
-      .Field("executed_at", v.executed_at);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const DeviceTelemetryDTO& v) { kDeviceTelemetryDTO.Write(w, v); }
+Error FromJson(const json::Value& j, DeviceTelemetryDTO& v) { return kDeviceTelemetryDTO.Read(j, v); }
 
-void ToJson(json::Writer& w, const PublicStatus& v) {
-  w.BeginObject();
-  w.Field("public_id", v.public_id).Field("public_label", v.public_label).Field("status", v.status);
-  w.EndObject();
-}
+void ToJson(json::Writer& w, const DeviceActionRequest& v) { kDeviceActionRequest.Write(w, v); }
+Error FromJson(const json::Value& j, DeviceActionRequest& v) { return kDeviceActionRequest.Read(j, v); }
 
-Error FromJson(const json::Value& j, PublicStatus& v) {
-  json::ObjectReader r(j, "PublicStatus");
-  r.Field("public_id", v.public_id).Field("public_label", v.public_label).Field("status", v.status);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const DeviceActionResponse& v) { kDeviceActionResponse.Write(w, v); }
+Error FromJson(const json::Value& j, DeviceActionResponse& v) { return kDeviceActionResponse.Read(j, v); }
+
+void ToJson(json::Writer& w, const PublicStatus& v) { kPublicStatus.Write(w, v); }
+Error FromJson(const json::Value& j, PublicStatus& v) { return kPublicStatus.Read(j, v); }
 
 }  // namespace ostrel::types

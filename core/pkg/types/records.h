@@ -1,7 +1,8 @@
 // The records that travel between server and client as JSON.
 //
 // Each record is a plain value with ToJson/FromJson for the runtime's JSON
-// writer and binder (json::Encode, json::Decode). Keys are lower_snake_case;
+// writer and binder (json::Encode, json::Decode), both derived from the
+// record's one table of keys in records.cc (json::Record). Keys are lower_snake_case;
 // fields marked "omitted when empty" leave their key out for false, 0, "" or
 // an empty list/map; a std::optional field is left out only when absent, so a
 // present false or 0 is still sent. Times are written as RFC 3339 with

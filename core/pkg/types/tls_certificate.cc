@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/pkg/runtime/json_record.h"
+
 namespace ostrel::types {
 namespace {
 
@@ -148,44 +150,26 @@ std::string TLSCertificateDTO::FormatDetails() const {
   return out;
 }
 
-void ToJson(json::Writer& w, const TLSCertificateDTO& v) {
-  w.BeginObject();
-  w.Field("subject", v.subject)
-      .Field("issuer", v.issuer)
-      .Field("valid_from", v.valid_from)
-      .Field("expires_at", v.expires_at)
-      .Field("days_remaining", v.days_remaining)
-      .FieldOmitEmpty("dns_names", v.dns_names)
-      .FieldOmitEmpty("ip_addresses", v.ip_addresses)
-      .FieldOmitEmpty("serial_number", v.serial_number)
-      .FieldOmitEmpty("signature_algorithm", v.signature_algorithm)
-      .FieldOmitEmpty("public_key_algorithm", v.public_key_algorithm)
-      .FieldOmitEmpty("fingerprint_sha256", v.fingerprint_sha256)
-      .FieldOmitEmpty("tls_version", v.tls_version)
-      .FieldOmitEmpty("cipher_suite", v.cipher_suite)
-      .Field("is_expired", v.is_expired)
-      .Field("is_not_yet_valid", v.is_not_yet_valid);
-  w.EndObject();
-}
+constexpr json::Record kTLSCertificateDTO{
+    "TLSCertificateDTO",
+    json::Key("subject", &TLSCertificateDTO::subject),
+    json::Key("issuer", &TLSCertificateDTO::issuer),
+    json::Key("valid_from", &TLSCertificateDTO::valid_from),
+    json::Key("expires_at", &TLSCertificateDTO::expires_at),
+    json::Key("days_remaining", &TLSCertificateDTO::days_remaining),
+    json::KeyOmitEmpty("dns_names", &TLSCertificateDTO::dns_names),
+    json::KeyOmitEmpty("ip_addresses", &TLSCertificateDTO::ip_addresses),
+    json::KeyOmitEmpty("serial_number", &TLSCertificateDTO::serial_number),
+    json::KeyOmitEmpty("signature_algorithm", &TLSCertificateDTO::signature_algorithm),
+    json::KeyOmitEmpty("public_key_algorithm", &TLSCertificateDTO::public_key_algorithm),
+    json::KeyOmitEmpty("fingerprint_sha256", &TLSCertificateDTO::fingerprint_sha256),
+    json::KeyOmitEmpty("tls_version", &TLSCertificateDTO::tls_version),
+    json::KeyOmitEmpty("cipher_suite", &TLSCertificateDTO::cipher_suite),
+    json::Key("is_expired", &TLSCertificateDTO::is_expired),
+    json::Key("is_not_yet_valid", &TLSCertificateDTO::is_not_yet_valid),
+};
 
-Error FromJson(const json::Value& j, TLSCertificateDTO& v) {
-  json::ObjectReader r(j, "TLSCertificateDTO");
-  r.Field("subject", v.subject)
-      .Field("issuer", v.issuer)
-      .Field("valid_from", v.valid_from)
-      .Field("expires_at", v.expires_at)
-      .Field("days_remaining", v.days_remaining)
-      .Field("dns_names", v.dns_names)
-      .Field("ip_addresses", v.ip_addresses)
-      .Field("serial_number", v.serial_number)
-      .Field("signature_algorithm", v.signature_algorithm)
-      .Field("public_key_algorithm", v.public_key_algorithm)
-      .Field("fingerprint_sha256", v.fingerprint_sha256)
-      .Field("tls_version", v.tls_version)
-      .Field("cipher_suite", v.cipher_suite)
-      .Field("is_expired", v.is_expired)
-      .Field("is_not_yet_valid", v.is_not_yet_valid);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const TLSCertificateDTO& v) { kTLSCertificateDTO.Write(w, v); }
+Error FromJson(const json::Value& j, TLSCertificateDTO& v) { return kTLSCertificateDTO.Read(j, v); }
 
 }  // namespace ostrel::types

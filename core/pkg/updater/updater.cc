@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/pkg/runtime/json_record.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/sdk/url.h"
 #include "core/pkg/version/version.h"
@@ -132,72 +133,50 @@ std::string DefaultBaseUrl() { return OSTREL_UPDATE_BASE_URL; }
 
 // --- records ------------------------------------------------------------------
 
-void ToJson(json::Writer& w, const PackageInfo& v) {
-  w.BeginObject();
-  w.Field("filename", v.filename)
-      .Field("url", v.url)
-      .Field("sha256", v.sha256)
-      .FieldOmitEmpty("size", v.size)
-      .Field("platform", v.platform)
-      .Field("arch", v.arch)
-      .Field("component", v.component)
-      .Field("format", v.format);
-  w.EndObject();
-}
+constexpr json::Record kPackageInfo{
+    "PackageInfo",
+    json::Key("filename", &PackageInfo::filename),
+    json::Key("url", &PackageInfo::url),
+    json::Key("sha256", &PackageInfo::sha256),
+    json::KeyOmitEmpty("size", &PackageInfo::size),
+    json::Key("platform", &PackageInfo::platform),
+    json::Key("arch", &PackageInfo::arch),
+    json::Key("component", &PackageInfo::component),
+    json::Key("format", &PackageInfo::format),
+};
 
-void ToJson(json::Writer& w, const ReleaseManifest& v) {
-  w.BeginObject();
-  w.Field("version", v.version)
-      .Field("major", v.major)
-      .Field("minor", v.minor)
-      .Field("build", v.build)
-      .Field("release_date", v.release_date)
-      .Field("release_notes", v.release_notes)
-      .Field("website_url", v.website_url)
-      .Field("downloads_url", v.downloads_url)
-      .Field("packages", v.packages);
-  w.EndObject();
-}
+void ToJson(json::Writer& w, const PackageInfo& v) { kPackageInfo.Write(w, v); }
+Error FromJson(const json::Value& j, PackageInfo& v) { return kPackageInfo.Read(j, v); }
 
-void ToJson(json::Writer& w, const UpdateResult& v) {
-  w.BeginObject();
-  w.Field("has_update", v.has_update)
-      .Field("current_version", v.current_version)
-      .Field("latest_version", v.latest_version)
-      .Field("release_date", v.release_date)
-      .Field("release_notes", v.release_notes)
-      .Field("downloads_page_url", v.downloads_page_url)
-      .FieldOmitEmpty("package", v.package)
-      .FieldOmitEmpty("download_url", v.download_url);
-  w.EndObject();
-}
+constexpr json::Record kReleaseManifest{
+    "ReleaseManifest",
+    json::Key("version", &ReleaseManifest::version),
+    json::Key("major", &ReleaseManifest::major),
+    json::Key("minor", &ReleaseManifest::minor),
+    json::Key("build", &ReleaseManifest::build),
+    json::Key("release_date", &ReleaseManifest::release_date),
+    json::Key("release_notes", &ReleaseManifest::release_notes),
+    json::Key("website_url", &ReleaseManifest::website_url),
+    json::Key("downloads_url", &ReleaseManifest::downloads_url),
+    json::Key("packages", &ReleaseManifest::packages),
+};
 
-Error FromJson(const json::Value& j, PackageInfo& v) {
-  json::ObjectReader r(j, "PackageInfo");
-  r.Field("filename", v.filename)
-      .Field("url", v.url)
-      .Field("sha256", v.sha256)
-      .Field("size", v.size)
-      .Field("platform", v.platform)
-      .Field("arch", v.arch)
-      .Field("component", v.component)
-      .Field("format", v.format);
-  return r.Finish();
-}
+void ToJson(json::Writer& w, const ReleaseManifest& v) { kReleaseManifest.Write(w, v); }
+Error FromJson(const json::Value& j, ReleaseManifest& v) { return kReleaseManifest.Read(j, v); }
 
-Error FromJson(const json::Value& j, ReleaseManifest& v) {
-  json::ObjectReader r(j, "ReleaseManifest");
-  r.Field("version", v.version)
-      .Field("major", v.major)
-      .Field("minor", v.minor)
-      .Field("build", v.build)
-      .Field("release_date", v.release_date)
-      .Field("release_notes", v.release_notes)
-      .Field("website_url", v.website_url)
-      .Field("downloads_url", v.downloads_url)
-      .Field("packages", v.packages);
-  return r.Finish();
-}
+constexpr json::Record kUpdateResult{
+    "UpdateResult",
+    json::Key("has_update", &UpdateResult::has_update),
+    json::Key("current_version", &UpdateResult::current_version),
+    json::Key("latest_version", &UpdateResult::latest_version),
+    json::Key("release_date", &UpdateResult::release_date),
+    json::Key("release_notes", &UpdateResult::release_notes),
+    json::Key("downloads_page_url", &UpdateResult::downloads_page_url),
+    json::KeyOmitEmpty("package", &UpdateResult::package),
+    json::KeyOmitEmpty("download_url", &UpdateResult::download_url),
+};
+
+void ToJson(json::Writer& w, const UpdateResult& v) { kUpdateResult.Write(w, v); }
 
 // --- package choice and addresses ----------------------------------------------
 

@@ -138,9 +138,7 @@ DatabaseComponents StartDatabaseComponents(const Context& ctx, Database& db,
     hub_task->join();
   });
   c.registry = checkers::NewRegistry(policy);
-  if (auto push = c.registry->Get("push"); push.ok()) {
-    c.push_checker = std::dynamic_pointer_cast<checkers::PushChecker>(*push);
-  }
+  c.push_checker = c.registry->Push();
   c.scheduler = scheduler::NewScheduler(&db.Store().Pool(), c.registry, 25, 5000, box);
   c.scheduler->SetBroadcaster(c.hub);
   if (Error err = c.scheduler->Start(ctx)) {
@@ -150,10 +148,6 @@ DatabaseComponents StartDatabaseComponents(const Context& ctx, Database& db,
   }
   return c;
 }
-
-// Without a database only the checker registry is built, for manual checks
-// and device actions; it joins here with the engine.
-void StartDatabaselessComponents(netx::Policy& /*policy*/) {}
 
 }  // namespace
 
@@ -195,7 +189,7 @@ Error RunServe() {
   if (db) {
     components = StartDatabaseComponents(ctx, *db, shared_box, *policy, deferred);
   } else {
-    StartDatabaselessComponents(**policy);
+    components.registry = checkers::NewRegistry(*policy);  // all a server without a database builds
   }
 
   api::RouterDeps deps;

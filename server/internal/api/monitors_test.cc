@@ -102,9 +102,7 @@ class MonitorRoutes : public testing::RouterFixture {
   void SetUp() override {
     RouterFixture::SetUp();
     registry_ = checkers::NewRegistry(nullptr);
-    auto push = registry_->Get("push");
-    ASSERT_TRUE(push.ok());
-    push_ = std::dynamic_pointer_cast<checkers::PushChecker>(*push);
+    push_ = registry_->Push();
     ASSERT_NE(push_, nullptr);
     scheduler_ = scheduler::NewScheduler(&StoreRef().Pool(), registry_, 2, 16);
     RouterDeps deps = Deps();

@@ -85,6 +85,4 @@ Result GroupChecker::Check(const Context& /*ctx*/, const Target& target) const {
   return Verdict(target, ok, duration, std::move(diag), std::move(details));
 }
 
-std::shared_ptr<Checker> MakeGroupChecker(const CheckerDeps& /*deps*/) { return std::make_shared<GroupChecker>(); }
-
 }  // namespace ostrel::checkers

@@ -61,6 +61,4 @@ class GroupChecker final : public Checker {
   const std::shared_ptr<ChildStates> states_;
 };
 
-std::shared_ptr<Checker> MakeGroupChecker(const CheckerDeps& deps);
-
 }  // namespace ostrel::checkers

@@ -75,6 +75,4 @@ Result PushChecker::Check(const Context& /*ctx*/, const Target& target) const {
   return Verdict(target, true, duration, "", std::move(details));
 }
 
-std::shared_ptr<Checker> MakePushChecker(const CheckerDeps& /*deps*/) { return std::make_shared<PushChecker>(); }
-
 }  // namespace ostrel::checkers

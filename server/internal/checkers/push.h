@@ -56,6 +56,4 @@ class PushChecker final : public Checker {
   std::unordered_map<int64_t, PushHeartbeatRecord> heartbeats_;  // guarded by mu_
 };
 
-std::shared_ptr<Checker> MakePushChecker(const CheckerDeps& deps);
-
 }  // namespace ostrel::checkers

@@ -39,8 +39,9 @@ struct Entry {
   Factory make;
 };
 
-// One line per monitor type, in registration order. To add a probe, declare
-// its factory in its own header, include it above and put it on its line.
+// One line per monitor type, in registration order; push and group follow
+// (see NewRegistry). To add a probe, declare its factory in its own header,
+// include it above and put it on its line.
 // clang-format off
 constexpr Entry kEntries[] = {
     {"http", MakeHTTPChecker},
@@ -49,8 +50,6 @@ constexpr Entry kEntries[] = {
     {"dns", MakeDNSChecker},
     {"tls", MakeTLSChecker},
     {"icmp", MakeICMPChecker},
-    {"push", MakePushChecker},
-    {"group", MakeGroupChecker},
     {"docker", MakeDockerChecker},
     {"postgres", MakeDatabaseChecker},  // every database type gets its own instance
     {"mysql", MakeDatabaseChecker},
@@ -94,6 +93,28 @@ ostrel::Result<std::shared_ptr<Checker>> Registry::Get(std::string_view name) co
   return it->second;
 }
 
+void Registry::RegisterPush(std::shared_ptr<PushChecker> c) {
+  std::unique_lock lock(mu_);
+  push_ = c;
+  checkers_["push"] = std::move(c);
+}
+
+void Registry::RegisterGroup(std::shared_ptr<GroupChecker> c) {
+  std::unique_lock lock(mu_);
+  group_ = c;
+  checkers_["group"] = std::move(c);
+}
+
+std::shared_ptr<PushChecker> Registry::Push() const {
+  std::shared_lock lock(mu_);
+  return push_;
+}
+
+std::shared_ptr<GroupChecker> Registry::Group() const {
+  std::shared_lock lock(mu_);
+  return group_;
+}
+
 std::vector<std::string> Registry::Names() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> names;
@@ -107,6 +128,8 @@ std::shared_ptr<Registry> NewRegistry(std::shared_ptr<const netx::Policy> policy
     const CheckerDeps deps{e.type, r->GetPolicy(), r->Limiter()};
     r->Register(std::string(e.type), e.make(deps));
   }
+  r->RegisterPush(std::make_shared<PushChecker>());
+  r->RegisterGroup(std::make_shared<GroupChecker>());
   return r;
 }
 

@@ -19,6 +19,9 @@
 
 namespace ostrel::checkers {
 
+class GroupChecker;
+class PushChecker;
+
 // "unknown checker type"; Get's error wraps it as "unknown checker type: <name>".
 const Error& ErrUnknownCheckerType();
 
@@ -37,11 +40,19 @@ class Registry {
   // An absent policy means netx::DefaultPolicy(). Registers nothing.
   explicit Registry(std::shared_ptr<const netx::Policy> policy);
 
-  // Stores c under name, replacing an earlier checker.
+  // Stores c under name, replacing an earlier checker. "push" and "group"
+  // go through RegisterPush and RegisterGroup instead.
   void Register(std::string name, std::shared_ptr<Checker> c);
+  // Store the checker under "push" or "group" and keep it by type too, for
+  // the components that feed it (the push endpoint; the result recording).
+  void RegisterPush(std::shared_ptr<PushChecker> c);
+  void RegisterGroup(std::shared_ptr<GroupChecker> c);
   // The checker of a type name, or ErrUnknownCheckerType.
   ostrel::Result<std::shared_ptr<Checker>> Get(std::string_view name) const;
   std::vector<std::string> Names() const;
+  // The checkers given to RegisterPush and RegisterGroup; null before that.
+  std::shared_ptr<PushChecker> Push() const;
+  std::shared_ptr<GroupChecker> Group() const;
 
   const std::shared_ptr<const netx::Policy>& GetPolicy() const { return policy_; }
   const std::shared_ptr<netx::HostConcurrencyLimiter>& Limiter() const { return limiter_; }
@@ -51,6 +62,8 @@ class Registry {
   const std::shared_ptr<netx::HostConcurrencyLimiter> limiter_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Checker>, std::less<>> checkers_;  // guarded by mu_
+  std::shared_ptr<PushChecker> push_;                                       // guarded by mu_
+  std::shared_ptr<GroupChecker> group_;                                     // guarded by mu_
 };
 
 // The registry with the checkers of all 20 monitor types.

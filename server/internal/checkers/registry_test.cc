@@ -32,8 +32,10 @@ TEST(RegistryTest, KnowsEveryTypeAndNoOther) {
 
   EXPECT_NE(reg->Get("http")->get(), reg->Get("https")->get());
   EXPECT_NE(reg->Get("postgres")->get(), reg->Get("mysql")->get());
-  EXPECT_NE(std::dynamic_pointer_cast<PushChecker>(*reg->Get("push")), nullptr);
-  EXPECT_NE(std::dynamic_pointer_cast<GroupChecker>(*reg->Get("group")), nullptr);
+  ASSERT_NE(reg->Push(), nullptr);
+  ASSERT_NE(reg->Group(), nullptr);
+  EXPECT_EQ(reg->Get("push")->get(), reg->Push().get());
+  EXPECT_EQ(reg->Get("group")->get(), reg->Group().get());
   EXPECT_NE(reg->GetPolicy(), nullptr);
 }
 

@@ -33,13 +33,6 @@ bool Changed(const Monitor& a, const Monitor& b) {
          a.tls_verify_disabled != b.tls_verify_disabled || a.secrets_ct != b.secrets_ct;
 }
 
-std::shared_ptr<checkers::ChildStates> GroupStates(const checkers::Registry& registry) {
-  auto group = registry.Get("group");
-  if (!group.ok()) return nullptr;
-  auto checker = std::dynamic_pointer_cast<checkers::GroupChecker>(*group);
-  return checker ? checker->States() : nullptr;
-}
-
 }  // namespace
 
 const Error& ErrPoolUnavailable() {
@@ -53,7 +46,7 @@ Scheduler::Scheduler(pg::Pool* pool, std::shared_ptr<const checkers::Registry> r
       opts_(std::move(opts)),
       tasks_(opts_.queue_capacity),
       timers_([this](int64_t id, uint64_t generation, TimerQueue::Clock::time_point) { Enqueue(id, generation); }) {
-  if (registry_) child_states_ = GroupStates(*registry_);
+  if (registry_ && registry_->Group()) child_states_ = registry_->Group()->States();
   if (pool_) {
     lock_ = std::make_unique<LockSession>(*pool_, kLockKey);
     queries_.emplace(*pool_);

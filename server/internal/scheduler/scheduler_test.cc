@@ -431,7 +431,7 @@ TEST_F(SchedulerTest, GroupCheckReadsChildrenFromTheStore) {
   auto group = Q().CreateMonitor(Ctx(), p);
   ASSERT_TRUE(group.ok()) << group.error().Text();
   auto reg = std::make_shared<checkers::Registry>(nullptr);
-  reg->Register("group", std::make_shared<checkers::GroupChecker>());
+  reg->RegisterGroup(std::make_shared<checkers::GroupChecker>());
   std::atomic<bool> child_up{true};
   reg->Register("fake", std::make_shared<FakeChecker>([&](const Context&, const checkers::Target&) {
                   checkers::Result r;
@@ -443,7 +443,7 @@ TEST_F(SchedulerTest, GroupCheckReadsChildrenFromTheStore) {
   ASSERT_TRUE(writer.CheckNow(Ctx(), child.id).ok());
   // A second scheduler with its own group checker knows only the store.
   auto reg2 = std::make_shared<checkers::Registry>(nullptr);
-  reg2->Register("group", std::make_shared<checkers::GroupChecker>());
+  reg2->RegisterGroup(std::make_shared<checkers::GroupChecker>());
   Scheduler reader(&StoreRef().Pool(), reg2, Fast());
   auto dto = reader.CheckNow(Ctx(), group->id);
   ASSERT_TRUE(dto.ok()) << dto.error().Text();

@@ -150,17 +150,10 @@ class Service {
   // pending sign-in ends. ErrUnauthorized for every refusal; "storing
   // accepted code step: %w" when the database cannot record the code.
   Result<store::gen::User> CompleteTwoFactor(const Context& ctx, std::string_view temp_token, std::string_view code);
-  PendingTwoFactors& PendingSignIns() { return pending_2fa_; }
 
   store::gen::Queries& Queries() { return *queries_; }
-  const secret::Box* Box() const { return box_.get(); }
   RouteRegistry& Registry() { return registry_; }
-  PasswordManager& Passwords() { return passwords_; }
-  IPThrottler& IPThrottle() { return ip_throttler_; }
   AccountThrottler& AccountThrottle() { return account_throttler_; }
-  std::string_view TotpIssuer() const { return "Ostrel"; }
-  // Serialises audit appends so the hash chain stays linear.
-  std::mutex& AuditMutex() { return audit_mu_; }
 
  private:
   store::gen::Queries* queries_;
@@ -171,7 +164,7 @@ class Service {
   RouteRegistry registry_;
   PendingTwoFactors pending_2fa_;
   store::pg::Pool* pool_;
-  std::mutex audit_mu_;
+  std::mutex audit_mu_;  // serialises audit appends so the hash chain stays linear
 };
 
 // pool (optional) is the one queries runs on; see ServiceOptions::pool.

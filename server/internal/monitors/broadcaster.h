@@ -16,10 +16,4 @@ class Broadcaster {
   virtual void Broadcast(std::string message) = 0;
 };
 
-// Drops every message: stands in while no hub is wired.
-class DiscardBroadcaster final : public Broadcaster {
- public:
-  void Broadcast(std::string /*message*/) override {}
-};
-
 }  // namespace ostrel::monitors

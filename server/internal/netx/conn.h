@@ -62,17 +62,6 @@ class Conn {
   uint16_t port_ = 0;
 };
 
-// Reads a Conn under a fixed context, for code written against Reader.
-class ConnReader final : public Reader {
- public:
-  ConnReader(Conn& c, Context ctx) : c_(c), ctx_(std::move(ctx)) {}
-  ReadResult Read(std::span<char> buf) override { return c_.Read(ctx_, buf); }
-
- private:
-  Conn& c_;
-  Context ctx_;
-};
-
 // Lower-cased strerror text ("connection refused").
 std::string ErrnoText(int err);
 

@@ -5,6 +5,7 @@
 #include "core/pkg/runtime/base64.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/auth/crypto.h"
+#include "server/internal/auth/origin.h"
 
 namespace ostrel::auth {
 
@@ -13,24 +14,6 @@ namespace {
 // Fixed for every process, so tokens survive a restart (14 bytes).
 constexpr std::string_view kCSRFLabel = "ostrel-csrf-v1";
 static_assert(kCSRFLabel.size() == 14);
-
-// The "host[:port]" of an absolute URL, or nullopt when it has none.
-std::optional<std::string> UrlHost(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  for (char c : url.substr(0, scheme_end)) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!ok) return std::nullopt;
-  }
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return std::nullopt;
-  for (char c : authority)
-    if (static_cast<unsigned char>(c) <= ' ' || c == '\\') return std::nullopt;
-  return std::string(authority);
-}
 
 }  // namespace
 
@@ -69,14 +52,11 @@ bool VerifyPreSessionCSRF(const httpd::Request& req, std::string_view token) {
 Error VerifyOriginAndFetchMetadata(const httpd::Request& req) {
   static const Error kRejected = Error::New("cross-site request rejected");
   if (req.headers.Get("Sec-Fetch-Site") == "cross-site") return kRejected;
-  if (!req.headers.Get("Origin").empty()) {
-    auto host = UrlHost(req.headers.Get("Origin"));
-    if (host && EqualFold(*host, req.host)) return {};
-    return kRejected;
-  }
-  if (req.headers.Get("Referer").empty()) return {};
-  auto host = UrlHost(req.headers.Get("Referer"));
-  if (host && EqualFold(*host, req.host)) return {};
+  std::string_view source = req.headers.Get("Origin");
+  if (source.empty()) source = req.headers.Get("Referer");
+  if (source.empty()) return {};
+  auto origin = ParseOriginHost(source);
+  if (origin && EqualFold(origin->authority, req.host)) return {};
   return kRejected;
 }
 

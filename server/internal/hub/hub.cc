@@ -6,6 +6,7 @@
 
 #include "core/pkg/runtime/json.h"
 #include "server/internal/auth/client_address.h"
+#include "server/internal/auth/origin.h"
 #include "server/internal/auth/principal.h"
 #include "server/internal/logging/log.h"
 #include "server/internal/store/gen/queries.h"
@@ -15,25 +16,6 @@ namespace ostrel::hub {
 namespace {
 
 constexpr char kPermission[] = "monitor:read";
-
-// "scheme://host[:port][/...]" split into the authority and the host name.
-bool ParseOrigin(std::string_view origin, std::string& authority, std::string& hostname) {
-  size_t scheme_end = origin.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-  std::string_view rest = origin.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string_view::npos) rest = rest.substr(rest.rfind('@') + 1);
-  if (rest.empty()) return false;
-  authority = std::string(rest);
-  if (rest.front() == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    hostname = std::string(rest.substr(1, close - 1));
-  } else {
-    hostname = std::string(rest.substr(0, rest.find(':')));
-  }
-  return !hostname.empty();
-}
 
 // The decimal integer a text begins with, when it is one greater than 0.
 std::optional<int64_t> LeadingPositive(std::string_view s) {
@@ -156,16 +138,16 @@ void Hub::CloseAll() {
 
 bool Hub::IsOriginAllowed(std::string_view origin, std::string_view host) const {
   if (origin.empty()) return true;
-  std::string own = "://" + std::string(host);
-  if (origin.size() >= own.size() && origin.substr(origin.size() - own.size()) == own) return true;
+  auto parsed = auth::ParseOriginHost(origin);
+  if (parsed && parsed->authority == host) return true;
   return IsAllowedOrigin(origin);
 }
 
 bool Hub::IsAllowedOrigin(std::string_view origin) const {
-  std::string authority, hostname;
-  if (!ParseOrigin(origin, authority, hostname)) return false;
+  auto parsed = auth::ParseOriginHost(origin);
+  if (!parsed) return false;
   for (const auto& h : opts_.allowed_hosts) {
-    if (h == "*" || h == authority || h == hostname) return true;
+    if (h == "*" || h == parsed->authority || h == parsed->hostname) return true;
   }
   return false;
 }

@@ -129,6 +129,8 @@ DatabaseComponents StartDatabaseComponents(const Context& ctx, Database& db,
   auto hub_task = std::make_shared<std::thread>([h = c.hub, ctx] {
     try {
       h->Run(ctx);
+    } catch (const std::exception& e) {
+      logging::Error("event hub stopped unexpectedly", {{"error", e.what()}});
     } catch (...) {
       logging::Error("event hub stopped unexpectedly");
     }
@@ -223,6 +225,8 @@ Error RunServe() {
     try {
       Error err = server->Serve();
       if (err && !err.Is(httpd::ErrServerClosed())) listener_error.Offer(err);
+    } catch (const std::exception& e) {
+      listener_error.Offer(Error::New(std::string("http server stopped unexpectedly: ") + e.what()));
     } catch (...) {
       listener_error.Offer(Error::New("http server stopped unexpectedly"));
     }

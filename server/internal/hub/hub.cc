@@ -281,6 +281,8 @@ httpd::Response Hub::ServeHTTP(httpd::Request& req) {
     replay = std::thread([this, conn_ctx, c, s = *seq] {
       try {
         ReplayMissedEvents(conn_ctx, c, s);
+      } catch (const std::exception& e) {
+        logging::Error("WebSocket replay failed", {{"error", e.what()}});
       } catch (...) {
         logging::Error("WebSocket replay failed");
       }

@@ -174,6 +174,8 @@ void Scheduler::WorkerLoop(const Context& ctx) {
     if (!check_ctx) continue;  // queued under a lock since lost: no check without the lock
     try {
       (void)ExecuteCheck(*check_ctx, task->monitor, task->lock_term);
+    } catch (const std::exception& e) {
+      logging::Error("Scheduled check failed unexpectedly", {{"monitor_id", task->monitor.id}, {"error", e.what()}});
     } catch (...) {
       logging::Error("Scheduled check failed unexpectedly", {{"monitor_id", task->monitor.id}});
     }
@@ -220,6 +222,8 @@ void Scheduler::LoadAndScheduleLoop(const Context& ctx, bool standing_by) {
         pause = std::min<std::chrono::nanoseconds>(kFirstLockRetry, opts_.lock_retry_interval);
       }
     }
+  } catch (const std::exception& e) {
+    logging::Error("Scheduler lock task stopped unexpectedly", {{"error", e.what()}});
   } catch (...) {
     logging::Error("Scheduler lock task stopped unexpectedly");
   }

@@ -1,5 +1,7 @@
 #include "server/internal/scheduler/timer_queue.h"
 
+#include "server/internal/logging/log.h"
+
 namespace ostrel::scheduler {
 
 void TimerQueue::Start() {
@@ -59,9 +61,12 @@ void TimerQueue::Run() {
     for (const Timer& t : due) {
       try {
         fire_(t.id, t.generation, t.due);
-      } catch (...) {
+      } catch (const std::exception& e) {
         // A firing only offers a snapshot to a queue; losing one must not
         // stop every other timer.
+        logging::Error("Scheduler timer firing failed", {{"monitor_id", t.id}, {"error", e.what()}});
+      } catch (...) {
+        logging::Error("Scheduler timer firing failed", {{"monitor_id", t.id}});
       }
     }
     due.clear();

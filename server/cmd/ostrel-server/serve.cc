@@ -124,7 +124,7 @@ DatabaseComponents StartDatabaseComponents(const Context& ctx, Database& db,
   DatabaseComponents c;
   c.service = auth::NewService(&db.Store().Queries(), box, &db.Store().Pool());
   OfferFirstAdminSetup(ctx, *c.service, stderr);
-  c.hub = hub::NewHub(&db.Store().Pool(), c.service.get(), 1024);
+  c.hub = hub::NewHub(&db.Store().Pool(), c.service.get());
   // The loop ends with the process context, closing every connection first.
   auto hub_task = std::make_shared<std::thread>([h = c.hub, ctx] {
     try {
@@ -141,7 +141,7 @@ DatabaseComponents StartDatabaseComponents(const Context& ctx, Database& db,
   });
   c.registry = checkers::NewRegistry(policy);
   c.push_checker = c.registry->Push();
-  c.scheduler = scheduler::NewScheduler(&db.Store().Pool(), c.registry, 25, 5000, box);
+  c.scheduler = scheduler::NewScheduler(&db.Store().Pool(), c.registry, box);
   c.scheduler->SetBroadcaster(c.hub);
   if (Error err = c.scheduler->Start(ctx)) {
     logging::Warn("could not start monitor scheduler", {{"error", err}});

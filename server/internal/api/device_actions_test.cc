@@ -38,7 +38,8 @@ class DeviceRoutes : public testing::AccountsFront {
     policy_ = netx::DefaultPolicy();
     ASSERT_FALSE(policy_->AddAllowedCIDR("127.0.0.0/8"));
     registry_ = checkers::NewRegistry(policy_);
-    scheduler_ = scheduler::NewScheduler(&StoreRef().Pool(), registry_, 2, 16, box_);
+    scheduler_ = std::make_unique<scheduler::Scheduler>(
+        &StoreRef().Pool(), registry_, scheduler::Options{.workers = 2, .queue_capacity = 16, .secret_box = box_});
     RouterDeps deps = Deps();
     deps.scheduler = scheduler_.get();
     deps.registry = registry_.get();

@@ -104,7 +104,8 @@ class MonitorRoutes : public testing::RouterFixture {
     registry_ = checkers::NewRegistry(nullptr);
     push_ = registry_->Push();
     ASSERT_NE(push_, nullptr);
-    scheduler_ = scheduler::NewScheduler(&StoreRef().Pool(), registry_, 2, 16);
+    scheduler_ = std::make_unique<scheduler::Scheduler>(&StoreRef().Pool(), registry_,
+                                                        scheduler::Options{.workers = 2, .queue_capacity = 16});
     RouterDeps deps = Deps();
     deps.scheduler = scheduler_.get();
     deps.push_checker = push_.get();

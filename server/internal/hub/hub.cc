@@ -62,10 +62,8 @@ Hub::Hub(store::pg::Pool* pool, auth::Service* service, Options options)
 
 Hub::~Hub() { CloseAll(); }
 
-std::shared_ptr<Hub> NewHub(store::pg::Pool* pool, auth::Service* service, size_t queue_capacity) {
-  Options o;
-  o.broadcast_capacity = queue_capacity;
-  return std::make_shared<Hub>(pool, service, o);
+std::shared_ptr<Hub> NewHub(store::pg::Pool* pool, auth::Service* service) {
+  return std::make_shared<Hub>(pool, service, Options{});
 }
 
 void Hub::Broadcast(std::string message) {

@@ -91,7 +91,7 @@ class Hub final : public monitors::Broadcaster {
   std::unordered_map<int64_t, size_t> user_conns_;
 };
 
-// The hub start-up builds: a broadcast queue of queue_capacity messages.
-std::shared_ptr<Hub> NewHub(store::pg::Pool* pool, auth::Service* service, size_t queue_capacity = 1024);
+// The hub start-up builds, with the default Options.
+std::shared_ptr<Hub> NewHub(store::pg::Pool* pool, auth::Service* service);
 
 }  // namespace ostrel::hub

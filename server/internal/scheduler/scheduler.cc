@@ -424,11 +424,9 @@ size_t Scheduler::ScheduledCount() const {
   return active_target_.size();
 }
 
-std::unique_ptr<Scheduler> NewScheduler(pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry, int workers,
-                                        size_t queue_capacity, std::shared_ptr<const secret::Box> secret_box) {
+std::unique_ptr<Scheduler> NewScheduler(pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry,
+                                        std::shared_ptr<const secret::Box> secret_box) {
   Options opts;
-  opts.workers = workers;
-  opts.queue_capacity = queue_capacity;
   opts.secret_box = std::move(secret_box);
   return std::make_unique<Scheduler>(pool, std::move(registry), std::move(opts));
 }

@@ -183,9 +183,8 @@ class Scheduler {
   std::unique_ptr<LockSession> lock_;
 };
 
-// The scheduler as start-up builds it.
+// The scheduler as start-up builds it: the default Options with the box.
 std::unique_ptr<Scheduler> NewScheduler(store::pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry,
-                                        int workers, size_t queue_capacity,
-                                        std::shared_ptr<const secret::Box> secret_box = nullptr);
+                                        std::shared_ptr<const secret::Box> secret_box);
 
 }  // namespace ostrel::scheduler

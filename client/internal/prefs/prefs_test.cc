@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/pkg/runtime/testing/temp_dir.h"
+
 namespace ostrel::prefs {
 namespace {
 
@@ -126,9 +128,8 @@ TEST(Settings, NoStoreMeansDefaults) {
 }
 
 TEST(Settings, SurviveARestartAndHoldOnlyTheTwelveKeys) {
-  char tmpl[] = "/tmp/ostrel-settings-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/preferences.json";
+  const testing::TempDir dir("settings");
+  const std::string path = dir.File("preferences.json");
   ClientSettings s = DefaultSettings();
   s.theme_dark = false;
   s.compact_density = true;
@@ -147,7 +148,6 @@ TEST(Settings, SurviveARestartAndHoldOnlyTheTwelveKeys) {
   for (const auto& [k, v] : doc.items()) {
     EXPECT_TRUE(k.rfind("ostrel.settings.", 0) == 0 || k.rfind("ostrel.window.", 0) == 0) << k;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PushSettings, DefaultsAndStoredValues) {
@@ -156,16 +156,14 @@ TEST(PushSettings, DefaultsAndStoredValues) {
   EXPECT_EQ(d.topic.rfind("os_ntfy_sec_", 0), 0u);
   EXPECT_EQ(d.SubscriptionAddress(), std::string(kDefaultPushBaseUrl) + "/" + kDefaultPushTopic);
 
-  char tmpl[] = "/tmp/ostrel-push-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  auto store = Store::Open(dir + "/preferences.json");
+  const testing::TempDir dir("push");
+  auto store = Store::Open(dir.File("preferences.json"));
   ASSERT_FALSE(store->Update([](Store::Editor& e) {
     e.SetString(kKeyPushBaseUrl, "https://push.example");
     e.SetString(kKeyPushTopic, "");
   }));
   const PushSettings p = LoadPushSettings(store.get());
   EXPECT_EQ(p.SubscriptionAddress(), std::string("https://push.example/") + kDefaultPushTopic);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

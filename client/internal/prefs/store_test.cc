@@ -10,21 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/pkg/runtime/testing/temp_dir.h"
+
 namespace ostrel::prefs {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ostrel-prefs-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(Store, DefaultPathFollowsXdgConfigHome) {
   const char* old = std::getenv("XDG_CONFIG_HOME");
@@ -44,8 +33,8 @@ TEST(Store, DefaultPathFollowsXdgConfigHome) {
 }
 
 TEST(Store, ChangesSurviveReopeningInAPrivateFile) {
-  TempDir dir;
-  const std::string path = dir.path() + "/a/b/preferences.json";
+  const testing::TempDir dir("prefs");
+  const std::string path = dir.File("a/b/preferences.json");
   {
     auto s = Store::Open(path);
     ASSERT_FALSE(s->Update([](Store::Editor& e) {
@@ -65,8 +54,8 @@ TEST(Store, ChangesSurviveReopeningInAPrivateFile) {
 }
 
 TEST(Store, WrongKindsMissingKeysAndBadFilesFallBack) {
-  TempDir dir;
-  const std::string path = dir.path() + "/preferences.json";
+  const testing::TempDir dir("prefs");
+  const std::string path = dir.File("preferences.json");
   std::ofstream(path) << R"({"flag": "yes", "text": 3, "num": "wide", "int": 1024})";
   auto s = Store::Open(path);
   EXPECT_FALSE(s->GetBool("flag", false));
@@ -81,8 +70,8 @@ TEST(Store, WrongKindsMissingKeysAndBadFilesFallBack) {
 }
 
 TEST(Store, AFailedWriteIsReportedAndKeptInMemory) {
-  TempDir dir;
-  const std::string blocker = dir.path() + "/file";
+  const testing::TempDir dir("prefs");
+  const std::string blocker = dir.File("file");
   std::ofstream(blocker) << "x";
   auto s = Store::Open(blocker + "/sub/preferences.json");  // a file stands where a folder must go
   Error err = s->Update([](Store::Editor& e) { e.SetString("k", "v"); });

@@ -95,7 +95,7 @@ class HTTPCheckerTest : public ::testing::Test {
 
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
-    dir_ = new testing::ScratchDir();
+    dir_ = new ostrel::testing::TempDir("web");
     const testing::TestCert ca = MakeCert({.common_name = "Ostrel Test CA", .ca = true});
     ::setenv("SSL_CERT_FILE", dir_->Write("ca.pem", ca.CertPem()).c_str(), 1);
     const std::map<std::string, CertSpec> specs = {
@@ -190,7 +190,7 @@ class HTTPCheckerTest : public ::testing::Test {
     return fmt::format("https://{}:{}/", host, tls_ports_.at(kind));
   }
 
-  static inline testing::ScratchDir* dir_ = nullptr;
+  static inline ostrel::testing::TempDir* dir_ = nullptr;
   static inline testing::NginxServer* nginx_ = nullptr;
   static inline std::shared_ptr<netx::Policy>* policy_ = nullptr;
   static inline uint16_t plain_port_ = 0;

@@ -32,7 +32,7 @@ class TLSCheckerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
-    dir_ = new testing::ScratchDir();
+    dir_ = new ostrel::testing::TempDir("web");
     const testing::TestCert ca = MakeCert({.common_name = "Ostrel Test CA", .ca = true});
     ::setenv("SSL_CERT_FILE", dir_->Write("ca.pem", ca.CertPem()).c_str(), 1);
     const std::map<std::string, std::pair<CertSpec, bool>> specs = {
@@ -72,7 +72,7 @@ class TLSCheckerTest : public ::testing::Test {
     return checker.Check(Context::Background(), t);
   }
 
-  static inline testing::ScratchDir* dir_ = nullptr;
+  static inline ostrel::testing::TempDir* dir_ = nullptr;
   static inline std::map<std::string, Files> files_;
   static inline std::shared_ptr<netx::Policy>* policy_ = nullptr;
 };

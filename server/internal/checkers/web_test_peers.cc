@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,23 +39,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-web-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-std::string ScratchDir::Write(const std::string& name, const std::string& content) const {
-  const std::string path = path_ + "/" + name;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
 
 std::string ChildProcess::Start(const std::vector<std::string>& argv, const std::string& output_file) {
   // Everything the child needs is prepared before fork: only async-signal-safe
@@ -137,7 +119,7 @@ bool WaitForListener(const std::string& ip, uint16_t port) {
   return false;
 }
 
-std::string OpenSslServer::Start(const ScratchDir& dir, const std::string& ip, const std::string& cert,
+std::string OpenSslServer::Start(const ostrel::testing::TempDir& dir, const std::string& ip, const std::string& cert,
                                  const std::string& key, const std::vector<std::string>& extra) {
   static int counter = 0;
   const std::string log = fmt::format("{}/s_server-{}.log", dir.Path(), ++counter);
@@ -161,7 +143,7 @@ std::string OpenSslServer::Start(const ScratchDir& dir, const std::string& ip, c
   return "s_server did not start: " + ReadFile(log);
 }
 
-std::string NginxServer::Start(const ScratchDir& dir, const std::string& http_block,
+std::string NginxServer::Start(const ostrel::testing::TempDir& dir, const std::string& http_block,
                                const std::vector<std::pair<std::string, uint16_t>>& listeners) {
   const std::string& d = dir.Path();
   const std::string conf = dir.Write("nginx.conf", fmt::format(R"(daemon off;

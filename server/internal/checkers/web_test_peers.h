@@ -9,22 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/pkg/runtime/testing/temp_dir.h"
+
 namespace ostrel::checkers::testing {
-
-// A private temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& Path() const { return path_; }
-  // Writes content to Path()/name and returns the full path.
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
 
 // A program run in the background with its output in a file; stopped (TERM,
 // then KILL) when destroyed.
@@ -56,7 +43,7 @@ class OpenSslServer {
  public:
   // cert and key are PEM files; extra goes on the command line as it is.
   // Empty on success, else why it could not start.
-  std::string Start(const ScratchDir& dir, const std::string& ip, const std::string& cert, const std::string& key,
+  std::string Start(const ostrel::testing::TempDir& dir, const std::string& ip, const std::string& cert, const std::string& key,
                     const std::vector<std::string>& extra = {});
   uint16_t Port() const { return port_; }
 
@@ -70,7 +57,7 @@ class NginxServer {
  public:
   // http_block is the body of the http {} block; the server waits until
   // every (ip, port) of listeners accepts. Empty on success.
-  std::string Start(const ScratchDir& dir, const std::string& http_block,
+  std::string Start(const ostrel::testing::TempDir& dir, const std::string& http_block,
                     const std::vector<std::pair<std::string, uint16_t>>& listeners);
 
  private:

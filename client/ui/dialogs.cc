@@ -50,17 +50,23 @@ void DialogManager::Draw() {
   std::vector<std::function<void()>> after;
   std::vector<uint64_t> closed;
   const ImVec2 display = ImGui::GetIO().DisplaySize;
+  // Outside every window: any pop-up of any dialog counts.
+  const bool popup_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];
     const bool top = i + 1 == entries.size();
     const ImVec2 size = e.dialog->Size();
     ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(size, ImGuiCond_Always);
-    if (top) ImGui::SetNextWindowFocus();
+    if (top && (e.id != focused_id_ || (!top_focused_ && !popup_open))) {
+      ImGui::SetNextWindowFocus();
+      focused_id_ = e.id;
+    }
     // "###id" keeps two dialogs with one title apart.
     const std::string name = e.dialog->Title() + "###dialog" + std::to_string(e.id);
     ImGui::Begin(name.c_str(), nullptr,
                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings);
+    if (top) top_focused_ = ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);
     ImGui::BeginDisabled(!top);
     DialogFrame frame(clipboard_, after);
     e.dialog->DrawContent(frame);

@@ -1,6 +1,9 @@
 // Modal dialogs over the main window, openable from any thread.
 //
 // Dialogs stack: the topmost takes input, those beneath are drawn disabled.
+// The top dialog takes the focus when it opens or becomes the top, and again
+// only when something else took it while no pop-up is open: focusing a
+// window closes the pop-ups above it (a drop-down would shut at once).
 // A dialog closes itself through DialogFrame::Close, which marks it closed
 // and runs the given continuation after the frame's drawing, so the
 // continuation may open dialogs, block or replace the window's content.
@@ -77,8 +80,10 @@ class DialogManager {
     std::shared_ptr<Dialog> dialog;
     uint64_t id;
   };
-  Clipboard* clipboard_;   // UI thread
-  mutable std::mutex mu_;  // guards the fields below
+  Clipboard* clipboard_;      // UI thread
+  uint64_t focused_id_ = 0;   // UI thread: the dialog last given the focus
+  bool top_focused_ = false;  // UI thread: whether the top held it last frame
+  mutable std::mutex mu_;     // guards the fields below
   std::vector<Entry> stack_;
   uint64_t next_id_ = 1;
 };

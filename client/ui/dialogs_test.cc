@@ -73,5 +73,34 @@ TEST(DialogManager, ShowAndHideWorkFromOtherThreads) {
   EXPECT_EQ(dm.Stack()[0], b);
 }
 
+// A drop-down inside a dialog opens a pop-up above it; the dialog must not
+// take the focus back while it is open, which would close it at once.
+TEST(DialogManager, APopupInsideTheTopDialogStaysOpen) {
+  HeadlessContext ctx;
+  DialogManager dm;
+  int frame = 0;
+  bool popup_shown = false, focused = false;
+  auto form = std::make_shared<ScriptedDialog>("Form", [&](DialogFrame&) {
+    focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);
+    if (frame == 2) ImGui::OpenPopup("choices");
+    popup_shown = ImGui::BeginPopup("choices");
+    if (popup_shown) {
+      ImGui::TextUnformatted("tcp");
+      ImGui::EndPopup();
+    }
+  });
+  dm.Show(form);
+  for (frame = 0; frame < 8; ++frame) ctx.Frame([&] { dm.Draw(); });
+  EXPECT_TRUE(popup_shown);
+
+  // A dialog over it takes the focus; once it closes, the form has it again.
+  auto over = std::make_shared<ScriptedDialog>("Error", nullptr);
+  dm.Show(over);
+  ctx.Frame([&] { dm.Draw(); });
+  over->Hide();
+  for (int i = 0; i < 2; ++i) ctx.Frame([&] { dm.Draw(); });
+  EXPECT_TRUE(focused);
+}
+
 }  // namespace
 }  // namespace ostrel::ui

@@ -57,6 +57,8 @@ void ForcedVariantTheme::Apply() const {
   style.ItemSpacing = ImVec2(8, 7);
   style.Colors[ImGuiCol_WindowBg] = ToVec(Color(ColorName::kBackground, variant_));
   style.Colors[ImGuiCol_ChildBg] = ToVec(Color(ColorName::kCard, variant_));
+  // Opaque: a drop-down's entries must not mix with the text beneath them.
+  style.Colors[ImGuiCol_PopupBg] = ToVec(Color(ColorName::kCard, variant_));
   style.Colors[ImGuiCol_Text] = ToVec(Color(ColorName::kForeground, variant_));
   style.Colors[ImGuiCol_TextDisabled] = ToVec(Color(ColorName::kDisabled, variant_));
   if (variant_ == kVariantLight) {

@@ -10,7 +10,8 @@
 # when the dialog opens).
 # OSTREL_SMOKE_STEPS, blank-separated, runs once signed in, before the last
 # screenshot: key:<keysym>, click:<x>,<y> (window coordinates),
-# sleep:<seconds>, shot:<file> (a screenshot copied to file).
+# sleep:<seconds>, shot:<file> (a screenshot copied to file), type:<text>
+# (typed into the focused entry; no blanks).
 set -u
 prog=$1 server=$2 user=$3 password=$4 shot=$5 expect=${6:-} code=${7:-} marker=${8:-}
 prefs="${XDG_CONFIG_HOME:?}/com.ostrel.client/preferences.json"
@@ -63,6 +64,7 @@ for step in ${OSTREL_SMOKE_STEPS:-}; do
       xdotool click 1
       ;;
     sleep:*) sleep "${step#sleep:}" ;;
+    type:*) xdotool type --window "$win" --delay 30 "${step#type:}" ;;
     shot:*) shoot && cp "$shot" "${step#shot:}" ;;
     *) fail "unknown step $step" ;;
   esac

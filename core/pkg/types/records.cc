@@ -43,6 +43,8 @@ constexpr json::Record kMonitorDTO{
     json::Key("upside_down", &MonitorDTO::upside_down),
     json::Key("created_at", &MonitorDTO::created_at),
     json::Key("updated_at", &MonitorDTO::updated_at),
+    json::KeyOmitEmpty("health", &MonitorDTO::health),
+    json::KeyOmitEmpty("last_check_at", &MonitorDTO::last_check_at),
 };
 
 constexpr json::Record kSessionDTO{

@@ -47,6 +47,10 @@ struct MonitorDTO {
   bool upside_down = false;
   Time created_at;
   Time updated_at;
+  // The server's stored state: the last recorded health and when the
+  // monitor was last checked. Both absent for a monitor never checked.
+  std::optional<HealthState> health;
+  std::optional<Time> last_check_at;
 };
 
 // One stored sign-in session of a user (sent only by the server).

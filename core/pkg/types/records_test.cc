@@ -61,6 +61,15 @@ TEST(RecordsTest, WireFormsKeepKeysAndOmissionRules) {
                           R"("config":"{\"url\":\"https://a.example/?x=\u003c1\u003e\u0026y\"}","parent_id":0,)"
                           R"("enabled":true,"interval_s":60,"timeout_s":5,"retries":0,"upside_down":false,)"
                           R"("created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20.5Z"})");
+  // A checked monitor carries its stored health and last check time.
+  monitor.parent_id.reset();
+  monitor.health = kHealthDown;
+  monitor.last_check_at = kWhole;
+  ExpectWireForm(monitor, R"({"id":3,"name":"web","type":"http",)"
+                          R"("config":"{\"url\":\"https://a.example/?x=\u003c1\u003e\u0026y\"}",)"
+                          R"("enabled":true,"interval_s":60,"timeout_s":5,"retries":0,"upside_down":false,)"
+                          R"("created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20.5Z",)"
+                          R"("health":"down","last_check_at":"2023-11-14T22:13:20Z"})");
 
   ExpectWireForm(SessionDTO{.id = "s1", .user_id = 2, .created_at = kWhole, .expires_at = kWhole},
                  R"({"id":"s1","user_id":2,"created_at":"2023-11-14T22:13:20Z",)"

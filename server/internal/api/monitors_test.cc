@@ -275,6 +275,28 @@ TEST_F(MonitorRoutes, PushCheckInThenManualCheck) {
   EXPECT_NE(SqlValue("SELECT count(*) FROM heartbeats WHERE monitor_id = " + std::to_string(id)), "0");
 }
 
+TEST_F(MonitorRoutes, ListCarriesTheStoredStateOfCheckedMonitors) {
+  const int64_t checked = AddPushMonitor("a");
+  AddPushMonitor("b");
+  for (const auto& m : Obj(AsAdmin("GET", "/api/v1/monitors").body)) {
+    EXPECT_FALSE(m.contains("health")) << m.dump();
+    EXPECT_FALSE(m.contains("last_check_at")) << m.dump();
+  }
+  // No check-in yet: the check fails and the state is recorded.
+  ASSERT_EQ(AsAdmin("POST", "/api/v1/monitors/" + std::to_string(checked) + "/check").status, 200);
+  auto list = Obj(AsAdmin("GET", "/api/v1/monitors").body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], checked);
+  const std::string where = " FROM monitor_state WHERE monitor_id = " + std::to_string(checked);
+  EXPECT_EQ(list[0]["health"], SqlValue("SELECT health" + where));
+  EXPECT_NE(list[0]["health"], "up");
+  auto at = Time::ParseRfc3339(list[0]["last_check_at"].get<std::string>());
+  ASSERT_TRUE(at.ok()) << list[0].dump();
+  EXPECT_EQ(SqlValue("SELECT floor(extract(epoch FROM last_check_at))::bigint" + where), std::to_string(at->Unix()));
+  EXPECT_FALSE(list[1].contains("health")) << list[1].dump();
+  EXPECT_FALSE(list[1].contains("last_check_at"));
+}
+
 TEST(PushWithoutDatabase, AnswersUnavailable) {
   RouterDeps deps;
   Front front(NewRouter(deps));

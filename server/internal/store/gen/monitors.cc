@@ -38,6 +38,10 @@ constexpr std::string_view kGetMonitorState =
     "-- name: GetMonitorState :one\n"
     "SELECT " OSTREL_MONITOR_STATE_COLUMNS " FROM monitor_state WHERE monitor_id = $1";
 
+constexpr std::string_view kListMonitorStates =
+    "-- name: ListMonitorStates :many\n"
+    "SELECT " OSTREL_MONITOR_STATE_COLUMNS " FROM monitor_state ORDER BY monitor_id";
+
 constexpr std::string_view kUpsertMonitorState =
     "-- name: UpsertMonitorState :one\n"
     "INSERT INTO monitor_state (" OSTREL_MONITOR_STATE_COLUMNS
@@ -153,6 +157,10 @@ Error Queries::UpdateMonitorSecrets(const Context& ctx, int64_t id, std::string_
 
 Result<MonitorState> Queries::GetMonitorState(const Context& ctx, int64_t monitor_id) {
   return One<MonitorState>(*db_, ctx, kGetMonitorState, pg::Args().Int64(monitor_id));
+}
+
+Result<std::vector<MonitorState>> Queries::ListMonitorStates(const Context& ctx) {
+  return Many<MonitorState>(*db_, ctx, kListMonitorStates);
 }
 
 Result<MonitorState> Queries::UpsertMonitorState(const Context& ctx, const UpsertMonitorStateParams& p) {

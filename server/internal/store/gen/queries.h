@@ -78,6 +78,8 @@ class Queries {
   // so it can only be made once the row exists).
   Error UpdateMonitorSecrets(const Context& ctx, int64_t id, std::string_view secrets_ct);
   Result<MonitorState> GetMonitorState(const Context& ctx, int64_t monitor_id);
+  // The stored state of every monitor checked at least once, by monitor id.
+  Result<std::vector<MonitorState>> ListMonitorStates(const Context& ctx);
   Result<MonitorState> UpsertMonitorState(const Context& ctx, const UpsertMonitorStateParams& p);
   Error InsertHeartbeat(const Context& ctx, const InsertHeartbeatParams& p);
   // Inserts the heartbeat and, in the same statement, sets the state row to

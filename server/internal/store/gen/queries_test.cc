@@ -456,6 +456,19 @@ TEST_F(QueriesTest, MonitorState) {
   EXPECT_FALSE(got->next_check_at.has_value());
   EXPECT_FALSE(got->open_incident_id.has_value());
   EXPECT_EQ(Count("SELECT count(*) FROM monitor_state"), 1);
+
+  // Listed by monitor id; a monitor never checked has no entry.
+  Monitor later = MakeMonitor("later");
+  MakeMonitor("never checked");
+  ASSERT_OK(Q().UpsertMonitorState(Ctx(), {later.id, "down", std::nullopt, 3, t1, t1, t2, std::nullopt, 9}));
+  auto all = Q().ListMonitorStates(Ctx());
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].monitor_id, m.id);
+  EXPECT_EQ((*all)[0].health, "up");
+  EXPECT_EQ((*all)[1].monitor_id, later.id);
+  EXPECT_EQ((*all)[1].health, "down");
+  EXPECT_EQ((*all)[1].last_check_at, t2);
 }
 
 TEST_F(QueriesTest, Heartbeats) {

@@ -51,6 +51,13 @@ namespace ostrel::gui {
 
 inline constexpr char kWindowTitle[] = "Ostrel - Self-Hosted Monitoring";
 
+// What the actions that make no request say instead of claiming an effect.
+std::string PauseUnavailableText(const types::MonitorDTO& m);
+std::string AckUnavailableText(const types::MonitorDTO& m);
+inline constexpr char kAckAllSamplesText[] =
+    "This tab lists built-in sample entries only: no request was sent and no incident on the server was "
+    "acknowledged.";
+
 class GUIApp {
  public:
   // UI thread: opens the window and the preference store of this user.
@@ -183,7 +190,6 @@ class GUIApp {
   std::optional<Context> cancel_stream_;  // the event stream's context
   std::shared_ptr<Shell> shell_;
   ShellOptions options_;
-  std::map<int64_t, std::string> last_status_;  // the newest heartbeat status by monitor, for the banner
 
   DeviceReadThrottle device_reads_;
   FetchCoalescer live_fetches_{

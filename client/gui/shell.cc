@@ -54,7 +54,19 @@ constexpr float kCodePictureSize = 180;
 
 std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 
-bool CountsAsDown(const std::string& status) { return status == "down" || status == "pending"; }
+}  // namespace
+
+std::string PauseUnavailableText(const types::MonitorDTO& m) {
+  return "This server offers no way to change a stored monitor, so " + Quoted(m.name) +
+         (m.enabled ? " was not paused and is still checked." : " was not resumed and stays paused.");
+}
+
+std::string AckUnavailableText(const types::MonitorDTO& m) {
+  return "Nothing was acknowledged: this window cannot find the open incident of " + Quoted(m.name) +
+         " (the server offers no request that finds it).";
+}
+
+namespace {
 
 // Runs one stream connection; on_open runs once, when the server has
 // answered the ping after the sign-in frame or when a message arrived
@@ -174,9 +186,9 @@ std::shared_ptr<GUIApp::Shell> GUIApp::BuildShell(const Session& s) {
     shell->admin_users = views::NewAdminUsersView(shell->users_cb, win);
     shell->admin_notifications = views::NewAdminNotificationsView(shell->notifications_cb);
     shell->admin_audit = views::NewAdminAuditView(shell->audit_cb);
-    tabs.push_back({"Users (Admin)", "users", shell->admin_users});
-    tabs.push_back({"Notifications (Admin)", "notifications", shell->admin_notifications});
-    tabs.push_back({"Audit Log (Admin)", "audit", shell->admin_audit});
+    tabs.push_back({"Users (Admin)", "users", shell->admin_users, "Users"});
+    tabs.push_back({"Notifications (Admin)", "notifications", shell->admin_notifications, "Notifications"});
+    tabs.push_back({"Audit Log (Admin)", "audit", shell->admin_audit, "Audit Log"});
   }
 
   std::weak_ptr<Shell> weak = shell;
@@ -230,16 +242,17 @@ void GUIApp::FillCallbacks(const std::shared_ptr<Shell>& shell_ptr) {
         },
         win);
   };
-  shell.detail_cb.OnTogglePause = [this, with_client](const types::MonitorDTO&) {
-    with_client([this](sdk::Client&, const Context&) { FetchMonitors(FetchCause::kFollowUp); });
+  // The server has no route that changes a stored monitor: say so rather
+  // than pretend the monitor was paused.
+  shell.detail_cb.OnTogglePause = [this, win](const types::MonitorDTO& m) {
+    if (!ClientOrNull()) return;
+    views::ShowInformation(m.enabled ? "Pause" : "Resume", PauseUnavailableText(m), win);
   };
   // The detail view knows only the monitor, and no request finds a
-  // monitor's open incident: acknowledging happens where incidents are listed.
-  shell.detail_cb.OnAckIncident = [this, win](const types::MonitorDTO&) {
+  // monitor's open incident, so nothing can be acknowledged from here.
+  shell.detail_cb.OnAckIncident = [this, win](const types::MonitorDTO& m) {
     if (!ClientOrNull()) return;
-    views::ShowInformation("Acknowledge Incident",
-                           "Incidents are acknowledged from the Incidents tab, where each open incident is listed.",
-                           win);
+    views::ShowInformation("Acknowledge Incident", AckUnavailableText(m), win);
   };
   shell.detail_cb.OnManualCheck = [this, win, with_client, weak](const types::MonitorDTO& m) {
     auto sh = weak.lock();
@@ -281,11 +294,9 @@ void GUIApp::FillCallbacks(const std::shared_ptr<Shell>& shell_ptr) {
       FetchMonitors(FetchCause::kFollowUp);
     });
   };
-  shell.incidents_cb.OnAcknowledgeAll = [this, win, with_client] {
-    with_client([this, win](sdk::Client&, const Context&) {
-      views::ShowInformation("Bulk Acknowledged", "All active outage incidents acknowledged.", win);
-      FetchMonitors(FetchCause::kFollowUp);
-    });
+  // The incidents tab lists built-in samples: no request is made.
+  shell.incidents_cb.OnAcknowledgeAll = [win] {
+    views::ShowInformation("Acknowledge All Outages", std::string(kAckAllSamplesText), win);
   };
   shell.incidents_cb.OnRefresh = [this] { FetchMonitors(FetchCause::kUser); };
 
@@ -373,8 +384,8 @@ void GUIApp::FillCallbacks(const std::shared_ptr<Shell>& shell_ptr) {
   };
   shell.audit_cb.OnVerifyChain = [win] {
     // The audit tab lists samples: no real chain was checked here.
-    views::ShowInformation(std::string(views::kAuditVerificationTitle),
-                           std::string(views::kAuditVerificationMessage), win);
+    views::ShowInformation(std::string(views::kAuditVerificationTitle), std::string(views::kAuditVerificationMessage),
+                           win);
   };
 }
 
@@ -435,10 +446,6 @@ void GUIApp::ReadDeviceInfo(const types::MonitorDTO& monitor, bool forced) {
 }
 
 void GUIApp::ShowCheckResult(const Shell& shell, const types::MonitorDTO& monitor, const types::CheckResultDTO& r) {
-  {
-    std::lock_guard lock(mu_);
-    if (shell_.get() == &shell) last_status_[monitor.id] = r.health;
-  }
   const std::string status = r.diagnostic.empty() ? r.health : r.health + " - " + r.diagnostic;
   const Time at = r.checked_at.IsZero() ? Time::Now().Local() : r.checked_at;
   const widgets::HeartbeatData hb{at, r.duration_ms, r.health, r.diagnostic};
@@ -475,7 +482,6 @@ void GUIApp::SignOut() {
     // The next user starts without this session's list and selection.
     selected_.reset();
     monitors_.clear();
-    last_status_.clear();
     server = server_url_;
   }
   ShowLoginScreen(server, "", "");
@@ -491,7 +497,6 @@ void GUIApp::FetchMonitors(FetchCause cause) {
   std::optional<types::MonitorDTO> selected;
   std::shared_ptr<Shell> shell;
   bool selection_changed = false;
-  int down = 0;
   {
     std::lock_guard lock(mu_);
     if (client_ != client) return;  // signed out meanwhile: the list belongs to no one
@@ -511,11 +516,6 @@ void GUIApp::FetchMonitors(FetchCause cause) {
     if (!selected_ && !monitors_.empty()) {
       selected_ = monitors_.front();
       selection_changed = true;
-    }
-    // The records carry no health: the latest heartbeat seen tells.
-    for (const auto& m : monitors_) {
-      auto st = last_status_.find(m.id);
-      if (m.enabled && st != last_status_.end() && CountsAsDown(st->second)) ++down;
     }
     selected = selected_;
     shell = shell_;
@@ -538,7 +538,9 @@ void GUIApp::FetchMonitors(FetchCause cause) {
   if (selected && IsDeviceType(selected->type)) {
     ReadDeviceInfo(*selected, cause == FetchCause::kUser || selection_changed);
   }
-  shell->screen->SetOutageCount(down);
+  // The banner counts what the dashboard's Down button counts: the stored
+  // state and the heartbeats seen since, whichever is newer.
+  shell->screen->SetOutageCount(shell->dashboard->Counts().down);
 }
 
 void GUIApp::FetchUsers() {
@@ -572,7 +574,10 @@ void GUIApp::StartEventStream() {
       return StreamWithOpenSignal(
           *client, ctx, [this](std::string_view m) { HandleLiveMessage(m); }, on_open);
     };
-    loop.show = [shell](StreamState s) { shell->screen->SetStreamState(s); };
+    loop.show = [shell](StreamState s) {
+      shell->screen->SetStreamState(s);
+      shell->dashboard->SetLive(s == StreamState::kConnected);
+    };
     loop.retry_delay = retry;
     RunStreamLoop(stream, loop);
   });
@@ -590,7 +595,6 @@ void GUIApp::HandleLiveMessage(std::string_view message) {
       std::lock_guard lock(mu_);
       shell = shell_;
       selected = selected_ && selected_->id == ev->monitor_id;
-      last_status_[ev->monitor_id] = ev->status;
     }
     if (shell) {
       shell->detail->AddMonitorHeartbeat(ev->monitor_id, hb);

@@ -15,8 +15,10 @@ namespace {
 
 // A tab whose label leaves room for its icon, drawn over the tab.
 bool IconTab(const ShellTab& tab, int index, bool select) {
-  const std::string label = "      " + tab.title + "##tab" + std::to_string(index);
+  const std::string& text = tab.label.empty() ? tab.title : tab.label;
+  const std::string label = "      " + text + "##tab" + std::to_string(index);
   const bool open = ImGui::BeginTabItem(label.c_str(), nullptr, select ? ImGuiTabItemFlags_SetSelected : 0);
+  if (text != tab.title && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tab.title.c_str());
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   const float size = ImGui::GetFontSize();
   const ImVec2 pos(min.x + ImGui::GetStyle().FramePadding.x, min.y + ((max.y - min.y) - size) * 0.5f);
@@ -146,7 +148,8 @@ void ShellScreen::Draw() {
 
   // Tabs.
   int current = -1;
-  if (ImGui::BeginTabBar("##shell-tabs")) {
+  // A window narrower than the tabs scrolls them rather than cut their labels.
+  if (ImGui::BeginTabBar("##shell-tabs", ImGuiTabBarFlags_FittingPolicyScroll)) {
     for (int i = 0; i < static_cast<int>(tabs_.size()); ++i) {
       if (IconTab(tabs_[i], i, request == i)) {
         current = i;

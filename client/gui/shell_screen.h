@@ -29,6 +29,9 @@ struct ShellTab {
   std::string title;
   std::string icon;
   std::shared_ptr<views::View> view;
+  // Drawn in place of a long title so every tab fits the window's default
+  // width; the title then shows as the tab's tooltip. Empty: the title.
+  std::string label;
 };
 
 struct ShellActions {

@@ -62,6 +62,13 @@ class FakeApi {
     std::lock_guard lock(mu_);
     return counts_[key];
   }
+  // Requests that could change something on the server.
+  int Writes() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [key, count] : counts_) n += key == "WS" || key.starts_with("GET ") ? 0 : count;
+    return n;
+  }
   std::string LastBody(const std::string& key) {
     std::lock_guard lock(mu_);
     return bodies_[key];
@@ -347,6 +354,29 @@ TEST_F(ShellTest, FetchKeepsTheSelectionFreshAndDropsItWhenGone) {
   EXPECT_FALSE(app_->CurrentSession().client);
 }
 
+// The list's stored state is known at sign-in, before any heartbeat: a
+// monitor down before the window started is down at once, one never
+// checked is pending and counted nowhere but under All.
+TEST_F(ShellTest, TheListSeedsEachMonitorsStateAtSignIn) {
+  std::string down = MonitorJson(1, "web", "http"), up = MonitorJson(2, "edge", "mikrotik");
+  down.insert(down.size() - 1, R"(,"health":"down","last_check_at":"2026-03-01T10:00:00Z")");
+  up.insert(up.size() - 1, R"(,"health":"up","last_check_at":"2026-03-01T10:00:00Z")");
+  api_.SetMonitors({down, up, MonitorJson(3, "new", "tcp"), MonitorJson(4, "mail", "smtp")});
+  SignIn();
+  const views::DashboardCounts c = shell_->dashboard->Counts();
+  EXPECT_EQ(c.all, 4);
+  EXPECT_EQ(c.down, 1);
+  EXPECT_EQ(c.up, 1);
+  EXPECT_EQ(Screen().banner().text, "⚠️ Active Outage Alert: 1 monitor(s) currently down!");
+  const auto rows = shell_->dashboard->Rows(0, 4, Time::Now());
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].status.word, "DOWN");
+  EXPECT_EQ(rows[1].status.word, "UP");
+  EXPECT_EQ(rows[2].status.pill + " " + rows[2].status.word, "○ PENDING");
+  EXPECT_EQ(rows[3].status.word, "NOT CHECKED");
+  EXPECT_EQ(shell_->detail->State().status_badge, "■ [DOWN]");  // the first monitor is selected
+}
+
 TEST_F(ShellTest, ManualCheckResultReachesTheViewsAndTheDialog) {
   SignIn();
   api_.Set("POST /api/v1/monitors/1/check",
@@ -461,8 +491,18 @@ TEST_F(ShellTest, CloneOpensANewMonitorAndSavesWithCreate) {
 
 TEST_F(ShellTest, ActionsWithoutARequestSayOnlyWhatIsTrue) {
   SignIn();
+  const int requests = api_.Writes();
   shell_->detail_cb.OnAckIncident(Monitor(1, "web", "http"));
-  EXPECT_NE(WaitForInfo("Acknowledge Incident").find("Incidents tab"), std::string::npos);
+  EXPECT_EQ(WaitForInfo("Acknowledge Incident"), AckUnavailableText(Monitor(1, "web", "http")));
+  EXPECT_EQ(AckUnavailableText(Monitor(1, "web", "http")).rfind("Nothing was acknowledged", 0), 0u);
+  // Pause and Resume: the server has no route to change a monitor.
+  shell_->detail_cb.OnTogglePause(Monitor(1, "web", "http"));
+  EXPECT_NE(WaitForInfo("Pause").find("'web' was not paused"), std::string::npos);
+  // Acknowledge All on the sample list makes no request and says so.
+  shell_->incidents_cb.OnAcknowledgeAll();
+  EXPECT_NE(WaitForInfo("Acknowledge All Outages").find("no request was sent"), std::string::npos);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(api_.Writes(), requests);
   shell_->settings_cb.OnChangePassword("old", "new-password-123");
   EXPECT_NE(WaitForInfo("Change Password").find("administrator"), std::string::npos);
   shell_->settings_cb.OnEnrollTOTP();
@@ -552,9 +592,14 @@ TEST_F(ShellTest, StreamRetriesWhileRefusedAndSignOutEndsIt) {
   ASSERT_TRUE(RunTasksUntil([&] { return api_.StreamConnections() >= 3; }));
   EXPECT_EQ(Screen().connection().text, kReconnectingText);
   EXPECT_EQ(Screen().connection().importance, ui::Importance::kWarning);
+  // Without the stream the rows show their last known state, marked so.
+  EXPECT_FALSE(shell_->dashboard->Live());
 
   api_.RefuseStreams(false);
   ASSERT_TRUE(RunTasksUntil([&] { return api_.StreamsSignedIn() == 1; }));
+  // The first message proves the stream open.
+  api_.Queue({R"({"type":"transition","monitor_id":1})"});
+  EXPECT_TRUE(RunTasksUntil([&] { return shell_->dashboard->Live(); }));
   ASSERT_TRUE(RunTasksUntil([&] { return app_->tasks().Running() == 1; }));  // the stream alone
   app_->SignOut();
   EXPECT_TRUE(RunTasksUntil([&] { return app_->tasks().Running() == 0; }));

@@ -135,10 +135,16 @@ void LoginScreen::Draw() {
   }
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const float card_w = std::min(440.0f, avail.x - 32);
-  const float card_h = 300;
+  // The card grows with a message longer than one line (a connection error
+  // names its cause) instead of hiding it under a scroll bar.
+  const float pad = 24;
+  const float message_h =
+      msg.text.empty() ? 0 : ImGui::CalcTextSize(msg.text.c_str(), nullptr, false, card_w - 2 * pad).y;
+  const float card_h =
+      std::max(300.0f, std::min(300.0f + std::max(0.0f, message_h - ImGui::GetTextLineHeight()), avail.y - 32));
   ImGui::SetCursorPos(ImVec2(std::max(16.0f, (avail.x - card_w) * 0.5f), std::max(16.0f, (avail.y - card_h) * 0.5f)));
   bool submit = false;
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 20));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(pad, 20));
   if (ImGui::BeginChild("##signin", ImVec2(card_w, card_h), true, ImGuiWindowFlags_AlwaysUseWindowPadding)) {
     ImGui::PushFont(ui::BoldFont());
     ImGui::SetWindowFontScale(1.35f);

@@ -50,13 +50,9 @@ TEST(TabsScreenshot, EverySampleTabDrawsItsOwnContent) {
     std::string name, select;
   };
   const std::vector<Tab> tabs = {
-      {"dashboard", "key:1"},
-      {"incidents", "key:2"},
-      {"maintenance", "key:3"},
-      {"status_pages", "key:4"},
-      {"settings", "click:537,61"},
-      {"notifications", "click:797,61"},
-      {"audit", "click:945,61"},
+      {"dashboard", "key:1"},    {"incidents", "key:2"},       {"maintenance", "key:3"},
+      {"status_pages", "key:4"}, {"settings", "click:537,61"}, {"notifications", "click:730,61"},
+      {"audit", "click:848,61"},
   };
   std::string steps;
   for (const Tab& t : tabs) {

@@ -194,5 +194,56 @@ TEST_F(WindowSmokeTest, OpensAMonitorsDetailViewAgainstTheRealServer) {
   ui::testing::KeepForALook(shot_path(), "checked.png");
 }
 
+// Against the real server: a monitor already down before the window starts
+// shows DOWN in its row and in the detail header at once after sign-in,
+// from the state the list answer carries; no heartbeat arrives meanwhile
+// (its next check is an hour away). The pictures go to OSTREL_SHOT_DIR.
+TEST_F(WindowSmokeTest, AMonitorDownBeforeSignInShowsDownAtOnce) {
+  auto server = servercmd::testing::StartServer();
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  ASSERT_FALSE((*server)->CreateAdmin("root", "root-password-12"));
+  auto client = sdk::NewClient((*server)->BaseUrl(), nullptr, std::chrono::seconds(10));
+  ASSERT_TRUE(client.ok());
+  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  ASSERT_FALSE((*client)->Login(ctx, "root", "root-password-12").error);
+  const json::Value body = {{"name", "Billing database port"},
+                            {"type", "tcp"},
+                            {"config", {{"hostname", "127.0.0.1"}, {"port", 1}}},
+                            {"interval_s", 3600},
+                            {"max_retries", 0},
+                            {"enabled", true}};
+  auto made = (*client)->CreateMonitor(ctx, body);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto checked = (*client)->CheckMonitor(ctx, made->id);
+  ASSERT_TRUE(checked.ok()) << checked.error().Text();
+  auto stored = (*server)->SqlValue("SELECT health FROM monitor_state WHERE monitor_id = " + std::to_string(made->id));
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  ASSERT_EQ(*stored, "down");
+
+  const std::string dashboard = dir_ + "/down-dashboard.png";
+  ASSERT_EQ(RunClient((*server)->BaseUrl(), "root", "root-password-12", true, "", "sleep:1.5 shot:" + dashboard), 0);
+  const Picture shot = LoadShot(dashboard);
+  ASSERT_EQ(shot.w, 1024);
+  ASSERT_EQ(shot.h, 700);
+  // The danger colour of the dark theme: the row's "■ DOWN" at the left of
+  // the list and the detail header's "■ [DOWN]" after the monitor's name
+  // (the first monitor is selected). Shown as up, both would be green.
+  auto reds = [&](int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const size_t i = (static_cast<size_t>(y) * shot.w + x) * 4;
+        n += shot.px[i] > 200 && shot.px[i + 1] < 120 && shot.px[i + 2] < 120 ? 1 : 0;
+      }
+    }
+    return n;
+  };
+  // (The outage banner above the tabs, the Down filter button and the
+  // detail view's outage line lie outside both places.)
+  EXPECT_GT(reds(10, 150, 100, 260), 30) << "the row does not show DOWN";
+  EXPECT_GT(reds(560, 150, 760, 185), 30) << "the detail header does not show DOWN";
+  ui::testing::KeepForALook(dashboard, "down-dashboard.png");
+}
+
 }  // namespace
 }  // namespace ostrel::gui

@@ -6,6 +6,7 @@
 
 #include "client/internal/icons/icons.h"
 #include "client/ui/fonts.h"
+#include "core/pkg/runtime/text.h"
 
 namespace ostrel::ui {
 
@@ -31,6 +32,55 @@ void Label(std::string_view text, LabelStyle style) {
   }
   ImGui::PopStyleColor();
   if (style.bold) ImGui::PopFont();
+}
+
+std::string Ellipsize(std::string_view text, float width) {
+  const char* begin = text.data();
+  if (ImGui::CalcTextSize(begin, begin + text.size()).x <= width) return std::string(text);
+  const float ellipsis_w = ImGui::CalcTextSize("…").x;
+  size_t end = 0;
+  for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    DecodeRune(text, i, len);
+    if (ImGui::CalcTextSize(begin, begin + i + len).x + ellipsis_w > width) break;
+    end = i + len;
+  }
+  return std::string(text.substr(0, end)) + "…";
+}
+
+bool FittedText(std::string_view text, float width, const ImVec4& color) {
+  const std::string shown = Ellipsize(text, width);
+  ImGui::PushStyleColor(ImGuiCol_Text, color);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  ImGui::PopStyleColor();
+  const bool cut = shown != text;
+  if (cut && ImGui::IsItemHovered()) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
+  return cut;
+}
+
+void PartsText(std::string_view text, std::string_view sep, const ImVec4& color) {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  std::string line;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(sep, start);
+    const std::string_view part = text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
+    const std::string joined = line.empty() ? std::string(part) : line + std::string(sep) + std::string(part);
+    if (!line.empty() && ImGui::CalcTextSize(joined.c_str()).x > avail) {
+      FittedText(line, avail, color);
+      line = std::string(part);
+    } else {
+      line = joined;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + sep.size();
+  }
+  FittedText(line, avail, color);
 }
 
 bool IconButton(std::string_view icon, std::string_view text, std::string_view id, Importance importance, ImVec2 size) {

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <string>
 #include <string_view>
 
 #include "client/ui/theme.h"
@@ -19,6 +20,18 @@ struct LabelStyle {
 };
 
 void Label(std::string_view text, LabelStyle style = {});
+
+// text cut to width with a trailing "…", on code point boundaries; the
+// whole text when it fits.
+std::string Ellipsize(std::string_view text, float width);
+// One line of text in color, cut to width with "…"; a cut text shows the
+// whole of it in a tooltip while hovered. Returns whether it was cut.
+bool FittedText(std::string_view text, float width, const ImVec4& color);
+
+// text made of parts joined by sep ("a | b | c"), as many parts a line as
+// fit the available width: lines break only between parts, never inside
+// one, and a part too wide alone is cut as FittedText cuts it.
+void PartsText(std::string_view text, std::string_view sep, const ImVec4& color);
 
 // A button with an icon of the set before its text; id keeps it apart from
 // buttons with the same text. High importance draws it in the accent colour.

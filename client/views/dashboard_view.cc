@@ -37,20 +37,11 @@ MonitorStats ComputeMonitorStats(std::span<const widgets::HeartbeatData> beats, 
                             {3600, &s.avg_60m, &s.loss_60m, &s.has_data_60m},
                             {86400, &s.avg_24h, &s.loss_24h, &s.has_data_24h}};
   for (const Window& w : windows) {
-    const Time start = ref.AddSeconds(-w.seconds);
-    double sum = 0;
-    size_t n = 0, down = 0;
-    for (const auto& hb : beats) {
-      if (hb.timestamp < start) continue;
-      ++n;
-      sum += static_cast<double>(hb.latency_ms);
-      if (hb.status == types::kHealthDown) ++down;
-    }
-    if (n == 0) continue;
+    const WindowFigures f = FiguresSince(beats, ref, w.seconds);
+    if (f.count == 0) continue;
     *w.has_data = true;
-    *w.avg = sum / static_cast<double>(n);
-    // Divide first, then scale: 11 of 20 is 55.00000000000001, shown "55.0%".
-    *w.loss = static_cast<double>(down) / static_cast<double>(n) * 100;
+    *w.avg = f.avg_ms;
+    *w.loss = f.loss;
   }
   return s;
 }
@@ -69,30 +60,12 @@ std::string FormatMonitorStats(const MonitorStats& s) {
                      part(s.has_data_60m, s.avg_60m, s.loss_60m), part(s.has_data_24h, s.avg_24h, s.loss_24h));
 }
 
-MonitorClass ClassifyMonitor(const types::MonitorDTO& m, std::string_view last_status) {
-  if (!m.enabled) return MonitorClass::kPaused;
-  if (last_status == types::kHealthDown || last_status == types::kHealthPending) return MonitorClass::kDown;
-  if (last_status == "maintenance") return MonitorClass::kMaint;
-  // "up", none yet, "unknown" and anything else: the row shows UP, so the Up
-  // counter and the Up filter both take it.
-  return MonitorClass::kUp;
-}
-
-RowStatus RowStatusFor(const types::MonitorDTO& m, std::string_view last_status) {
-  if (!m.enabled) return {"❚❚", "PAUSED", ui::Importance::kLow};
-  if (last_status == types::kHealthDown) return {"■", "DOWN", ui::Importance::kDanger};
-  if (last_status == types::kHealthPending) return {"▲", "PENDING", ui::Importance::kWarning};
-  if (last_status == "maintenance") return {"▲", "MAINT", ui::Importance::kWarning};
-  return {"●", "UP", ui::Importance::kSuccess};
-}
-
 DashboardView::DashboardView(types::UserRole role, DashboardCallbacks cb)
     : role_(std::move(role)), cb_(std::move(cb)) {}
 
-std::string_view DashboardView::LastStatusLocked(int64_t id) const {
-  auto it = beats_.find(id);
-  if (it == beats_.end() || it->second.empty()) return {};
-  return it->second.back().status;
+std::string DashboardView::HealthLocked(const types::MonitorDTO& m) const {
+  auto it = beats_.find(m.id);
+  return it == beats_.end() ? KnownHealth(m, {}) : KnownHealth(m, it->second);
 }
 
 void DashboardView::ApplyFilterLocked() {
@@ -101,7 +74,7 @@ void DashboardView::ApplyFilterLocked() {
     const types::MonitorDTO& m = all_[i];
     const auto& [name, type] = search_keys_[i];
     if (!search_.empty() && !Contains(name, search_) && !Contains(type, search_)) continue;
-    const MonitorClass c = ClassifyMonitor(m, LastStatusLocked(m.id));
+    const MonitorClass c = ClassifyMonitor(m, HealthLocked(m));
     if (status_filter_ == "up" && c != MonitorClass::kUp) continue;
     if (status_filter_ == "down" && c != MonitorClass::kDown) continue;
     if (status_filter_ == "maint" && c != MonitorClass::kMaint) continue;
@@ -114,11 +87,12 @@ void DashboardView::RecountLocked() {
   DashboardCounts c;
   c.all = static_cast<int>(all_.size());
   for (const auto& m : all_) {
-    switch (ClassifyMonitor(m, LastStatusLocked(m.id))) {
+    switch (ClassifyMonitor(m, HealthLocked(m))) {
       case MonitorClass::kUp: ++c.up; break;
       case MonitorClass::kDown: ++c.down; break;
       case MonitorClass::kMaint: ++c.maint; break;
       case MonitorClass::kPaused: ++c.paused; break;
+      case MonitorClass::kNone: break;
     }
   }
   counts_ = c;
@@ -161,6 +135,19 @@ void DashboardView::AddMonitorHeartbeat(int64_t monitor_id, const widgets::Heart
     RecountLocked();
   }
   ui::Wake();
+}
+
+void DashboardView::SetLive(bool live) {
+  {
+    std::lock_guard lock(mu_);
+    live_ = live;
+  }
+  ui::Wake();
+}
+
+bool DashboardView::Live() const {
+  std::lock_guard lock(mu_);
+  return live_;
 }
 
 void DashboardView::SetStatusFilter(const std::string& filter) {
@@ -249,7 +236,7 @@ std::vector<DashboardRow> DashboardView::Rows(size_t first, size_t count, Time n
     MonitorStats stats = ComputeMonitorStats(beats, now);
     DashboardRow row;
     row.monitor = m;
-    row.status = RowStatusFor(m, beats.empty() ? std::string_view{} : std::string_view(beats.back().status));
+    row.status = RowStatusFor(m, KnownHealth(m, beats));
     row.type_upper = UnicodeToUpper(m.type);
     row.stats_line = FormatMonitorStats(stats);
     row.last_20_pings = std::move(stats.last_20_pings);
@@ -260,19 +247,6 @@ std::vector<DashboardRow> DashboardView::Rows(size_t first, size_t count, Time n
 }
 
 namespace {
-
-// text cut to width with a trailing ellipsis, on code point boundaries.
-std::string Ellipsize(const std::string& text, float width) {
-  if (ImGui::CalcTextSize(text.c_str()).x <= width) return text;
-  const float ellipsis_w = ImGui::CalcTextSize("…").x;
-  size_t end = 0;
-  for (size_t i = 0, len; i < text.size(); i += len) {
-    DecodeRune(text, i, len);
-    if (ImGui::CalcTextSize(text.data(), text.data() + i + len).x + ellipsis_w > width) break;
-    end = i + len;
-  }
-  return text.substr(0, end) + "…";
-}
 
 // A button whose text stands out in an importance's colour.
 bool StyledButton(const std::string& label, ui::Importance importance) {
@@ -320,7 +294,7 @@ void DashboardView::DrawFilterRow(std::string& pressed_filter) {
   }
 }
 
-void DashboardView::DrawRow(const DashboardRow& row, float row_height, std::optional<int64_t>& clicked_id) {
+void DashboardView::DrawRow(const DashboardRow& row, float row_height, bool live, std::optional<int64_t>& clicked_id) {
   ImGui::PushID(static_cast<int>(row.monitor.id ^ (row.monitor.id >> 32)));
   const ImVec2 start = ImGui::GetCursorPos();
   if (ImGui::Selectable("##row", row.selected, ImGuiSelectableFlags_AllowItemOverlap, ImVec2(0, row_height))) {
@@ -330,26 +304,37 @@ void DashboardView::DrawRow(const DashboardRow& row, float row_height, std::opti
   const float pad = ImGui::GetStyle().FramePadding.x;
   ImGui::SetCursorPos(ImVec2(start.x + pad, start.y + 2));
   const float width = ImGui::GetContentRegionAvail().x - pad;
+  const ImVec4 low = ui::ImportanceColor(ui::Importance::kLow);
 
   ImGui::PushFont(ui::BoldFont());
   const std::string status = row.status.pill + " " + row.status.word;
-  ImGui::TextColored(ui::ImportanceColor(row.status.importance), "%s", status.c_str());
+  // Without live updates the state is the last one known, not a fresh one.
+  ImVec4 status_color = ui::ImportanceColor(row.status.importance);
+  if (!live) status_color.w *= 0.55f;
+  ImGui::TextColored(status_color, "%s", status.c_str());
   const float status_w = ImGui::CalcTextSize(status.c_str()).x;
   ImGui::PopFont();
+  if (ImGui::IsItemHovered()) {
+    if (!ServerChecksType(row.monitor.type)) {
+      ImGui::SetTooltip("%s", kNotCheckedNote);
+    } else if (!live) {
+      ImGui::SetTooltip("Last known state: live updates are down");
+    }
+  }
   const float type_w = ImGui::CalcTextSize(row.type_upper.c_str()).x;
   const float name_x = start.x + pad + status_w + 12;
   const float name_w = std::max(10.0f, width - status_w - type_w - 36);
   ImGui::SameLine(name_x);
   ImGui::PushFont(ui::BoldFont());
-  ImGui::TextUnformatted(Ellipsize(row.monitor.name, name_w).c_str());
+  ui::FittedText(row.monitor.name, name_w, ImGui::GetStyleColorVec4(ImGuiCol_Text));
   ImGui::PopFont();
   ImGui::SameLine(std::max(name_x, start.x + pad + width - type_w));
-  ImGui::TextColored(ui::ImportanceColor(ui::Importance::kLow), "%s", row.type_upper.c_str());
+  ImGui::TextColored(low, "%s", row.type_upper.c_str());
 
   ImGui::SetCursorPosX(start.x + pad);
-  ImGui::TextColored(ui::ImportanceColor(ui::Importance::kLow), "%s", row.stats_line.c_str());
+  ui::FittedText(row.stats_line, width, low);
   ImGui::SetCursorPosX(start.x + pad);
-  ImGui::TextColored(ui::ImportanceColor(ui::Importance::kLow), "Last 20 pings:");
+  ImGui::TextColored(low, "Last 20 pings:");
   ImGui::SameLine();
   widgets::MultipartBarWidget bar(20);
   bar.SetPings(row.last_20_pings);
@@ -373,6 +358,8 @@ void DashboardView::DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_p
     if (ui::IconButton("add", "Add Monitor", "add_monitor")) add_pressed = true;
   }
 
+  // The header says when the stream is down; the rows then dim their state.
+  const bool live = Live();
   ImGui::BeginChild("monitor_list", ImVec2(0, 0), false);
   const float line = ImGui::GetTextLineHeightWithSpacing();
   const float row_height = line * 2 + std::max(line, widgets::MultipartBarWidget::kSlotHeight) + 8;
@@ -384,7 +371,7 @@ void DashboardView::DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_p
     const size_t count = static_cast<size_t>(clipper.DisplayEnd - clipper.DisplayStart);
     // Statistics move with the clock, so visible rows are computed each frame.
     const std::vector<DashboardRow> rows = Rows(first, count, Time::Now());
-    for (const auto& row : rows) DrawRow(row, row_height, clicked_id);
+    for (const auto& row : rows) DrawRow(row, row_height, live, clicked_id);
     // The list shrank since it was counted: keep the clipper's layout.
     for (size_t k = rows.size(); k < count; ++k) ImGui::Dummy(ImVec2(0, row_height));
   }

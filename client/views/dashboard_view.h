@@ -24,6 +24,7 @@
 
 #include "client/ui/theme.h"
 #include "client/views/callbacks.h"
+#include "client/views/monitor_health.h"
 #include "client/views/view.h"
 #include "client/widgets/heartbeat.h"
 #include "core/pkg/runtime/time.h"
@@ -52,19 +53,6 @@ std::string FormatLoss(double loss);
 // "1m: 150ms (50% loss) | 60m: -- (0% loss) | 24h: ..."
 std::string FormatMonitorStats(const MonitorStats& s);
 
-// Where a monitor stands for the filter buttons, their counters and its row.
-enum class MonitorClass { kUp, kDown, kMaint, kPaused };
-// last_status is that of the newest heartbeat, empty when there is none.
-MonitorClass ClassifyMonitor(const types::MonitorDTO& m, std::string_view last_status);
-
-// The pill and word of a row: "●" "UP", "■" "DOWN", "▲" "PENDING", ...
-struct RowStatus {
-  std::string pill;
-  std::string word;
-  ui::Importance importance = ui::Importance::kSuccess;
-};
-RowStatus RowStatusFor(const types::MonitorDTO& m, std::string_view last_status);
-
 struct DashboardCounts {
   int all = 0, up = 0, down = 0, maint = 0, paused = 0;
 };
@@ -81,7 +69,7 @@ struct DashboardRow {
 
 inline constexpr char kDashboardDetailHint[] = "Select a monitor from the left list to view details";
 inline constexpr char kDashboardSearchHint[] = "Search monitors (/ to focus)...";
-inline constexpr size_t kDashboardMaxBeats = 2000;
+inline constexpr size_t kDashboardMaxBeats = kHeldBeats;
 
 class DashboardView : public View {
  public:
@@ -98,6 +86,10 @@ class DashboardView : public View {
   void SetMonitors(std::vector<types::MonitorDTO> monitors);
   // Keeps the newest 2000 per monitor id, in call order, for any id.
   void AddMonitorHeartbeat(int64_t monitor_id, const widgets::HeartbeatData& hb);
+  // Whether live updates arrive; without them the rows show their last
+  // known state, marked as such.
+  void SetLive(bool live);
+  bool Live() const;
 
   // What the controls do; UI thread in the window, any thread in tests.
   // The active filter pressed again returns to "all".
@@ -124,10 +116,10 @@ class DashboardView : public View {
  private:
   void ApplyFilterLocked();
   void RecountLocked();
-  std::string_view LastStatusLocked(int64_t id) const;
+  std::string HealthLocked(const types::MonitorDTO& m) const;
   void DrawFilterRow(std::string& pressed_filter);
   void DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_pressed);
-  void DrawRow(const DashboardRow& row, float row_height, std::optional<int64_t>& clicked_id);
+  void DrawRow(const DashboardRow& row, float row_height, bool live, std::optional<int64_t>& clicked_id);
 
   const types::UserRole role_;
   const DashboardCallbacks cb_;
@@ -143,6 +135,7 @@ class DashboardView : public View {
   std::string search_;
   std::string status_filter_ = "all";
   DashboardCounts counts_;
+  bool live_ = true;
   std::shared_ptr<View> detail_;
 
   // UI thread only.

@@ -90,23 +90,53 @@ TEST(DashboardStats, LossFormats) {
 TEST(DashboardRows, PillAndWordByState) {
   struct Case {
     bool enabled;
-    std::string status;
+    std::string type;
+    std::string health;
     std::string want;
     ui::Importance importance;
   };
   const std::vector<Case> cases = {
-      {true, "", "● UP", ui::Importance::kSuccess},
-      {true, "up", "● UP", ui::Importance::kSuccess},
-      {true, "unknown", "● UP", ui::Importance::kSuccess},
-      {true, "down", "■ DOWN", ui::Importance::kDanger},
-      {true, "pending", "▲ PENDING", ui::Importance::kWarning},
-      {true, "maintenance", "▲ MAINT", ui::Importance::kWarning},
-      {false, "down", "❚❚ PAUSED", ui::Importance::kLow},
+      // Nothing known yet is never "up".
+      {true, "http", "", "○ PENDING", ui::Importance::kLow},
+      {true, "http", "unknown", "○ PENDING", ui::Importance::kLow},
+      {true, "http", "degraded", "○ DEGRADED", ui::Importance::kLow},
+      {true, "http", "up", "● UP", ui::Importance::kSuccess},
+      {true, "http", "down", "■ DOWN", ui::Importance::kDanger},
+      {true, "http", "pending", "▲ PENDING", ui::Importance::kWarning},
+      {true, "http", "maintenance", "▲ MAINT", ui::Importance::kWarning},
+      {false, "http", "down", "❚❚ PAUSED", ui::Importance::kLow},
+      // A type the server has no checker for is never checked, whatever else is known.
+      {true, "smtp", "", "⊘ NOT CHECKED", ui::Importance::kLow},
+      {true, "game_minecraft", "up", "⊘ NOT CHECKED", ui::Importance::kLow},
+      {false, "udp", "", "❚❚ PAUSED", ui::Importance::kLow},
   };
   for (const auto& c : cases) {
-    RowStatus r = RowStatusFor(Monitor(1, "a", "http", c.enabled), c.status);
-    EXPECT_EQ(r.pill + " " + r.word, c.want) << c.status;
-    EXPECT_EQ(r.importance, c.importance) << c.status;
+    RowStatus r = RowStatusFor(Monitor(1, "a", c.type, c.enabled), c.health);
+    EXPECT_EQ(r.pill + " " + r.word, c.want) << c.type << " " << c.health;
+    EXPECT_EQ(r.importance, c.importance) << c.type << " " << c.health;
+  }
+}
+
+TEST(DashboardRows, KnownHealthIsTheNewerOfStoredStateAndHeartbeat) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> stored;
+    std::optional<Time> checked_at;
+    std::vector<widgets::HeartbeatData> beats;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known", std::nullopt, std::nullopt, {}, ""},
+      {"the stored state before any heartbeat", "down", kRef, {}, "down"},
+      {"a heartbeat after the stored check", "down", kRef.AddSeconds(-30), {Beat(10, 5, "up")}, "up"},
+      {"a list fetched after the heartbeat", "down", kRef, {Beat(10, 5, "up")}, "down"},
+      {"a stored state without a check time", "down", std::nullopt, {Beat(10, 5, "up")}, "up"},
+  };
+  for (const auto& c : cases) {
+    types::MonitorDTO m = Monitor(1, "a", "http");
+    m.health = c.stored;
+    m.last_check_at = c.checked_at;
+    EXPECT_EQ(KnownHealth(m, c.beats), c.want) << c.what;
   }
 }
 
@@ -119,9 +149,12 @@ std::vector<int64_t> Ids(const std::vector<types::MonitorDTO>& ms) {
 // One monitor of every standing: counters and filters must agree.
 std::shared_ptr<DashboardView> Populated() {
   auto v = NewDashboardView("admin", {});
+  types::MonitorDTO seeded = Monitor(6, "Fresh", "dns");
+  seeded.health = "down";  // known from the list before any heartbeat
+  seeded.last_check_at = kRef;
   v->SetMonitors({Monitor(1, "Web front", "http"), Monitor(2, "DB", "tcp"), Monitor(3, "Edge router", "mikrotik"),
-                  Monitor(4, "Mail", "smtp"), Monitor(5, "Old", "http", false), Monitor(6, "Fresh", "dns"),
-                  Monitor(7, "Odd", "ping"), Monitor(8, "Über Host", "HTTP")});
+                  Monitor(4, "Mail", "grpc"), Monitor(5, "Old", "http", false), seeded, Monitor(7, "Odd", "ping"),
+                  Monitor(8, "Über Host", "HTTP"), Monitor(9, "Relay", "smtp")});
   v->AddMonitorHeartbeat(1, Beat(1, 10, "up"));
   v->AddMonitorHeartbeat(2, Beat(1, 10, "down"));
   v->AddMonitorHeartbeat(3, Beat(1, 10, "pending"));
@@ -135,9 +168,9 @@ std::shared_ptr<DashboardView> Populated() {
 TEST(DashboardModel, FiltersAndCountersAgree) {
   auto v = Populated();
   DashboardCounts c = v->Counts();
-  EXPECT_EQ(c.all, 8);
-  EXPECT_EQ(c.up, 4);  // 1, 6 (no heartbeat), 7 ("unknown"), 8 ("")
-  EXPECT_EQ(c.down, 2);
+  EXPECT_EQ(c.all, 9);
+  EXPECT_EQ(c.up, 1);    // 7 ("unknown"), 8 ("") and 9 (never checked) count under All only
+  EXPECT_EQ(c.down, 3);  // 2, 3 ("pending") and 6 (its stored state)
   EXPECT_EQ(c.maint, 1);
   EXPECT_EQ(c.paused, 1);
 
@@ -145,11 +178,8 @@ TEST(DashboardModel, FiltersAndCountersAgree) {
     std::string filter;
     std::vector<int64_t> want;
   };
-  for (const auto& fc : std::vector<Case>{{"up", {1, 6, 7, 8}},
-                                          {"down", {2, 3}},
-                                          {"maint", {4}},
-                                          {"paused", {5}},
-                                          {"all", {1, 2, 3, 4, 5, 6, 7, 8}}}) {
+  for (const auto& fc : std::vector<Case>{
+           {"up", {1}}, {"down", {2, 3, 6}}, {"maint", {4}}, {"paused", {5}}, {"all", {1, 2, 3, 4, 5, 6, 7, 8, 9}}}) {
     v->SetStatusFilter(fc.filter);
     EXPECT_EQ(Ids(v->FilteredMonitors()), fc.want) << fc.filter;
     v->SetStatusFilter("all");  // back to all (pressing "all" while active keeps it)
@@ -163,8 +193,11 @@ TEST(DashboardModel, FiltersAndCountersAgree) {
   // A heartbeat moves a monitor between filters and counters alike.
   v->SetStatusFilter("down");
   v->AddMonitorHeartbeat(1, Beat(0, 10, "down"));
+  EXPECT_EQ(Ids(v->FilteredMonitors()), (std::vector<int64_t>{1, 2, 3, 6}));
+  EXPECT_EQ(v->Counts().down, 4);
+  // A check newer than the stored state recovers the seeded monitor.
+  v->AddMonitorHeartbeat(6, Beat(-5, 10, "up"));
   EXPECT_EQ(Ids(v->FilteredMonitors()), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(v->Counts().down, 3);
 }
 
 TEST(DashboardModel, SearchMatchesNameOrTypeAndLeavesCounters) {
@@ -179,7 +212,7 @@ TEST(DashboardModel, SearchMatchesNameOrTypeAndLeavesCounters) {
                                          {"über", {8}},
                                          {"ÜBER", {8}},
                                          {"nothing", {}},
-                                         {"", {1, 2, 3, 4, 5, 6, 7, 8}}}) {
+                                         {"", {1, 2, 3, 4, 5, 6, 7, 8, 9}}}) {
     v->SetSearch(c.text);
     EXPECT_EQ(Ids(v->FilteredMonitors()), c.want) << c.text;
     EXPECT_EQ(v->Counts().up, before.up);
@@ -188,9 +221,11 @@ TEST(DashboardModel, SearchMatchesNameOrTypeAndLeavesCounters) {
   // Search and status filter combine, and persist across a new list.
   v->SetSearch("http");
   v->SetStatusFilter("up");
-  EXPECT_EQ(Ids(v->FilteredMonitors()), (std::vector<int64_t>{1, 8}));
-  v->SetMonitors({Monitor(8, "Über Host", "HTTP"), Monitor(9, "New", "http")});
-  EXPECT_EQ(Ids(v->FilteredMonitors()), (std::vector<int64_t>{8, 9}));
+  EXPECT_EQ(Ids(v->FilteredMonitors()), (std::vector<int64_t>{1}));
+  types::MonitorDTO fresh = Monitor(10, "New", "http");
+  fresh.health = "up";
+  v->SetMonitors({Monitor(8, "Über Host", "HTTP"), fresh});
+  EXPECT_EQ(Ids(v->FilteredMonitors()), (std::vector<int64_t>{10}));
   EXPECT_EQ(v->SearchFilter(), "http");
   EXPECT_EQ(v->StatusFilter(), "up");
 }

@@ -6,8 +6,9 @@
 #include <algorithm>
 
 #include "client/ui/controls.h"
-#include "client/views/view_text.h"
 #include "client/views/monitor_detail_view.h"
+#include "client/views/view_text.h"
+#include "client/widgets/pixels.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/types/config_mask.h"
 
@@ -136,6 +137,31 @@ DeviceCards BuildDeviceCards(const types::DeviceTelemetryDTO& t) {
   }
   if (t.connected_clients) c.memory.subtitle = fmt::format("Clients: {} | RAM", *t.connected_clients);
   return c;
+}
+
+MetricCard BuildUptimeCard(std::string title, std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds,
+                           int decimals) {
+  if (!beats.empty() && beats.back().timestamp > ref) ref = beats.back().timestamp;
+  const WindowFigures f = FiguresSince(beats, ref, seconds);
+  if (f.count == 0) return {std::move(title), "--", "not enough data"};
+  return {std::move(title), fmt::format("{:.{}f}%", 100 - f.loss, decimals),
+          fmt::format("from {} heartbeat{}", f.count, f.count == 1 ? "" : "s")};
+}
+
+MetricCard BuildLatencyCard(std::span<const widgets::LatencyPoint> points) {
+  if (points.empty()) return {"Latency Metrics", "--", "not enough data"};
+  std::vector<double> ms;
+  for (const auto& p : points) ms.push_back(p.latency_ms);
+  const widgets::LatencyStats st = widgets::ComputeLatencyStats(ms);
+  return {"Latency Metrics",
+          fmt::format("Avg: {:.0f}ms | p50: {:.0f}ms | p95: {:.0f}ms | p99: {:.0f}ms", st.avg, st.p50, st.p95, st.p99),
+          fmt::format("from {} sample{}", ms.size(), ms.size() == 1 ? "" : "s")};
+}
+
+RowStatus HealthBadge(const types::MonitorDTO& m, std::string_view health) {
+  RowStatus badge = RowStatusFor(m, health);
+  if (badge.word == "UP") badge.word = "OPERATIONAL";
+  return badge;
 }
 
 CertCard BuildCertCard(const types::TLSCertificateDTO* cert, const types::MonitorDTO* monitor) {

@@ -6,17 +6,16 @@
 #include <algorithm>
 
 #include "client/ui/controls.h"
+#include "client/ui/fonts.h"
 #include "client/ui/ui_queue.h"
 #include "client/views/certificate_dialog.h"
-#include "client/views/view_text.h"
 #include "client/views/message_dialogs.h"
+#include "client/views/view_text.h"
 #include "client/widgets/pixels.h"
 
 namespace ostrel::views {
 
 namespace {
-
-constexpr char kNoLatencyAverage[] = "Avg: -- ms | p50: -- ms | p95: -- ms | p99: -- ms";
 
 template <typename T>
 void KeepNewest(std::vector<T>& v, size_t n) {
@@ -62,32 +61,24 @@ void MonitorDetailView::ApplyFilterLocked() {
   }
 }
 
-void MonitorDetailView::RefreshOutageLocked() {
-  bool down = false;
-  if (state_.monitor && state_.monitor->enabled) {
-    auto it = beats_.find(state_.monitor->id);
-    down = it != beats_.end() && !it->second.empty() && it->second.back().status == types::kHealthDown;
-  }
-  // A monitor that recovers may be acknowledged again at its next outage.
-  if (!down) state_.outage_acknowledged = false;
-  state_.outage_banner = down;
+void MonitorDetailView::RefreshHealthLocked() {
+  if (!state_.monitor) return;
+  const types::MonitorDTO& m = *state_.monitor;
+  const std::vector<widgets::HeartbeatData>& beats = history_[m.id];
+  const std::string health = KnownHealth(m, beats);
+  const RowStatus badge = HealthBadge(m, health);
+  state_.status_badge = badge.pill + " [" + badge.word + "]";
+  state_.status_importance = badge.importance;
+  state_.status_note = ServerChecksType(m.type) ? "" : kNotCheckedNote;
+  state_.outage_banner = m.enabled && health == types::kHealthDown;
+  const Time now = Time::Now();
+  state_.uptime_24h = BuildUptimeCard("Uptime (24h)", beats, now, 86400, 1);
+  state_.uptime_30d = BuildUptimeCard("Uptime (30d)", beats, now, 30 * 86400, 2);
 }
 
-void MonitorDetailView::UpdateLatencySubtitleLocked(bool keep_when_no_average) {
-  std::vector<double> ms;
-  if (state_.monitor) {
-    auto it = latency_.find(state_.monitor->id);
-    if (it != latency_.end()) {
-      for (const auto& p : it->second) ms.push_back(p.latency_ms);
-    }
-  }
-  const widgets::LatencyStats st = widgets::ComputeLatencyStats(ms);
-  if (st.avg > 0) {
-    state_.latency_subtitle =
-        fmt::format("Avg: {:.0f}ms | p50: {:.0f}ms | p95: {:.0f}ms | p99: {:.0f}ms", st.avg, st.p50, st.p95, st.p99);
-  } else if (!keep_when_no_average) {
-    state_.latency_subtitle = kNoLatencyAverage;
-  }
+void MonitorDetailView::RefreshLatencyLocked() {
+  if (!state_.monitor) return;
+  state_.latency = BuildLatencyCard(latency_[state_.monitor->id]);
 }
 
 void MonitorDetailView::SetMonitor(std::optional<types::MonitorDTO> monitor) {
@@ -104,20 +95,10 @@ void MonitorDetailView::SetMonitor(std::optional<types::MonitorDTO> monitor) {
       const types::MonitorDTO& m = *monitor;
       // A reading belongs to the monitor it was taken from: another
       // selection starts from the empty cards.
-      if (!state_.monitor || state_.monitor->id != m.id) {
-        state_.device = DeviceCards{};
-        state_.outage_acknowledged = false;
-      }
+      if (!state_.monitor || state_.monitor->id != m.id) state_.device = DeviceCards{};
       state_.visible = true;
       state_.title = m.name;
       state_.type_badge = "[" + UnicodeToUpper(m.type) + "]";
-      if (m.enabled) {
-        state_.status_badge = "● [OPERATIONAL]";
-        state_.status_importance = ui::Importance::kSuccess;
-      } else {
-        state_.status_badge = "❚❚ [PAUSED]";
-        state_.status_importance = ui::Importance::kLow;
-      }
       state_.target =
           "Target / Config: " + (m.config.empty() ? std::string("Configured Endpoint") : MaskedTargetConfig(m.config));
       state_.interval = fmt::format("Interval: {}s | Timeout: {}s | Retries: {} | UpsideDown: {}", m.interval_s,
@@ -130,8 +111,8 @@ void MonitorDetailView::SetMonitor(std::optional<types::MonitorDTO> monitor) {
       state_.monitor = m;
       current_events_ = events_[m.id];
       ApplyFilterLocked();
-      RefreshOutageLocked();
-      UpdateLatencySubtitleLocked(false);
+      RefreshHealthLocked();
+      RefreshLatencyLocked();
       strip = strip_;
       chart = chart_;
       beats = beats_[m.id];
@@ -153,8 +134,11 @@ void MonitorDetailView::AddMonitorHeartbeat(int64_t id, const widgets::Heartbeat
     auto& beats = beats_[id];
     beats.push_back(hb);
     KeepNewest(beats, static_cast<size_t>(std::max(max_bars, 1)));
+    auto& history = history_[id];
+    history.push_back(hb);
+    KeepNewest(history, kHeldBeats);
     if (!IsShownLocked(id)) return;
-    RefreshOutageLocked();
+    RefreshHealthLocked();
     strip = strip_;
   }
   if (strip) strip->AddHeartbeat(hb);
@@ -170,7 +154,7 @@ void MonitorDetailView::AddMonitorLatency(int64_t id, Time at, double ms) {
     points.push_back(point);
     KeepNewest(points, kDetailMaxLatency);
     if (!IsShownLocked(id)) return;
-    UpdateLatencySubtitleLocked(true);
+    RefreshLatencyLocked();
     chart = chart_;
   }
   if (chart) chart->AddPoint(point);
@@ -322,11 +306,9 @@ void MonitorDetailView::AcknowledgeOutage() {
   types::MonitorDTO m;
   {
     std::lock_guard lock(mu_);
-    if (!state_.outage_banner || state_.outage_acknowledged || !state_.monitor) return;
-    state_.outage_acknowledged = true;
+    if (!state_.outage_banner || !state_.monitor) return;
     m = *state_.monitor;
   }
-  ui::Wake();
   if (cb_.OnAckIncident) cb_.OnAckIncident(m);
 }
 
@@ -388,10 +370,14 @@ bool ImportanceButton(std::string_view icon, std::string_view text, std::string_
 }
 
 // Title, subtitle and content of a card; the caller adds anything below.
+// A narrow card breaks its lines only between the parts of a value ("Avg:
+// 40ms | p50: 41ms"), never inside one; what does not fit ends in "…".
 void DrawCardText(const MetricCard& c) {
-  ui::Label(c.title, {.bold = true, .wrap = true});
-  ui::Label(c.subtitle, {.importance = ui::Importance::kLow, .wrap = true});
-  ui::Label(c.content, {.wrap = true});
+  ImGui::PushFont(ui::BoldFont());
+  ui::FittedText(c.title, ImGui::GetContentRegionAvail().x, ImGui::GetStyleColorVec4(ImGuiCol_Text));
+  ImGui::PopFont();
+  ui::PartsText(c.subtitle, " | ", ui::ImportanceColor(ui::Importance::kLow));
+  ui::PartsText(c.content, " | ", ImGui::GetStyleColorVec4(ImGuiCol_Text));
 }
 
 bool Combo(const char* id, const std::string& current, std::initializer_list<const char*> entries,
@@ -441,6 +427,7 @@ void MonitorDetailView::Draw() {
   ui::Label(s.type_badge, {.importance = ui::Importance::kLow, .bold = true});
   ImGui::SameLine();
   ui::Label(s.status_badge, {.importance = s.status_importance, .bold = true});
+  if (!s.status_note.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", s.status_note.c_str());
   ui::Label(s.target, {.wrap = true});
   ui::Label(s.interval, {.importance = ui::Importance::kLow});
 
@@ -452,9 +439,7 @@ void MonitorDetailView::Draw() {
   if (s.outage_banner) {
     ui::Label("⚠️ Active Outage Incident Detected on this monitor!", {.importance = ui::Importance::kDanger});
     ImGui::SameLine();
-    ImGui::BeginDisabled(s.outage_acknowledged);
-    if (ui::IconButton("verify", s.outage_acknowledged ? "Acknowledged" : "Acknowledge Incident", "ack")) ack = true;
-    ImGui::EndDisabled();
+    if (ui::IconButton("verify", "Acknowledge Incident", "ack")) ack = true;
   }
   ImGui::Separator();
 
@@ -480,12 +465,9 @@ void MonitorDetailView::Draw() {
   ImGui::Separator();
 
   if (ImGui::BeginTable("metric_cards", 4, ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_SizingStretchSame)) {
-    const MetricCard fixed[] = {{"Uptime (24h)", "100.0%", "Operational"},
-                                {"Uptime (30d)", "99.98%", "Historical"},
-                                {"Latency Metrics", s.latency_subtitle, "p50: 35ms | p95: 48ms | p99: 55ms"}};
-    for (const MetricCard& c : fixed) {
+    for (const MetricCard* c : {&s.uptime_24h, &s.uptime_30d, &s.latency}) {
       ImGui::TableNextColumn();
-      DrawCardText(c);
+      DrawCardText(*c);
     }
     ImGui::TableNextColumn();
     DrawCardText(s.cert.card);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "client/ui/theme.h"
 #include "client/ui/window.h"
 #include "client/views/callbacks.h"
+#include "client/views/monitor_health.h"
 #include "client/views/view.h"
 #include "client/widgets/heartbeat.h"
 #include "client/widgets/heartbeat_strip.h"
@@ -62,6 +64,16 @@ struct DeviceCards {
   MetricCard memory{"Memory Usage", "--", "RAM"};
 };
 DeviceCards BuildDeviceCards(const types::DeviceTelemetryDTO& t);
+
+// The uptime cards from the heartbeats the view holds, against ref (a
+// newer heartbeat moves it): "99.5%" and "from 12 heartbeats", or "--" and
+// "not enough data" without any.
+MetricCard BuildUptimeCard(std::string title, std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds,
+                           int decimals);
+// The latency card from the samples the view holds.
+MetricCard BuildLatencyCard(std::span<const widgets::LatencyPoint> points);
+// The header's health badge: "● [OPERATIONAL]", "■ [DOWN]", "○ [PENDING]", ...
+RowStatus HealthBadge(const types::MonitorDTO& m, std::string_view health);
 
 struct CertCard {
   MetricCard card{"TLS Expiry", "Awaiting Check", "Certificate"};
@@ -108,8 +120,9 @@ struct MonitorDetailState {
   std::optional<types::MonitorDTO> monitor;
   std::string title = "Monitor Name";
   std::string type_badge = "[HTTP]";
-  std::string status_badge = "● [OPERATIONAL]";
-  ui::Importance status_importance = ui::Importance::kSuccess;
+  std::string status_badge = "○ [PENDING]";
+  ui::Importance status_importance = ui::Importance::kLow;
+  std::string status_note;  // a tooltip of the badge, when any
   std::string target = "Target: http://localhost:8080";
   std::string interval = "Interval: 60s | Timeout: 10s | Retries: 1";
   std::vector<DetailAction> actions;
@@ -117,9 +130,10 @@ struct MonitorDetailState {
   bool device_visible = false;
   DeviceCards device;
   CertCard cert{.view_enabled = true};
-  std::string latency_subtitle = "38 ms (Avg)";
+  MetricCard uptime_24h{"Uptime (24h)", "--", "not enough data"};
+  MetricCard uptime_30d{"Uptime (30d)", "--", "not enough data"};
+  MetricCard latency{"Latency Metrics", "--", "not enough data"};
   bool outage_banner = false;
-  bool outage_acknowledged = false;
   std::string event_filter = "all";
   std::vector<std::string> shown_events;  // after the filter, newest first
 };
@@ -160,7 +174,7 @@ class MonitorDetailView : public View {
   void CopyDiagnostics();
   // The certificate dialog, or an information dialog without a certificate.
   void ViewCertificate();
-  // The outage banner's button.
+  // The outage banner's button: OnAckIncident with the shown monitor.
   void AcknowledgeOutage();
 
   MonitorDetailState State() const;
@@ -170,10 +184,9 @@ class MonitorDetailView : public View {
 
  private:
   void ApplyFilterLocked();
-  void RefreshOutageLocked();
-  // From the shown monitor's samples; with keep_dashes the card keeps its
-  // text when there is no average.
-  void UpdateLatencySubtitleLocked(bool keep_when_no_average);
+  // The badge, the banner and the uptime cards of the shown monitor.
+  void RefreshHealthLocked();
+  void RefreshLatencyLocked();
   bool IsShownLocked(int64_t id) const { return state_.monitor && state_.monitor->id == id; }
 
   const types::UserRole role_;
@@ -185,7 +198,8 @@ class MonitorDetailView : public View {
   std::shared_ptr<widgets::LatencyChartWidget> chart_;
   ui::Window* window_ = nullptr;
   std::map<int64_t, std::vector<widgets::LatencyPoint>> latency_;
-  std::map<int64_t, std::vector<widgets::HeartbeatData>> beats_;
+  std::map<int64_t, std::vector<widgets::HeartbeatData>> beats_;    // as many as the strip shows
+  std::map<int64_t, std::vector<widgets::HeartbeatData>> history_;  // the newest kHeldBeats, for the figures
   std::map<int64_t, std::vector<std::string>> events_;
   std::map<int64_t, types::TLSCertificateDTO> certs_;
   std::vector<std::string> current_events_;

@@ -197,12 +197,16 @@ TEST(MonitorDetailView, ShowsAndHidesAMonitor) {
   EXPECT_EQ(s.interval, "Interval: 30s | Timeout: 5s | Retries: 2 | UpsideDown: true");
   EXPECT_TRUE(s.device_visible);
   EXPECT_EQ(s.cert.card.subtitle, "N/A (Non-TLS)");
-  EXPECT_EQ(s.latency_subtitle, "Avg: -- ms | p50: -- ms | p95: -- ms | p99: -- ms");
+  // Without samples or heartbeats the cards say so rather than show figures.
+  for (const MetricCard* c : {&s.latency, &s.uptime_24h, &s.uptime_30d}) {
+    EXPECT_EQ(c->subtitle, "--") << c->title;
+    EXPECT_EQ(c->content, "not enough data") << c->title;
+  }
 
   v->SetMonitor(Monitor(8, "http"));
   s = v->State();
   EXPECT_EQ(s.target, "Target / Config: Configured Endpoint");
-  EXPECT_EQ(s.status_badge, "● [OPERATIONAL]");
+  EXPECT_EQ(s.status_badge, "○ [PENDING]");  // nothing known yet
   EXPECT_FALSE(s.device_visible);
   EXPECT_EQ(s.cert.card.subtitle, "Awaiting Check");
 
@@ -211,6 +215,59 @@ TEST(MonitorDetailView, ShowsAndHidesAMonitor) {
   v->Press(DetailAction::kCheckNow);  // nothing shown: no crash, and the bar still names monitor 8
   v->SetMonitor(Monitor(8, "http"));
   EXPECT_TRUE(v->State().visible);
+}
+
+TEST(MonitorDetailView, HeaderShowsTheKnownHealth) {
+  struct Case {
+    std::string type;
+    bool enabled;
+    std::optional<std::string> stored;
+    std::vector<std::string> beats;
+    std::string badge;
+    ui::Importance importance;
+  };
+  const std::vector<Case> cases = {
+      {"http", true, std::nullopt, {}, "○ [PENDING]", ui::Importance::kLow},
+      {"http", true, "down", {}, "■ [DOWN]", ui::Importance::kDanger},
+      {"http", true, "up", {}, "● [OPERATIONAL]", ui::Importance::kSuccess},
+      {"http", true, "up", {"down"}, "■ [DOWN]", ui::Importance::kDanger},  // the heartbeat is newer
+      {"http", true, "pending", {}, "▲ [PENDING]", ui::Importance::kWarning},
+      {"http", false, "down", {}, "❚❚ [PAUSED]", ui::Importance::kLow},
+      {"smtp", true, std::nullopt, {}, "⊘ [NOT CHECKED]", ui::Importance::kLow},
+  };
+  int64_t id = 100;
+  for (const auto& c : cases) {
+    auto v = NewMonitorDetailView("admin", {});
+    types::MonitorDTO m = Monitor(++id, c.type, "", c.enabled);
+    m.health = c.stored;
+    m.last_check_at = Time::FromUnix(1'600'000'000);
+    for (const auto& b : c.beats) v->AddMonitorHeartbeat(m.id, Beat(5, b));
+    v->SetMonitor(m);
+    EXPECT_EQ(v->State().status_badge, c.badge) << c.type << " " << c.stored.value_or("-");
+    EXPECT_EQ(v->State().status_importance, c.importance) << c.badge;
+  }
+}
+
+TEST(MonitorDetailText, UptimeCardsComeFromHeldHeartbeats) {
+  const Time ref = Time::FromUnix(1'700'000'000);
+  auto at = [&](int64_t age_s, std::string status) {
+    return widgets::HeartbeatData{.timestamp = ref.AddSeconds(-age_s), .latency_ms = 5, .status = std::move(status)};
+  };
+  const std::vector<widgets::HeartbeatData> beats = {at(3 * 86400, "down"), at(600, "down"), at(300, "up"),
+                                                     at(200, "up"), at(100, "up")};
+  const MetricCard day = BuildUptimeCard("Uptime (24h)", beats, ref, 86400, 1);
+  EXPECT_EQ(day.subtitle, "75.0%");
+  EXPECT_EQ(day.content, "from 4 heartbeats");
+  const MetricCard month = BuildUptimeCard("Uptime (30d)", beats, ref, 30 * 86400, 2);
+  EXPECT_EQ(month.subtitle, "60.00%");
+  EXPECT_EQ(month.content, "from 5 heartbeats");
+  const MetricCard none = BuildUptimeCard("Uptime (24h)", {}, ref, 86400, 1);
+  EXPECT_EQ(none.subtitle, "--");
+  EXPECT_EQ(none.content, "not enough data");
+  // A heartbeat stamped after the reference moves it, as on the dashboard.
+  const std::vector<widgets::HeartbeatData> future = {at(-86400 * 2, "up")};
+  const MetricCard later = BuildUptimeCard("Uptime (24h)", future, ref, 86400, 1);
+  EXPECT_EQ(later.content, "from 1 heartbeat");
 }
 
 TEST(MonitorDetailView, BuffersPerMonitorAndTheWidgets) {
@@ -234,7 +291,8 @@ TEST(MonitorDetailView, BuffersPerMonitorAndTheWidgets) {
   v->SetMonitor(Monitor(2, "http"));
   EXPECT_EQ(chart->Points().size(), 60u);
   EXPECT_EQ(strip->Heartbeats().size(), 1u);
-  EXPECT_EQ(v->State().latency_subtitle, "Avg: 40ms | p50: 41ms | p95: 68ms | p99: 70ms");
+  EXPECT_EQ(v->State().latency.subtitle, "Avg: 40ms | p50: 41ms | p95: 68ms | p99: 70ms");
+  EXPECT_EQ(v->State().latency.content, "from 60 samples");
 
   // The strip at 30 cuts the buffer at the next heartbeat; 100 later brings nothing back.
   for (int i = 0; i < 49; ++i) v->AddMonitorHeartbeat(2, Beat(i));
@@ -250,14 +308,15 @@ TEST(MonitorDetailView, BuffersPerMonitorAndTheWidgets) {
   EXPECT_EQ(v->Heartbeats(2).size(), 30u);
   EXPECT_EQ(strip->Heartbeats().size(), 30u);
 
-  // All-zero samples keep the dashes on selection and leave the card alone later.
-  for (int i = 0; i < 3; ++i) v->AddMonitorLatency(3, Time::FromUnix(1'700'000'000), 0);
+  // Samples of 0 ms are data too; each new sample updates the card.
+  v->AddMonitorLatency(3, Time::FromUnix(1'700'000'000), 0);
   v->SetMonitor(Monitor(3, "http"));
-  EXPECT_EQ(v->State().latency_subtitle, "Avg: -- ms | p50: -- ms | p95: -- ms | p99: -- ms");
+  EXPECT_EQ(v->State().latency.subtitle, "Avg: 0ms | p50: 0ms | p95: 0ms | p99: 0ms");
+  EXPECT_EQ(v->State().latency.content, "from 1 sample");
   v->AddMonitorLatency(3, Time::FromUnix(1'700'000'001), 0);
-  EXPECT_EQ(v->State().latency_subtitle, "Avg: -- ms | p50: -- ms | p95: -- ms | p99: -- ms");
-  v->AddMonitorLatency(3, Time::FromUnix(1'700'000'002), 8);
-  EXPECT_EQ(v->State().latency_subtitle, "Avg: 2ms | p50: 0ms | p95: 8ms | p99: 8ms");
+  v->AddMonitorLatency(3, Time::FromUnix(1'700'000'002), 0);
+  v->AddMonitorLatency(3, Time::FromUnix(1'700'000'003), 8);
+  EXPECT_EQ(v->State().latency.subtitle, "Avg: 2ms | p50: 0ms | p95: 8ms | p99: 8ms");
 }
 
 TEST(MonitorDetailView, EventLogNewestFirstFilteredAndCopiedWhole) {
@@ -409,20 +468,23 @@ TEST(MonitorDetailView, CertificateAndOutageBanner) {
   auto shown = Top<CertificateDialog>(window.get());
   ASSERT_NE(shown, nullptr);
 
-  // The banner follows the newest heartbeat; an acknowledgement is sent once per outage.
+  // The banner follows the newest heartbeat; its button never claims an
+  // acknowledgement the shell could not make, so it stays as it was.
   EXPECT_FALSE(v->State().outage_banner);
   v->AddMonitorHeartbeat(1, Beat(0, "down"));
   EXPECT_TRUE(v->State().outage_banner);
   v->AcknowledgeOutage();
   v->AcknowledgeOutage();
-  EXPECT_TRUE(v->State().outage_acknowledged);
   v->AddMonitorHeartbeat(1, Beat(3, "up"));
   EXPECT_FALSE(v->State().outage_banner);
-  v->AcknowledgeOutage();
-  v->AddMonitorHeartbeat(1, Beat(0, "down"));
-  EXPECT_FALSE(v->State().outage_acknowledged);
-  v->AcknowledgeOutage();
+  v->AcknowledgeOutage();  // no outage: nothing
   EXPECT_EQ(acks, (std::vector<int64_t>{1, 1}));
+  // A monitor down before the window started shows the banner at once.
+  types::MonitorDTO seeded = Monitor(2, "http");
+  seeded.health = "down";
+  seeded.last_check_at = Time::Now();
+  v->SetMonitor(seeded);
+  EXPECT_TRUE(v->State().outage_banner);
 }
 
 TEST(MonitorDetailDraw, HeadlessFramesWhileTasksFeedTheView) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/ui/controls.h"
+#include "client/views/monitor_health.h"
 
 namespace ostrel::views {
 
@@ -95,7 +96,7 @@ void MonitorFormDialog::DrawInputs() {
   RowLabel("Monitor Name");
   Text(FormInput::kName, in.name);
   RowLabel("Monitor Type");
-  if (auto c = Combo("##mf_type", in.type, MonitorTypes())) model_.SelectType(*c);
+  DrawTypeCombo();
   RowLabel("Heartbeat Interval (s)");
   Text(FormInput::kInterval, in.interval);
   RowLabel("Probe Timeout (s)");
@@ -105,6 +106,27 @@ void MonitorFormDialog::DrawInputs() {
   ImGui::Checkbox("Enabled##mf_enabled", &in.enabled);
   ImGui::SameLine();
   ImGui::Checkbox("Upside-Down Mode (Alert when probe succeeds / up)##mf_upside", &in.upside_down);
+}
+
+// The types the server has no checker for are marked in the list and, once
+// chosen, under it: such a monitor is stored and never checked.
+void MonitorFormDialog::DrawTypeCombo() {
+  MonitorFormInputs& in = model_.inputs();
+  if (ImGui::BeginCombo("##mf_type", in.type.c_str())) {
+    for (const std::string& type : MonitorTypes()) {
+      if (ImGui::Selectable(type.c_str(), type == in.type)) model_.SelectType(type);
+      if (!ServerChecksType(type)) {
+        ImGui::SameLine();
+        ImGui::TextColored(ui::ImportanceColor(ui::Importance::kLow), "(stored only)");
+      }
+    }
+    ImGui::EndCombo();
+  }
+  if (!ServerChecksType(in.type)) {
+    ImGui::Dummy(ImVec2(kLabelWidth - ImGui::GetStyle().ItemSpacing.x, 0));
+    ImGui::SameLine();
+    ui::Label(std::string("⚠️ ") + kNotCheckedNote, {.importance = ui::Importance::kWarning, .wrap = true});
+  }
 }
 
 void MonitorFormDialog::DrawTypeBlock() {

@@ -44,6 +44,7 @@ class MonitorFormDialog : public ui::Dialog {
 
  private:
   void DrawInputs();
+  void DrawTypeCombo();
   void DrawTypeBlock();
   void DrawInput(FormInput input);
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "client/views/view_text.h"
 #include "client/views/monitor_form_dsn.h"
+#include "client/views/view_text.h"
 #include "core/pkg/runtime/text.h"
 
 namespace ostrel::views {
@@ -580,7 +580,10 @@ FormMessage MonitorFormModel::RunTest() {
   std::string failure = CheckCommon(false);
   if (failure.empty()) failure = CheckType(false);
   if (failure.empty())
-    test_line_ = {fmt::format("✓ Configuration validated successfully for [{}] probe", UnicodeToUpper(in_.type)),
+    // The form never connects anywhere: the line must not read as a test.
+    test_line_ = {fmt::format("✓ Configuration validated successfully for [{}] probe (settings only; no "
+                              "connection was made)",
+                              UnicodeToUpper(in_.type)),
                   ui::Importance::kSuccess};
   else
     test_line_ = {std::move(failure), ui::Importance::kDanger};

@@ -170,7 +170,9 @@ TEST(MonitorFormChecks, FirstFailingCheckInOrderWithTestAndSaveWording) {
 TEST(MonitorFormChecks, SuccessLineNamesTheTypeInUpperCase) {
   MonitorFormModel m =
       Valid([](auto& m) { m.SelectType("game_minecraft"), m.inputs().host = "h", m.inputs().port = "25565"; });
-  EXPECT_EQ(m.RunTest().text, "✓ Configuration validated successfully for [GAME_MINECRAFT] probe");
+  EXPECT_EQ(m.RunTest().text,
+            "✓ Configuration validated successfully for [GAME_MINECRAFT] probe (settings only; no connection was "
+            "made)");
   // Test Connection leaves the error line alone; a later failed save sets it.
   EXPECT_EQ(m.ErrorLine(), "");
 }

@@ -1,0 +1,67 @@
+#include "client/views/monitor_health.h"
+
+#include <algorithm>
+#include <array>
+
+#include "client/views/view_text.h"
+#include "core/pkg/types/names.h"
+
+namespace ostrel::views {
+
+bool ServerChecksType(std::string_view type) {
+  // Kept in step with the server's checker registry by the form's end-to-end
+  // test, which creates one monitor of every type.
+  static constexpr std::array<std::string_view, 5> kUnchecked = {"smtp", "udp", "websocket", "game_source",
+                                                                 "game_minecraft"};
+  return std::find(kUnchecked.begin(), kUnchecked.end(), type) == kUnchecked.end();
+}
+
+std::string KnownHealth(const types::MonitorDTO& m, std::span<const widgets::HeartbeatData> beats) {
+  const bool stored = m.health.has_value() && !m.health->empty();
+  if (beats.empty()) return stored ? *m.health : std::string();
+  // A list fetched after the newest heartbeat may know of a later check.
+  if (stored && m.last_check_at && *m.last_check_at > beats.back().timestamp) return *m.health;
+  return beats.back().status;
+}
+
+MonitorClass ClassifyMonitor(const types::MonitorDTO& m, std::string_view health) {
+  if (!m.enabled) return MonitorClass::kPaused;
+  if (!ServerChecksType(m.type)) return MonitorClass::kNone;
+  if (health == types::kHealthUp) return MonitorClass::kUp;
+  // "pending" is a failure being retried: it is counted with the outages.
+  if (health == types::kHealthDown || health == types::kHealthPending) return MonitorClass::kDown;
+  if (health == "maintenance") return MonitorClass::kMaint;
+  return MonitorClass::kNone;
+}
+
+RowStatus RowStatusFor(const types::MonitorDTO& m, std::string_view health) {
+  if (!m.enabled) return {"❚❚", "PAUSED", ui::Importance::kLow};
+  if (!ServerChecksType(m.type)) return {"⊘", "NOT CHECKED", ui::Importance::kLow};
+  if (health == types::kHealthUp) return {"●", "UP", ui::Importance::kSuccess};
+  if (health == types::kHealthDown) return {"■", "DOWN", ui::Importance::kDanger};
+  if (health == types::kHealthPending) return {"▲", "PENDING", ui::Importance::kWarning};
+  if (health == "maintenance") return {"▲", "MAINT", ui::Importance::kWarning};
+  // No state yet, "unknown", or a word this build does not know.
+  if (health.empty() || health == types::kHealthUnknown) return {"○", "PENDING", ui::Importance::kLow};
+  return {"○", UnicodeToUpper(health), ui::Importance::kLow};
+}
+
+WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds) {
+  const Time start = ref.AddSeconds(-seconds);
+  WindowFigures f;
+  double sum = 0;
+  size_t down = 0;
+  for (const auto& hb : beats) {
+    if (hb.timestamp < start) continue;
+    ++f.count;
+    sum += static_cast<double>(hb.latency_ms);
+    if (hb.status == types::kHealthDown) ++down;
+  }
+  if (f.count == 0) return f;
+  f.avg_ms = sum / static_cast<double>(f.count);
+  // Divide first, then scale: 11 of 20 is 55.00000000000001, shown "55.0%".
+  f.loss = static_cast<double>(down) / static_cast<double>(f.count) * 100;
+  return f;
+}
+
+}  // namespace ostrel::views

@@ -1,0 +1,57 @@
+// What the window knows of a monitor's health, and how a list row and the
+// detail header show it. The dashboard and the detail view both decide from
+// these functions, so they never disagree.
+//
+// A monitor's health is the newer of the server's stored state (sent with
+// the monitor list) and the newest heartbeat the window received. Without
+// either the window knows nothing and says so: a monitor is never shown as
+// up without evidence.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client/ui/theme.h"
+#include "client/widgets/heartbeat.h"
+#include "core/pkg/runtime/time.h"
+#include "core/pkg/types/records.h"
+
+namespace ostrel::views {
+
+// The form offers these types but the server has no checker for them: such a
+// monitor is stored and never checked.
+bool ServerChecksType(std::string_view type);
+inline constexpr char kNotCheckedNote[] = "stored only: this server does not check this type";
+
+// beats oldest first; empty when the window knows nothing.
+std::string KnownHealth(const types::MonitorDTO& m, std::span<const widgets::HeartbeatData> beats);
+
+// Where a monitor stands for the filter buttons and their counters. kNone
+// (no state yet, not checked) counts under All only.
+enum class MonitorClass { kUp, kDown, kMaint, kPaused, kNone };
+MonitorClass ClassifyMonitor(const types::MonitorDTO& m, std::string_view health);
+
+// The pill and word of a row: "●" "UP", "■" "DOWN", "○" "PENDING", ...
+struct RowStatus {
+  std::string pill;
+  std::string word;
+  ui::Importance importance = ui::Importance::kSuccess;
+};
+RowStatus RowStatusFor(const types::MonitorDTO& m, std::string_view health);
+
+// The heartbeats the window keeps per monitor for its figures.
+inline constexpr size_t kHeldBeats = 2000;
+
+// Heartbeats of one window back from a reference time.
+struct WindowFigures {
+  size_t count = 0;
+  double avg_ms = 0;
+  double loss = 0;  // percent of the heartbeats whose status is "down"
+};
+// Counts the heartbeats not before ref - seconds (newer ones count too).
+WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds);
+
+}  // namespace ostrel::views

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/views/monitor_form.h"
+#include "client/views/monitor_health.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/sdk/client.h"
 #include "core/pkg/types/names.h"
@@ -161,7 +162,7 @@ TEST_F(MonitorFormE2E, EveryCheckableTypeFromTheFormIsCheckedForTheRightReason) 
       {"group without children", [](auto& m) { m.SelectType("group"); }, Want::kUp, "empty group"},
       {"mikrotik", host_port("mikrotik", open), Want::kNotChecked, ""},
       {"unifi", host_port("unifi", open), Want::kNotChecked, ""},
-      {"mssql", dsn("mssql", "Server=127.0.0.1," + open + ";Database=x"), Want::kNoChecker, "unknown checker type"},
+      {"mssql port open", dsn("mssql", "Server=127.0.0.1," + open + ";Database=x"), Want::kUp, ""},
       {"websocket", [&](auto& m) { m.SelectType("websocket"), m.inputs().url = "ws://127.0.0.1:" + open; },
        Want::kNoChecker, "unknown checker type"},
       {"udp", host_port("udp", open), Want::kNoChecker, "unknown checker type"},
@@ -191,6 +192,8 @@ TEST_F(MonitorFormE2E, EveryCheckableTypeFromTheFormIsCheckedForTheRightReason) 
 
     auto result = (*client)->CheckMonitor(ctx, created->id);
     server.WaitForLine("\x01", 1ms);  // keeps the server's log pipe drained
+    // The window marks exactly the types the server has no checker for.
+    EXPECT_EQ(ServerChecksType(created->type), c.want != Want::kNoChecker) << created->type;
     if (c.want == Want::kNoChecker) {
       ASSERT_FALSE(result.ok());
       EXPECT_TRUE(Contains(result.error().Text(), c.diagnostic)) << result.error().Text();

@@ -1,5 +1,6 @@
-// The "postgres", "mysql", "redis", "mongodb" and "sqlserver" checkers: a
-// connect to the database port, plus a PING when the engine is Redis.
+// The "postgres", "mysql", "redis", "mongodb", "sqlserver" and "mssql"
+// checkers: a connect to the database port, plus a PING when the engine is
+// Redis.
 //
 // No login and no query: the credentials in the record are kept but unused.
 #pragma once

@@ -56,6 +56,7 @@ constexpr Entry kEntries[] = {
     {"redis", MakeDatabaseChecker},
     {"mongodb", MakeDatabaseChecker},
     {"sqlserver", MakeDatabaseChecker},
+    {"mssql", MakeDatabaseChecker},  // the client's name for SQL Server
     {"grpc", MakeProtocolChecker},    // protocol "grpc", port 50051, tcp
     {"mqtt", MakeProtocolChecker},    // protocol "mqtt", port 1883, tcp
     {"radius", MakeProtocolChecker},  // protocol "radius", port 1812, udp

@@ -66,7 +66,7 @@ class Registry {
   std::shared_ptr<GroupChecker> group_;                                     // guarded by mu_
 };
 
-// The registry with the checkers of all 20 monitor types.
+// The registry with the checkers of all 21 monitor type names.
 std::shared_ptr<Registry> NewRegistry(std::shared_ptr<const netx::Policy> policy);
 
 // The stand-in for a type whose probe is not built: every check reports

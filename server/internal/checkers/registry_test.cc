@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/checkers/database.h"
 #include "server/internal/checkers/group.h"
 #include "server/internal/checkers/push.h"
 
 namespace ostrel::checkers {
 namespace {
 
-constexpr const char* kTypes[] = {"http",  "https",  "tcp",      "dns",   "tls",      "icmp",    "push",
-                                  "group", "docker", "postgres", "mysql", "redis",    "mongodb", "sqlserver",
-                                  "grpc",  "mqtt",   "radius",   "game",  "mikrotik", "unifi"};
+constexpr const char* kTypes[] = {"http",  "https",  "tcp",      "dns",    "tls",   "icmp",     "push",
+                                  "group", "docker", "postgres", "mysql",  "redis", "mongodb",  "sqlserver",
+                                  "mssql", "grpc",   "mqtt",     "radius", "game",  "mikrotik", "unifi"};
 
 TEST(RegistryTest, KnowsEveryTypeAndNoOther) {
   auto reg = NewRegistry(nullptr);
@@ -36,6 +37,8 @@ TEST(RegistryTest, KnowsEveryTypeAndNoOther) {
   ASSERT_NE(reg->Group(), nullptr);
   EXPECT_EQ(reg->Get("push")->get(), reg->Push().get());
   EXPECT_EQ(reg->Get("group")->get(), reg->Group().get());
+  // The form's "mssql" is checked like the server's own "sqlserver".
+  EXPECT_NE(std::dynamic_pointer_cast<DatabaseChecker>(*reg->Get("mssql")), nullptr);
   EXPECT_NE(reg->GetPolicy(), nullptr);
 }
 

@@ -27,3 +27,18 @@ function(ostrel_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# ostrel_window_test(name SOURCES ... DEPS ...): a test that drives the real
+# client in a throwaway X server through the sign-in script (needs Xvfb and
+# xdotool); it knows the program as OSTREL_BINARY and the script as
+# OSTREL_SMOKE_SCRIPT.
+function(ostrel_window_test name)
+  if(NOT OSTREL_TESTS)
+    return()
+  endif()
+  ostrel_test(${name} ${ARGN})
+  target_compile_definitions(${name} PRIVATE
+    OSTREL_BINARY="$<TARGET_FILE:ostrel>"
+    OSTREL_SMOKE_SCRIPT="${PROJECT_SOURCE_DIR}/client/gui/testdata/sign_in_smoke.sh")
+  add_dependencies(${name} ostrel)
+endfunction()

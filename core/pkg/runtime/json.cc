@@ -12,8 +12,6 @@ namespace ostrel::json {
 
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
-
 void AppendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -176,11 +174,8 @@ Result<std::string> Writer::Finish() && {
 
 // --- parsing -----------------------------------------------------------------
 
-namespace {
-
-// Depth of the deepest nesting, counted outside strings.
-size_t NestingDepth(std::string_view s) {
-  size_t depth = 0, max = 0;
+std::optional<size_t> DepthExceededAt(std::string_view s) {
+  size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -192,18 +187,16 @@ size_t NestingDepth(std::string_view s) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      max = std::max(max, ++depth);
+      if (++depth > kMaxDepth) return i;
     } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      if (--depth == 0) return std::nullopt;  // the first value ends here
     }
   }
-  return max;
+  return std::nullopt;
 }
 
-}  // namespace
-
 Result<Value> Parse(std::string_view text) {
-  if (NestingDepth(text) > kMaxDepth) return Error::New("json: exceeded max depth");
+  if (DepthExceededAt(text)) return Error::New("json: exceeded max depth");
   std::string fixed;
   if (!IsValidUtf8(text)) {
     fixed = ValidUtf8(text);

@@ -18,6 +18,7 @@
 //   Error FromJson(const json::Value&, T&);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -73,7 +74,17 @@ class Writer {
 template <typename T>
 Result<std::string> Encode(const T& v);
 
-// Parses text (invalid UTF-8 replaced by U+FFFD, nesting depth limited).
+// The deepest nesting accepted from outside text, by Parse and by every other
+// reader of such text. Copying, comparing and encoding a Value recurse once
+// per level, so the bound keeps them far from the end of any thread's stack.
+inline constexpr size_t kMaxDepth = 1000;
+
+// The byte offset of the bracket that opens a level deeper than kMaxDepth in
+// the first value of text (strings skipped); nullopt when there is none.
+std::optional<size_t> DepthExceededAt(std::string_view text);
+
+// Parses text (invalid UTF-8 replaced by U+FFFD). Nesting deeper than
+// kMaxDepth is "json: exceeded max depth".
 Result<Value> Parse(std::string_view text);
 
 // Binds the fields of one JSON object. Inside DecodeStrict it also refuses

@@ -10,12 +10,27 @@ namespace detail {
 
 namespace {
 
-// Parses the first JSON value of text; with strict also refuses anything after it.
-json::Value ParseFirst(std::string_view text, bool strict) {
+// nlohmann's DOM builder, reporting a failure's position instead of throwing
+// the library's exception (whose text must not reach a client).
+class FirstValueParser : public nlohmann::detail::json_sax_dom_parser<json::Value> {
+ public:
+  explicit FirstValueParser(json::Value& result) : json_sax_dom_parser(result, false) {}
+  template <typename Exception>
+  bool parse_error(size_t position, const std::string&, const Exception&) {
+    failed_at = position;
+    return false;
+  }
+  size_t failed_at = 0;  // 1-based offset of the failure, 0 when none
+};
+
+// The first JSON value of text; with strict, also refuses anything after it.
+// On failure, the offset where parsing stopped.
+Result<json::Value> ParseFirst(std::string_view text, bool strict, size_t& failed_at) {
   json::Value result;
-  nlohmann::detail::json_sax_dom_parser<json::Value> sax(result, true);
-  json::Value::sax_parse(text, &sax, json::Value::input_format_t::json, strict);
-  return result;
+  FirstValueParser sax(result);
+  if (json::Value::sax_parse(text, &sax, json::Value::input_format_t::json, strict)) return result;
+  failed_at = sax.failed_at;
+  return Error::New("malformed JSON");
 }
 
 Result<std::string> BodyText(httpd::Request& req) {
@@ -31,30 +46,25 @@ Result<json::Value> ParseStrictBody(httpd::Request& req) {
   auto text = BodyText(req);
   if (!text.ok()) return text.error();
   if (TrimSpace(*text).empty()) return Error::New("request body cannot be empty");
-  try {
-    return ParseFirst(*text, true);
-  } catch (const json::Value::parse_error& e) {
-    if (e.byte > text->size()) return Error::New("malformed JSON");
-    try {
-      (void)ParseFirst(*text, false);
-    } catch (const std::exception&) {
-      return Error::New(fmt::format("malformed JSON at position {}", e.byte));
-    }
-    return Error::New("request body must contain a single JSON object");
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("json: {}", e.what()));
+  if (auto at = json::DepthExceededAt(*text)) return Error::New(fmt::format("malformed JSON at position {}", *at + 1));
+  size_t failed_at = 0;
+  auto value = ParseFirst(*text, true, failed_at);
+  if (value.ok()) return value;
+  if (failed_at > text->size()) return Error::New("malformed JSON");
+  size_t ignored = 0;
+  if (!ParseFirst(*text, false, ignored).ok()) {
+    return Error::New(fmt::format("malformed JSON at position {}", failed_at));
   }
+  return Error::New("request body must contain a single JSON object");
 }
 
 Result<json::Value> ParseLenientBody(httpd::Request& req) {
   auto text = BodyText(req);
   if (!text.ok()) return text.error();
   if (TrimSpace(*text).empty()) return Error::New("EOF");
-  try {
-    return ParseFirst(*text, false);
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("json: {}", e.what()));
-  }
+  if (json::DepthExceededAt(*text)) return Error::New("json: exceeded max depth");
+  size_t ignored = 0;
+  return ParseFirst(*text, false, ignored);
 }
 
 Error StrictBindError(const Error& err) {

@@ -1,5 +1,7 @@
 #include "server/internal/api/monitors_common.h"
 
+#include <vector>
+
 #include "core/pkg/runtime/base64.h"
 #include "core/pkg/runtime/text.h"
 
@@ -39,6 +41,26 @@ json::Value NormaliseConfig(const json::Value& config, std::string_view url, std
     if (!built.empty()) out = std::move(built);
   }
   return out;
+}
+
+bool ContainsNul(const json::Value& v) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  // A walk with its own stack: nesting is bounded, but a loop costs no stack.
+  std::vector<const json::Value*> todo = {&v};
+  while (!todo.empty()) {
+    const json::Value* cur = todo.back();
+    todo.pop_back();
+    if (cur->is_string() && has_nul(cur->get_ref<const std::string&>())) return true;
+    if (cur->is_object()) {
+      for (auto it = cur->begin(); it != cur->end(); ++it) {
+        if (has_nul(it.key())) return true;
+        todo.push_back(&*it);
+      }
+    } else if (cur->is_array()) {
+      for (const auto& e : *cur) todo.push_back(&e);
+    }
+  }
+  return false;
 }
 
 types::MonitorDTO ToMonitorDTO(const store::gen::Monitor& m) {

@@ -27,6 +27,10 @@ std::optional<std::string> DecodeBase64(std::string_view s);
 // hostname and port when any is given.
 json::Value NormaliseConfig(const json::Value& config, std::string_view url, std::string_view hostname, int32_t port);
 
+// Whether a string or key anywhere in v holds a NUL character, which the
+// database cannot store.
+bool ContainsNul(const json::Value& v);
+
 // The stored configuration text with every credential it holds masked.
 using types::MaskConfig;
 

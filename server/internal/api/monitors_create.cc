@@ -8,6 +8,7 @@
 #include "server/internal/api/monitors_common.h"
 #include "server/internal/auth/principal.h"
 #include "server/internal/secret/monitor_secrets.h"
+#include "server/internal/store/pg/errors.h"
 
 namespace ostrel::api {
 
@@ -70,6 +71,35 @@ std::string Validate(CreateMonitorRequest& in) {
   return "";
 }
 
+// Code points, as the table counts a name's characters.
+size_t CharacterCount(std::string_view utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The table's own rules, narrower than the checks above; "" when they pass.
+// Checked here so that a refusal names its field rather than ending in the
+// database's error.
+std::string TableRefusal(const CreateMonitorRequest& in, const json::Value& config) {
+  if (CharacterCount(in.name) > 100) return "monitor name cannot exceed 100 characters";
+  if (in.name.find('\0') != std::string::npos) return "monitor name cannot contain NUL characters";
+  if (in.type.find('\0') != std::string::npos) return "monitor type cannot contain NUL characters";
+  if (in.interval_s < 10) return "interval_s must be between 10 and 86400 seconds";
+  if (in.timeout_s > 60) return "timeout_s must be between 1 and 60 seconds";
+  if (in.max_retries > 3) return "max_retries must be between 0 and 3";
+  if (config.is_null()) return "monitor config is required";
+  if (monitors::ContainsNul(config)) return "monitor config cannot contain NUL characters";
+  return "";
+}
+
+// Whether a failed insert was the table refusing the values rather than
+// the database failing.
+bool RefusedByTable(const Error& err) {
+  std::string state = store::pg::SqlState(err);
+  return err.Is(store::pg::ErrNulInText()) || state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0;
+}
+
 }  // namespace
 
 httpd::Response MonitorsHandler::HandleCreateMonitor(httpd::Request& req) {
@@ -77,15 +107,21 @@ httpd::Response MonitorsHandler::HandleCreateMonitor(httpd::Request& req) {
   if (auto err = DecodeLenient(req, in)) return JSONError(400, "invalid json request body");
   if (auto refusal = Validate(in); !refusal.empty()) return JSONError(400, refusal);
   json::Value config = monitors::NormaliseConfig(in.config, in.url, in.hostname, in.port);
+  if (auto refusal = TableRefusal(in, config); !refusal.empty()) return JSONError(400, refusal);
+  if (queries == nullptr) return JSONError(500, "failed to create monitor");
+  if (in.parent_id) {
+    auto parent = queries->GetMonitorByID(req.ctx, *in.parent_id);
+    if (!parent.ok() && parent.error().Is(store::pg::ErrNoRows()))
+      return JSONError(400, "parent_id does not name an existing monitor");
+    if (!parent.ok()) return JSONError(500, "failed to create monitor");
+  }
   // Device credentials never rest in the clear: they go into the monitor's
   // sealed envelope, which can only be made once the row has its id.
   types::RouterSecretPayload secret;
   if (devices::IsDeviceType(in.type)) secret = devices::TakeCredentials(config);
   const bool has_secret = !secret.password.empty() || !secret.api_token.empty();
-  // A monitor without settings is refused as the table refuses a missing value.
   auto config_text = json::Encode(config);
-  if (config.is_null() || !config_text.ok() || queries == nullptr || (has_secret && box == nullptr))
-    return JSONError(500, "failed to create monitor");
+  if (!config_text.ok() || (has_secret && box == nullptr)) return JSONError(500, "failed to create monitor");
 
   store::gen::CreateMonitorParams p;
   p.name = in.name;
@@ -104,7 +140,7 @@ httpd::Response MonitorsHandler::HandleCreateMonitor(httpd::Request& req) {
     p.created_by = who->user_id;
   }
   auto m = queries->CreateMonitor(req.ctx, p);
-  if (!m.ok()) return JSONError(500, "failed to create monitor");
+  if (!m.ok()) return JSONError(RefusedByTable(m.error()) ? 400 : 500, "failed to create monitor");
   if (has_secret) {
     auto sealed = json::Encode(secret);
     auto envelope =

@@ -26,6 +26,15 @@ json::Value Obj(std::string_view text) {
   return v.ok() ? *v : json::Value();
 }
 
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// An array nested depth levels deep.
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 // --- configuration and masking, without a server ---------------------------
 
 TEST(MonitorConfig, Normalise) {
@@ -151,9 +160,25 @@ TEST_F(MonitorRoutes, CreateRefusals) {
       {R"({"name":"a",)" + base + R"(,"timeout_s":-1})", 400, "timeout_s must be between 1 and 300 seconds"},
       {R"({"name":"a",)" + base + R"(,"interval_s":5,"timeout_s":6})", 400, "timeout_s cannot exceed interval_s"},
       {R"({"name":"a",)" + base + R"(,"max_retries":11})", 400, "max_retries must be between 0 and 10"},
-      // Passes the handler, refused by the table (names up to 100 characters).
-      {R"({"name":")" + std::string(255, 'n') + "\"," + base + "}", 500, "failed to create monitor"},
-      {R"({"name":"no config","type":"tcp"})", 500, "failed to create monitor"},
+      // Within the checks above but outside the table's own rules.
+      {R"({"name":")" + std::string(255, 'n') + "\"," + base + "}", 400, "monitor name cannot exceed 100 characters"},
+      {R"({"name":")" + Repeat("\u00e9", 101) + "\"," + base + "}", 400, "monitor name cannot exceed 100 characters"},
+      {R"({"name":"a\u0000b",)" + base + "}", 400, "monitor name cannot contain NUL characters"},
+      {R"({"name":"a","type":"tcp\u0000","config":{"port":1}})", 400, "monitor type cannot contain NUL characters"},
+      {R"({"name":"a",)" + base + R"(,"interval_s":9,"timeout_s":5})", 400,
+       "interval_s must be between 10 and 86400 seconds"},
+      {R"({"name":"a",)" + base + R"(,"interval_s":100,"timeout_s":61})", 400,
+       "timeout_s must be between 1 and 60 seconds"},
+      {R"({"name":"a",)" + base + R"(,"max_retries":4})", 400, "max_retries must be between 0 and 3"},
+      {R"({"name":"no config","type":"tcp"})", 400, "monitor config is required"},
+      {R"({"name":"a","type":"tcp","config":{"host":"x\u0000"}})", 400, "monitor config cannot contain NUL characters"},
+      {R"({"name":"a","type":"tcp","config":[{"k\u0000":1}]})", 400, "monitor config cannot contain NUL characters"},
+      {R"({"name":"a","type":"tcp","config":"{\"host\":\"\\u0000\"}"})", 400,
+       "monitor config cannot contain NUL characters"},
+      {R"({"name":"a",)" + base + R"(,"parent_id":999999})", 400, "parent_id does not name an existing monitor"},
+      // Nesting beyond the limit is refused before anything walks it.
+      {R"({"name":"a","type":"tcp","config":)" + Nested(json::kMaxDepth) + "}", 400, "invalid json request body"},
+      {R"({"name":"a","type":"tcp","config":)" + Nested(30000) + "}", 400, "invalid json request body"},
   };
   for (const auto& c : cases) {
     auto r = AsAdmin("POST", "/api/v1/monitors", c.body);
@@ -161,6 +186,29 @@ TEST_F(MonitorRoutes, CreateRefusals) {
     EXPECT_EQ(ErrorOf(r), c.error) << c.body.substr(0, 80);
   }
   EXPECT_EQ(SqlValue("SELECT count(*) FROM monitors"), "0");
+}
+
+TEST_F(MonitorRoutes, CreateAcceptsTheTableLimits) {
+  auto parent = AsAdmin("POST", "/api/v1/monitors", R"({"name":"parent","type":"tcp","config":{"port":1}})");
+  ASSERT_EQ(parent.status, 201) << parent.body;
+  const std::string parent_id = std::to_string(BodyOf(parent)["id"].get<int64_t>());
+  // 100 two-byte characters, the deepest body admitted, every range at its edge.
+  auto r = AsAdmin("POST", "/api/v1/monitors",
+                   R"({"name":")" + Repeat("\u00e9", 100) + R"(","type":"tcp","config":{"deep":)" +
+                       Nested(json::kMaxDepth - 2) + R"(},"interval_s":10,"timeout_s":10,"max_retries":3,)" +
+                       R"("parent_id":)" + parent_id + "}");
+  ASSERT_EQ(r.status, 201) << r.body.substr(0, 200);
+  EXPECT_EQ(BodyOf(r)["parent_id"], BodyOf(parent)["id"]);
+  // A monitor type without a checker is stored as it is, as before.
+  EXPECT_EQ(AsAdmin("POST", "/api/v1/monitors", R"({"name":"b","type":"no-such-type","config":{"a":1}})").status, 201);
+}
+
+TEST_F(MonitorRoutes, TableRefusalThatReachesTheDatabaseIsABadRequest) {
+  // A rule only the table knows stands for any the handler does not check.
+  Sql("ALTER TABLE monitors ADD CONSTRAINT test_only CHECK (type <> 'refused')");
+  auto r = AsAdmin("POST", "/api/v1/monitors", R"({"name":"a","type":"refused","config":{"port":1}})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(ErrorOf(r), "failed to create monitor");
 }
 
 TEST_F(MonitorRoutes, CreateStoresDefaultsAndMasksCredentials) {

@@ -261,6 +261,11 @@ TEST_F(Chain, StrictBodies) {
       {R"({"count":"7"})", 400, "invalid value for field \"count\""},
       {R"({"count":1.5})", 400, "invalid value for field \"count\""},
       {R"({"other":1})", 400, "json: unknown field \"other\""},
+      // Never the JSON library's own exception text.
+      {R"({"name":1e400})", 400, "malformed JSON at position 13"},
+      // Nesting past the limit, refused at the bracket that goes too deep.
+      {R"({"name":)" + std::string(30000, '[') + std::string(30000, ']') + "}", 400,
+       "malformed JSON at position " + std::to_string(8 + json::kMaxDepth)},
       {std::string(kMaxBodyBytes + 1, ' '), 400, "http: request body too large"},
   };
   for (const Case& c : cases) {

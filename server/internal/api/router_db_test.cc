@@ -89,8 +89,10 @@ class RouterDb : public testing::RouterFixture {
 
 TEST_F(RouterDb, EveryRouteIsMountedWithTheDatabase) {
   for (const RouteRow& row : RouteTable()) {
-    Reply probe = Do(
-        Call{.method = "TRACE", .url = front_->Url(PathFor(row.pattern)), .headers = {"Authorization: Bearer none"}});
+    // A double-submit pair takes the unsafe probe past the CSRF step.
+    Reply probe = Do(Call{.method = "TRACE",
+                          .url = front_->Url(PathFor(row.pattern)),
+                          .headers = {"X-CSRF-Token: pair", "Cookie: __Host-os_csrf=pair"}});
     bool listed = probe.status == 405 && probe.Header("Allow").find(std::string(row.method)) != std::string::npos;
     EXPECT_EQ(listed, row.mount != Mount::kNo) << row.method << " " << row.pattern << " " << probe.status;
   }
@@ -228,18 +230,27 @@ TEST_F(RouterDb, CsrfStep) {
        "",
        403,
        R"({"error":"invalid or missing pre-session CSRF token"})"},
-      {"bad bearer skips CSRF",
-       "/api/v1/users",
-       {"Authorization: Bearer osa_x_y"},
-       "",
-       401,
-       R"({"error":"unauthorized"})"},
-      {"lower-case bearer does not",
+      {"bad bearer", "/api/v1/users", {"Authorization: Bearer osa_x_y"}, "", 401, R"({"error":"unauthorized"})"},
+      {"lower-case bearer is a bad one too",
        "/api/v1/users",
        {"Authorization: bearer osa_x_y"},
        "",
-       403,
-       R"({"error":"invalid or missing pre-session CSRF token"})"},
+       401,
+       R"({"error":"unauthorized"})"},
+      // A junk header must not carry the administrator's cookie past the
+      // CSRF step: the cookie is not consulted at all.
+      {"bad bearer beside an admin cookie",
+       "/api/v1/users",
+       {"Authorization: Bearer junk", cookie, "Sec-Fetch-Site: same-origin"},
+       R"({"username":"mallory","password":"mallory-password-1","role":"admin"})",
+       401,
+       R"({"error":"unauthorized"})"},
+      {"bad bearer beside a cookie and its token",
+       ack,
+       {"Authorization: Bearer junk", cookie, admin.csrf_headers[0]},
+       "",
+       401,
+       R"({"error":"unauthorized"})"},
       {"sign-in routes are exempt", "/api/v1/auth/login", {}, "", 400, R"({"error":"malformed request body"})"},
   };
   for (const Case& c : cases) {
@@ -251,6 +262,10 @@ TEST_F(RouterDb, CsrfStep) {
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.name;
     }
   }
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM users WHERE username = 'mallory'"), "0");
+  // A safe request is judged by its header alone as well.
+  EXPECT_EQ(Get(front_->Url("/api/v1/auth/me"), {"Authorization: Bearer junk", cookie}).status, 401);
+  EXPECT_EQ(Get(front_->Url("/api/v1/auth/me"), {cookie}).status, 200);
   // A path that reaches user routes through a dot segment is refused before
   // any exemption could apply.
   std::string raw = httpd::testing::RawExchange(

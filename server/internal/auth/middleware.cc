@@ -44,13 +44,14 @@ httpd::Middleware AuthenticateMiddleware(Service& service) {
     return [&service, next = std::move(next)](httpd::Request& req) {
       std::string peer = CleanIPAddress(req.remote_addr);
       std::string_view authorization = req.headers.Get("Authorization");
+      // A request that presents a credential is judged by it alone: falling
+      // back to the cookie would let a junk header carry a cookie past the
+      // CSRF check.
       if (!authorization.empty()) {
         auto p = service.AuthenticateToken(req.ctx, authorization, peer);
         if (LookupFailed(p)) return LookupUnavailable(req, p.error());
-        if (p.ok()) {
-          WithPrincipal(req, std::move(*p));
-          return next(req);
-        }
+        if (p.ok()) WithPrincipal(req, std::move(*p));
+        return next(req);
       }
       if (auto token = ExtractSessionToken(req); token.ok()) {
         auto p = service.AuthenticateSession(req.ctx, *token);
@@ -66,14 +67,17 @@ httpd::Middleware CSRFMiddleware() {
   return [](httpd::Handler next) -> httpd::Handler {
     return [next = std::move(next)](httpd::Request& req) {
       if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" ||
-          StartsWith(req.path, "/api/v1/auth/") || StartsWith(req.path, "/push") ||
-          StartsWith(req.headers.Get("Authorization"), "Bearer ")) {
+          StartsWith(req.path, "/api/v1/auth/") || StartsWith(req.path, "/push")) {
         return next(req);
       }
+      // Only a caller proven by its bearer credential needs no CSRF token;
+      // one whose credential failed is refused as unauthenticated.
+      const Principal* p = PrincipalFromRequest(req);
+      if (p != nullptr && p->auth_method != kMethodSession) return next(req);
+      if (!req.headers.Get("Authorization").empty()) return httpd::Response::PlainError(401, "unauthorized");
       if (Error err = VerifyOriginAndFetchMetadata(req)) return httpd::Response::PlainError(403, err.Text());
       std::string token(req.headers.Get("X-CSRF-Token"));
       if (token.empty()) token = req.FormValue("csrf_token");
-      const Principal* p = PrincipalFromRequest(req);
       if (p != nullptr && p->auth_method == kMethodSession) {
         if (!VerifySessionCSRFToken(p->csrf_secret, token)) {
           return httpd::Response::PlainError(403, "invalid or missing CSRF token");

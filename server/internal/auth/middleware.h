@@ -9,14 +9,17 @@
 
 namespace ostrel::auth {
 
-// Attaches the caller's Principal when a bearer token (first) or the session
-// cookie proves one. Refuses a request only when the database could not look
-// its credential up: 503, so that a good credential never reads as a bad one.
-// service must outlive the handler.
+// Attaches the caller's Principal when the "Authorization" header proves one
+// or, only when that header is absent, the session cookie does. Refuses a
+// request only when the database could not look its credential up: 503, so
+// that a good credential never reads as a bad one. service must outlive the
+// handler.
 httpd::Middleware AuthenticateMiddleware(Service& service);
 
-// Refuses unsafe requests that carry neither a bearer header nor a valid CSRF
-// token for their session (or pre-session cookie), and cross-site ones.
+// Refuses unsafe requests that are neither authenticated by a bearer
+// credential nor carry a valid CSRF token for their session (or pre-session
+// cookie), and cross-site ones; one with a failed "Authorization" header is
+// answered 401.
 httpd::Middleware CSRFMiddleware();
 
 // 401 without a principal (a browser GET is sent to the sign-in page

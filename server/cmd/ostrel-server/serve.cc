@@ -34,6 +34,8 @@ namespace ostrel::servercmd {
 namespace {
 
 constexpr auto kGracefulStopLimit = std::chrono::seconds(15);
+// What the way out after the HTTP server (hub, scheduler, pool) may add.
+constexpr auto kWayOutLimit = std::chrono::seconds(2);
 
 // Steps arranged for the way out, run in reverse order of arrangement.
 class Deferred {
@@ -80,6 +82,42 @@ class ErrorSlot {
   std::mutex mu_;
   std::condition_variable cv_;
   Error err_;  // guarded by mu_
+};
+
+// Once the stop has begun, ends the process when the graceful limit (and a
+// moment for the way out) has passed, whatever still runs: a handler that
+// ignores its cancelled context, or a check the scheduler waits for, must not
+// keep a stopping server alive. Disarmed when serve returns in time.
+class StopWatchdog {
+ public:
+  StopWatchdog() = default;
+  StopWatchdog(const StopWatchdog&) = delete;
+  StopWatchdog& operator=(const StopWatchdog&) = delete;
+  ~StopWatchdog() {
+    {
+      std::lock_guard lock(mu_);
+      disarmed_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Arm(std::chrono::steady_clock::duration limit) {
+    thread_ = std::thread([this, limit] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, limit, [this] { return disarmed_; })) return;
+      // The line the command itself prints for a stop that ran out of time.
+      static constexpr std::string_view kLine = "server error: graceful shutdown error: context deadline exceeded\n";
+      (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
+      ::_exit(1);
+    });
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;  // guarded by mu_
 };
 
 // Joins the listener task before the server it serves is destroyed.
@@ -162,6 +200,8 @@ Error RunServe() {
       "starting ostrel-server",
       {{"version", version::Short()}, {"build", version::Get().build}, {"host", cfg->host}, {"port", cfg->port}});
 
+  // Declared first, so that it is disarmed last.
+  StopWatchdog watchdog;
   // The stop signal cancels the process context; every task below ends with it.
   Context ctx = Context::Background().WithCancel();
   SignalWatcher watcher(ctx);
@@ -215,6 +255,7 @@ Error RunServe() {
   opts.addr = BindAddress(*cfg);
   opts.handler = api::NewRouter(deps);
   opts.own_answer_headers = api::ApplySecurityHeaders;
+  opts.own_lane = api::IsHealthProbe;
   auto listening = httpd::Server::Listen(std::move(opts));
   if (!listening.ok()) return Error::Wrap("http server failure", listening.error());
   std::unique_ptr<httpd::Server> server = std::move(*listening);
@@ -235,6 +276,7 @@ Error RunServe() {
   if (auto err = listener_error.Wait(ctx)) return Error::Wrap("http server failure", *err);
 
   logging::Info("graceful shutdown initiated");
+  watchdog.Arm(kGracefulStopLimit + kWayOutLimit);
   Context stop_ctx = Context::Background().WithTimeout(kGracefulStopLimit);
   if (Error err = server->Shutdown(stop_ctx)) return Error::Wrap("graceful shutdown error", err);
   logging::Info("server stopped gracefully");

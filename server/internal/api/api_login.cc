@@ -13,7 +13,8 @@ httpd::Response AuthHandlers::HandleAPILogin(httpd::Request& req) {
 
   auto user = auth_service->AuthenticatePassword(req.ctx, body.username, body.password, addr);
   if (!user.ok())
-    return signin::PasswordRefused(*auth_service, req, body.username, "auth.api_login", "API login failed");
+    return signin::PasswordRefused(*auth_service, req, user.error(), body.username, "auth.api_login",
+                                   "API login failed");
 
   if (user->totp_required) {
     auto temp = auth_service->BeginTwoFactor(user->id);

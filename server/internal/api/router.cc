@@ -38,6 +38,10 @@ Handlers MakeHandlers(const RouterDeps& d) {
 
 }  // namespace
 
+bool IsHealthProbe(const httpd::Request& req) {
+  return (req.method == "GET" || req.method == "HEAD") && (req.path == "/healthz" || req.path == "/readyz");
+}
+
 httpd::Handler NewRouter(const RouterDeps& deps) {
   std::vector<httpd::Middleware> chain = {
       Recoverer(deps.logger),    RequestIDMiddleware(),      SecurityHeaders(),

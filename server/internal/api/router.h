@@ -33,6 +33,10 @@ struct RouterDeps {
   std::vector<std::string> trusted_proxies;
 };
 
+// Whether req asks for the liveness or readiness probe, which the transport
+// runs apart from other handlers so that probes never wait behind them.
+bool IsHealthProbe(const httpd::Request& req);
+
 // Builds the router. With a service, every route is declared in its
 // registry first; a bad declaration stops the process.
 httpd::Handler NewRouter(const RouterDeps& deps);

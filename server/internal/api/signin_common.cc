@@ -9,8 +9,14 @@
 
 namespace ostrel::api::signin {
 
-httpd::Response PasswordRefused(auth::Service& service, httpd::Request& req, std::string_view username,
-                                std::string_view action, std::string_view detail) {
+httpd::Response PasswordRefused(auth::Service& service, httpd::Request& req, const Error& err,
+                                std::string_view username, std::string_view action, std::string_view detail) {
+  if (err.Is(auth::ErrHashingBusy())) {
+    // Nothing was checked, so nothing is recorded; the caller may come back.
+    httpd::Response busy = httpd::Response::PlainError(503, "server busy; please try again later");
+    busy.headers.Set("Retry-After", "1");
+    return busy;
+  }
   (void)service.AppendAuditLog(req.ctx, {.actor_label = std::string(username),
                                          .action = std::string(action),
                                          .object_type = "user",

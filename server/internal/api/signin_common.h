@@ -9,10 +9,12 @@
 
 namespace ostrel::api::signin {
 
-// Records a refused password sign-in of username as action (with detail as
-// its sentence) and gives the 401 answer, the same whatever the reason.
-httpd::Response PasswordRefused(auth::Service& service, httpd::Request& req, std::string_view username,
-                                std::string_view action, std::string_view detail);
+// The answer to a failed password sign-in (err from AuthenticatePassword).
+// One turned away before hashing (ErrHashingBusy) gets 503 with
+// "Retry-After"; any other is recorded as action (with detail as its
+// sentence) and gets the 401 answer, the same whatever the reason.
+httpd::Response PasswordRefused(auth::Service& service, httpd::Request& req, const Error& err,
+                                std::string_view username, std::string_view action, std::string_view detail);
 
 // Issues user a bearer token pair for the requesting client, records action
 // (with detail as its sentence) in the audit chain, and answers 200 with the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "server/internal/api/accounts_fixture.h"
 #include "server/internal/auth/crypto.h"
@@ -400,6 +401,38 @@ TEST_F(SignIn, DatabaseFailuresAnswer500) {
     EXPECT_EQ(r.status, 500) << method;
     EXPECT_EQ(ErrorOf(r), "internal error") << method;
   }
+}
+
+TEST_F(SignIn, SignInsPastTheHashingLineAreTurnedAwayAtOnce) {
+  AddUser("alice", "user");
+  // Verifications of a slow hash hold the service's slots, with a long line
+  // waiting behind them.
+  auth::PasswordManager slow(auth::Argon2Params{.memory = 65536, .iterations = 6, .parallelism = 1}, 1);
+  auto hash = slow.Hash("a slow password of some length");
+  ASSERT_TRUE(hash.ok());
+  auth::PasswordManager& slots = service_->Passwords();
+  Context holders = Context::Background().WithCancel();
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 44; ++i) {
+    busy.emplace_back([&] { (void)slots.Verify("a slow password of some length", *hash, holders); });
+  }
+  for (int i = 0; i < 1000 && slots.Waiting() < 36; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(slots.Waiting(), 36);
+
+  QuietPeriod();
+  for (std::string name : {"alice", "nobody"}) {
+    auto r = Send("POST", "/api/v1/auth/login", R"({"username":")" + name + R"(","password":")" + Password(name) + R"("})");
+    EXPECT_EQ(r.status, 503) << name << " " << r.body;
+    EXPECT_EQ(r.Header("Retry-After"), "1");
+    EXPECT_EQ(ErrorOf(r), "server busy; please try again later");
+  }
+  // A refusal that checked nothing is not recorded as a failed sign-in.
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM audit_log"), "0");
+
+  holders.Cancel();  // the waiting ones leave the line at once
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(slots.Waiting(), 0);
+  EXPECT_EQ(ApiLogin("alice")["user"]["username"], "alice");
 }
 
 TEST_F(SignIn, CurrentUser) {

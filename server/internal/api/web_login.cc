@@ -31,7 +31,7 @@ httpd::Response AuthHandlers::HandleWebLogin(httpd::Request& req) {
   auto user = auth_service->AuthenticatePassword(req.ctx, body.username, body.password, addr);
   // Unknown, disabled, throttled and wrong all look the same to the caller.
   if (!user.ok())
-    return signin::PasswordRefused(*auth_service, req, body.username, "auth.login",
+    return signin::PasswordRefused(*auth_service, req, user.error(), body.username, "auth.login",
                                    "Invalid credentials or account throttled");
 
   std::string stage = user->totp_required ? auth::kStagePre2FA : auth::kStageFull;

@@ -84,35 +84,80 @@ const Error& ErrInvalidHash() {
   return e;
 }
 
-PasswordManager::PasswordManager(Argon2Params params, int limit)
-    : params_(params), slots_(std::clamp(limit, 1, 1024)) {}
+const Error& ErrHashingBusy() {
+  static const Error e = Error::New("password hashing busy; please try again later");
+  return e;
+}
 
-Error PasswordManager::Derive(std::string_view password, std::string_view salt, uint32_t memory, uint32_t iterations,
-                              uint32_t parallelism, std::string& key) {
-  slots_.acquire();
+PasswordManager::PasswordManager(Argon2Params params, int limit)
+    : params_(params), max_waiting_(std::max(limit, 1) * kWaitingPerSlot), free_slots_(std::max(limit, 1)) {}
+
+Error PasswordManager::AcquireSlot(const Context& ctx, SlotWait wait) {
+  // Registered before locking: the callback takes the lock itself, and runs
+  // at once for a context that has already ended.
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(slots_mu_);
+    slot_freed_.notify_all();
+  });
+  std::unique_lock lock(slots_mu_);
+  if (free_slots_ == 0 && wait == SlotWait::kBounded && waiting_ >= max_waiting_) return ErrHashingBusy();
+  ++waiting_;
+  while (free_slots_ == 0 && !ctx.Done()) {
+    if (auto left = ctx.Remaining())
+      slot_freed_.wait_for(lock, *left);
+    else
+      slot_freed_.wait(lock);
+  }
+  --waiting_;
+  // A request whose client has left gives up its place without hashing.
+  if (Error err = ctx.Err()) return err;
+  --free_slots_;
+  return {};
+}
+
+int PasswordManager::Waiting() {
+  std::lock_guard lock(slots_mu_);
+  return waiting_;
+}
+
+void PasswordManager::ReleaseSlot() {
+  std::lock_guard lock(slots_mu_);
+  ++free_slots_;
+  slot_freed_.notify_one();
+}
+
+Error PasswordManager::Derive(const Context& ctx, SlotWait wait, std::string_view password, std::string_view salt,
+                              uint32_t memory, uint32_t iterations, uint32_t parallelism, std::string& key) {
+  if (Error err = AcquireSlot(ctx, wait)) return err;
   int rc = argon2id_hash_raw(iterations, memory, parallelism, password.data(), password.size(), salt.data(),
                              salt.size(), key.data(), key.size());
-  slots_.release();
+  ReleaseSlot();
   if (rc != ARGON2_OK) return Error::New(fmt::format("argon2: {}", argon2_error_message(rc)));
   return {};
 }
 
-Result<std::string> PasswordManager::Hash(std::string_view password) {
+Result<std::string> PasswordManager::Hash(std::string_view password, const Context& ctx) {
   if (password.size() < 12) return ErrPasswordTooShort();
   auto salt = RandomBytes(params_.salt_length);
   if (!salt.ok()) return Error::Wrap("generating salt", salt.error());
   std::string key(params_.key_length, '\0');
-  if (Error err = Derive(password, *salt, params_.memory, params_.iterations, params_.parallelism, key)) return err;
+  if (Error err =
+          Derive(ctx, SlotWait::kUnbounded, password, *salt, params_.memory, params_.iterations, params_.parallelism, key))
+    return err;
   return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", ARGON2_VERSION_13, params_.memory, params_.iterations,
                      params_.parallelism, Base64RawStdEncode(*salt), Base64RawStdEncode(key));
 }
 
-Result<VerifyResult> PasswordManager::Verify(std::string_view password, std::string_view encoded) {
+Result<VerifyResult> PasswordManager::Verify(std::string_view password, std::string_view encoded, const Context& ctx,
+                                             SlotWait wait) {
   auto h = ParseHash(encoded);
   if (!h || h->salt.size() < kMinSaltBytes || h->key.size() < kMinKeyBytes) return ErrInvalidHash();
   std::string key(h->key.size(), '\0');
-  // libargon2 refuses costs it cannot run (t=0, p=0, m<8p): never a match.
-  if (Derive(password, h->salt, h->memory, h->iterations, h->parallelism, key)) return ErrInvalidHash();
+  if (Error err = Derive(ctx, wait, password, h->salt, h->memory, h->iterations, h->parallelism, key)) {
+    if (err.Is(ErrHashingBusy()) || ctx.Done()) return err;
+    // libargon2 refuses costs it cannot run (t=0, p=0, m<8p): never a match.
+    return ErrInvalidHash();
+  }
   if (!ConstantTimeEqual(key, h->key)) return ErrPasswordMismatch();
   VerifyResult r;
   r.matches = true;
@@ -121,12 +166,22 @@ Result<VerifyResult> PasswordManager::Verify(std::string_view password, std::str
   return r;
 }
 
-void PasswordManager::DummyVerify(std::string_view password) {
-  std::call_once(dummy_once_, [this] {
-    auto h = Hash(kDummyPassword);
-    if (h.ok()) dummy_hash_ = std::move(*h);
-  });
-  (void)Verify(password, dummy_hash_);
+Error PasswordManager::DummyVerify(std::string_view password, const Context& ctx) {
+  std::string dummy;
+  {
+    // Made on first need; a first attempt that could not finish (its
+    // client left) leaves it to the next.
+    std::lock_guard lock(dummy_mu_);
+    if (dummy_hash_.empty()) {
+      auto h = Hash(kDummyPassword, ctx);
+      if (!h.ok()) return h.error();
+      dummy_hash_ = std::move(*h);
+    }
+    dummy = dummy_hash_;
+  }
+  auto verified = Verify(password, dummy, ctx, SlotWait::kBounded);
+  if (!verified.ok() && (verified.error().Is(ErrHashingBusy()) || ctx.Done())) return verified.error();
+  return {};
 }
 
 }  // namespace ostrel::auth

@@ -1,17 +1,19 @@
 // Password storage: Argon2id hashes in the usual
 // "$argon2id$v=19$m=..,t=..,p=..$salt$key" text, with a bound on how many
-// hashes run at once (each takes Memory KiB).
+// hashes run at once (each takes Memory KiB) and on how many sign-ins may
+// wait for one.
 //
 // Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
+#include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
 
 namespace ostrel::auth {
@@ -31,6 +33,13 @@ const Error& ErrPasswordTooShort();
 const Error& ErrPasswordMismatch();
 // "invalid password hash format".
 const Error& ErrInvalidHash();
+// "password hashing busy; please try again later": a sign-in found the
+// line of waiting hashes full and was refused without hashing.
+const Error& ErrHashingBusy();
+
+// How a computation waits for a slot: as long as its context lasts, or, for
+// sign-ins (which anyone may send), only when few others are waiting.
+enum class SlotWait { kUnbounded, kBounded };
 
 struct VerifyResult {
   bool matches = false;
@@ -39,31 +48,46 @@ struct VerifyResult {
 
 class PasswordManager {
  public:
-  // limit: how many Argon2id computations may run at once.
+  // limit: how many Argon2id computations may run at once; bounded waits
+  // are refused once kWaitingPerSlot times as many are waiting.
   PasswordManager(Argon2Params params, int limit);
+  static constexpr int kWaitingPerSlot = 4;
 
-  // Passwords are measured in bytes. Errors: ErrPasswordTooShort,
-  // "generating salt: %w".
-  Result<std::string> Hash(std::string_view password);
+  // Passwords are measured in bytes. Waits for a slot while ctx lasts.
+  // Errors: ErrPasswordTooShort, "generating salt: %w", ctx's error.
+  Result<std::string> Hash(std::string_view password, const Context& ctx = {});
 
   // Errors: ErrInvalidHash (also for hashes whose salt or key is too short to
-  // be trusted), ErrPasswordMismatch.
-  Result<VerifyResult> Verify(std::string_view password, std::string_view encoded);
+  // be trusted), ErrPasswordMismatch, and while waiting for a slot
+  // ErrHashingBusy (bounded waits only) or ctx's error.
+  Result<VerifyResult> Verify(std::string_view password, std::string_view encoded, const Context& ctx = {},
+                              SlotWait wait = SlotWait::kUnbounded);
 
-  // One verification against a fixed hash, so that an unknown user name
-  // costs as much as a known one.
-  void DummyVerify(std::string_view password);
+  // One bounded verification against a fixed hash, so that an unknown user
+  // name costs as much as a known one. Errors: those of waiting for a slot.
+  Error DummyVerify(std::string_view password, const Context& ctx);
 
   const Argon2Params& params() const { return params_; }
+  // How many computations wait for a slot now.
+  int Waiting();
 
  private:
-  Error Derive(std::string_view password, std::string_view salt, uint32_t memory, uint32_t iterations,
-               uint32_t parallelism, std::string& key);
+  Error Derive(const Context& ctx, SlotWait wait, std::string_view password, std::string_view salt, uint32_t memory,
+               uint32_t iterations, uint32_t parallelism, std::string& key);
+  Error AcquireSlot(const Context& ctx, SlotWait wait);
+  void ReleaseSlot();
 
   Argon2Params params_;
-  std::counting_semaphore<1024> slots_;
-  std::once_flag dummy_once_;
-  std::string dummy_hash_;  // set once under dummy_once_
+  const int max_waiting_;
+
+  std::mutex slots_mu_;
+  // Guarded by slots_mu_:
+  std::condition_variable slot_freed_;
+  int free_slots_;
+  int waiting_ = 0;
+
+  std::mutex dummy_mu_;    // held while the dummy hash is first made
+  std::string dummy_hash_;  // guarded by dummy_mu_; empty until made
 };
 
 }  // namespace ostrel::auth

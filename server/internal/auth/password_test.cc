@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "server/internal/auth/throttle.h"
 
@@ -110,8 +111,49 @@ TEST(Password, WeakerStoredParametersAskForRehash) {
 
 TEST(Password, DummyVerifyCostsAVerification) {
   PasswordManager pm(Small(), 1);
-  pm.DummyVerify("whatever");  // computes the dummy hash once, must not crash
-  pm.DummyVerify("whatever");
+  EXPECT_FALSE(pm.DummyVerify("whatever", {}));  // computes the dummy hash once, must not crash
+  EXPECT_FALSE(pm.DummyVerify("whatever", {}));
+  // A first attempt whose client has left makes nothing; the next one does.
+  PasswordManager fresh(Small(), 1);
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  EXPECT_TRUE(fresh.DummyVerify("whatever", gone).Is(ErrCanceled()));
+  EXPECT_FALSE(fresh.DummyVerify("whatever", {}));
+}
+
+TEST(Password, SignInsPastTheLineAreTurnedAwayAndLeaversDropOut) {
+  // One slot, held for a good while by each computation.
+  PasswordManager pm(Argon2Params{.memory = 65536, .iterations = 12, .parallelism = 1}, 1);
+  auto hash = pm.Hash("a password of some length");
+  ASSERT_TRUE(hash.ok());
+  Context clients = Context::Background().WithCancel();
+  std::vector<Error> results(1 + PasswordManager::kWaitingPerSlot);
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&] {
+      auto v = pm.Verify("a password of some length", *hash, clients, SlotWait::kBounded);
+      r = v.ok() ? Error() : v.error();
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pm.Waiting() < PasswordManager::kWaitingPerSlot && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(pm.Waiting(), PasswordManager::kWaitingPerSlot);
+
+  // The line is full: a sign-in is refused at once; other hashing still waits.
+  auto busy = pm.Verify("a password of some length", *hash, {}, SlotWait::kBounded);
+  EXPECT_TRUE(!busy.ok() && busy.error().Is(ErrHashingBusy()));
+  auto waited = pm.Verify("a password of some length", *hash,
+                          Context::Background().WithTimeout(std::chrono::milliseconds(50)), SlotWait::kUnbounded);
+  EXPECT_TRUE(!waited.ok() && waited.error().Is(ErrDeadlineExceeded()));
+
+  // Their clients leave: the waiting ones give up without hashing.
+  clients.Cancel();
+  for (auto& t : threads) t.join();
+  int canceled = 0;
+  for (const auto& r : results) canceled += r.Is(ErrCanceled());
+  EXPECT_EQ(canceled, PasswordManager::kWaitingPerSlot);
+  EXPECT_EQ(pm.Waiting(), 0);
 }
 
 // --- throttles -----------------------------------------------------------------

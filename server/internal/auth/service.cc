@@ -78,24 +78,23 @@ Result<store::gen::User> Service::AuthenticatePassword(const Context& ctx, std::
   auto delay = account_throttler_.RecordFailure(ToLower(username));
   (void)ApplyThrottle(ctx, delay);  // the attempt goes on however the wait ended
 
+  // Every way below costs one verification, so a full line of waiting
+  // hashes refuses them all alike (ErrHashingBusy), whoever the user is.
   auto user = queries_->GetUserByUsernameCI(ctx, username);
   if (!user.ok()) {
     if (user.error().Is(store::pg::ErrNoRows())) {
-      passwords_.DummyVerify(password);
+      if (Error err = passwords_.DummyVerify(password, ctx); err.Is(ErrHashingBusy())) return err;
       return ErrUnauthorized();
     }
     return Error::Wrap("querying user", user.error());
   }
-  if (user->disabled_at) {
-    (void)passwords_.Verify(password, user->password_hash);
-    return ErrUnauthorized();
-  }
-  auto verified = passwords_.Verify(password, user->password_hash);
-  if (!verified.ok() || !verified->matches) return ErrUnauthorized();
+  auto verified = passwords_.Verify(password, user->password_hash, ctx, SlotWait::kBounded);
+  if (!verified.ok() && verified.error().Is(ErrHashingBusy())) return verified.error();
+  if (user->disabled_at || !verified.ok() || !verified->matches) return ErrUnauthorized();
 
   account_throttler_.RecordSuccess(ToLower(username));
   if (verified->needs_rehash) {
-    if (auto rehashed = passwords_.Hash(password); rehashed.ok()) {
+    if (auto rehashed = passwords_.Hash(password, ctx); rehashed.ok()) {
       (void)queries_->UpdateUserPassword(
           ctx, {.id = user->id, .password_hash = *rehashed, .must_change_password = user->must_change_password});
     }

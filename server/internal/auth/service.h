@@ -80,8 +80,9 @@ class Service {
   Service(store::gen::Queries* queries, std::shared_ptr<const secret::Box> box, ServiceOptions options = {});
 
   // Password sign-in with both throttles: ErrTooManyRequests, ErrUnauthorized
-  // (unknown, disabled or wrong), "querying user: %w". A match stored with
-  // weaker parameters is rehashed.
+  // (unknown, disabled or wrong), ErrHashingBusy (too many sign-ins already
+  // wait to be hashed), "querying user: %w". A match stored with weaker
+  // parameters is rehashed.
   Result<store::gen::User> AuthenticatePassword(const Context& ctx, std::string_view username,
                                                 std::string_view password, std::string_view client_addr);
   Result<std::string> HashPassword(std::string_view password) { return passwords_.Hash(password); }

@@ -66,7 +66,8 @@ class Request {
   Headers headers;
   std::string host;         // the Host header
   std::string remote_addr;  // peer "ip:port" ("[v6]:port")
-  // Ends when the handler returns or the server is forced to stop.
+  // Ends when the handler returns, the client closes its side of the
+  // connection, or the server is forced to stop.
   Context ctx;
 
   // Headers that every answer to this request carries unless the answer sets

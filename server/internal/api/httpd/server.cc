@@ -46,6 +46,19 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // How long the WebSocket closing handshake may take.
 constexpr auto kWsCloseTimeout = std::chrono::seconds(5);
+// How far past the header limit the parser may read before the exact
+// size is checked.
+constexpr size_t kHeaderLimitSlack = 4096;
+// How long connections get to close once a stop has run out of time.
+constexpr auto kForceCloseGrace = std::chrono::milliseconds(500);
+
+// A request the peer sent wrongly (a bad chunk size, say), as opposed to the
+// connection failing or ending early: it gets a 400 before the close.
+bool IsMalformedMessage(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::partial_message && ec != http::error::end_of_stream &&
+         ec != http::error::need_more && ec != http::error::body_limit;
+}
 
 // Waits on cv until pred holds or ctx ends; returns pred().
 template <typename Pred>
@@ -100,7 +113,8 @@ class Tracked {
 };
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o) : opts(std::move(o)), acceptor(net::make_strand(ioc)), workers(opts.max_workers) {}
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)), acceptor(net::make_strand(ioc)), own_lane(opts.own_lane_workers), workers(opts.max_workers) {}
 
   bool ShuttingDown() const { return shutting_down.load(); }
 
@@ -157,7 +171,8 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
   std::unique_ptr<net::steady_timer> accept_retry;
   std::chrono::milliseconds accept_delay{0};
-  // Destroyed first: waits for every handler, which may still post to ioc.
+  // Destroyed first: wait for every handler, which may still post to ioc.
+  WorkerPool own_lane;
   WorkerPool workers;
 };
 
@@ -618,11 +633,14 @@ class Conn : public Tracked, public Upgrader, public std::enable_shared_from_thi
     state_ = State::kReading;
     start_ = SteadyClock::now();
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(impl_->opts.max_header_bytes));
+    // The parser's own limit is loose (it counts the request line apart
+    // and only refuses once that many bytes are waiting); the exact one is
+    // checked on the header's size once it is read.
+    parser_->header_limit(static_cast<uint32_t>(impl_->opts.max_header_bytes + kHeaderLimitSlack));
     parser_->body_limit(boost::none);
     stream_.expires_after(std::min(impl_->opts.read_header_timeout, impl_->opts.read_timeout));
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::header_limit) {
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec == http::error::header_limit || (!ec && n > self->impl_->opts.max_header_bytes)) {
         self->WriteOwn(431, "431 Request Header Fields Too Large");
       } else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
                  ec == net::error::operation_aborted || ec == net::error::eof || ec == net::error::connection_reset) {
@@ -696,6 +714,8 @@ class Conn : public Tracked, public Upgrader, public std::enable_shared_from_thi
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == http::error::body_limit) {
         self->Dispatch(true, true);
+      } else if (IsMalformedMessage(ec)) {
+        self->WriteOwn(400, "400 Bad Request");
       } else if (ec) {
         self->CloseNow();
       } else {
@@ -711,14 +731,49 @@ class Conn : public Tracked, public Upgrader, public std::enable_shared_from_thi
     keep_alive_ = msg.keep_alive() && !truncated;
     req_->SetBody(truncated ? std::string() : std::move(msg.body()), has_body, truncated);
     req_->ctx = impl_->base_ctx.WithCancel();
+    handler_ctx_ = req_->ctx;
     req_->SetUpgrader(this);
+    // An upgrade hands the socket over, which no read may be pending on.
+    if (!req_->IsWebSocketUpgrade()) WatchPeer();
     impl_->HandlerStarted();
-    impl_->workers.Submit([self = shared_from_this(), req = req_] { self->RunHandler(*req); });
+    WorkerPool& pool = impl_->opts.own_lane && impl_->opts.own_lane(*req_) ? impl_->own_lane : impl_->workers;
+    pool.Submit([self = shared_from_this(), req = req_] { self->RunHandler(*req); });
     req_.reset();
+  }
+
+  // While the handler runs: a peer that closes its side is gone, so the
+  // handler's context ends and work queued for it is dropped. Bytes that
+  // arrive instead (a pipelined request) stay in the buffer for later.
+  void WatchPeer() {
+    watching_ = true;
+    stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      self->watching_ = false;
+      if (n == 0 && ec && ec != net::error::operation_aborted) self->handler_ctx_.Cancel();
+      if (auto next = std::exchange(self->after_watch_, nullptr)) next();
+    });
+  }
+
+  // Runs next on the strand once no watching read is pending.
+  void AfterWatch(std::function<void()> next) {
+    if (!watching_) {
+      next();
+      return;
+    }
+    after_watch_ = std::move(next);
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
   }
 
   // On a worker thread.
   void RunHandler(Request& req) {
+    if (req.ctx.Done()) {
+      // The peer has left or the server is being stopped: nobody waits for
+      // this answer, so the work is not done at all.
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+      impl_->HandlerFinished();
+      return;
+    }
     Response resp;
     try {
       resp = impl_->opts.handler(req);
@@ -780,11 +835,15 @@ class Conn : public Tracked, public Upgrader, public std::enable_shared_from_thi
     http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
       if (ec) {
         self->CloseNow();
-      } else if (close) {
-        self->Linger();
-      } else {
-        self->WaitForRequest(false);
+        return;
       }
+      self->AfterWatch([self, close] {
+        if (close) {
+          self->Linger();
+        } else {
+          self->WaitForRequest(false);
+        }
+      });
     });
   }
 
@@ -839,6 +898,9 @@ class Conn : public Tracked, public Upgrader, public std::enable_shared_from_thi
   bool head_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
+  bool watching_ = false;               // WatchPeer's read is pending
+  std::function<void()> after_watch_;  // runs when that read ends
+  Context handler_ctx_;                 // the running handler's
   std::atomic<bool> handed_off_{false};
   char scratch_[4096];
 };
@@ -989,9 +1051,9 @@ Error Server::Shutdown(const Context& ctx) {
     result = ctx.Err();
     impl.base_ctx.Cancel();
     for (auto& t : impl.LiveObjects()) t->ForceClose();
-    // Handlers see their context cancelled; give the sockets a moment to
-    // close before the IO threads stop.
-    Context grace = Context::Background().WithTimeout(std::chrono::seconds(2));
+    // Handlers see their context cancelled and queued ones are skipped; give
+    // the sockets a moment to close before the IO threads stop.
+    Context grace = Context::Background().WithTimeout(kForceCloseGrace);
     WaitWithContext(grace, impl.mu, impl.cv, [&] { return impl.live.empty(); });
   }
   {

@@ -39,6 +39,10 @@ struct ServerOptions {
   size_t max_body_bytes = 1 << 20;
   int io_threads = 2;
   size_t max_workers = 2048;
+  // Requests for which this holds run on a small pool of their own, so that
+  // they never queue behind other handlers (health probes).
+  std::function<bool(const Request&)> own_lane;
+  size_t own_lane_workers = 8;
   // Adds headers to the answers the transport makes itself (malformed
   // requests, 503 during shutdown, failed upgrades).
   std::function<void(Headers&)> own_answer_headers;
@@ -59,8 +63,10 @@ class Server {
 
   // Stops accepting, closes idle connections and answers requests that
   // arrive from now on with 503; waits for running handlers and open
-  // WebSockets until ctx ends, then closes whatever is left and returns
-  // ctx.Err() (nothing when everything finished in time).
+  // WebSockets until ctx ends, then cancels every handler's context, skips
+  // the queued ones, closes whatever is left and returns ctx.Err() (nothing
+  // when everything finished in time). Handlers still running are not
+  // waited for here (the destructor waits for them).
   Error Shutdown(const Context& ctx);
 
   struct Impl;

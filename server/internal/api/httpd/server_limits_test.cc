@@ -1,0 +1,209 @@
+// The transport against hostile or vanishing clients: exact header limit,
+// malformed chunked bodies, clients that leave while their request waits or
+// runs, and probes that must not queue behind busy handlers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/pkg/runtime/text.h"
+#include "server/internal/api/httpd/server.h"
+#include "server/internal/api/httpd/test_client.h"
+
+namespace ostrel::httpd {
+namespace {
+
+using testing::Get;
+using testing::RawExchange;
+
+class Running {
+ public:
+  explicit Running(Handler h, std::function<void(ServerOptions&)> tweak = nullptr) {
+    ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = std::move(h);
+    if (tweak) tweak(o);
+    auto s = Server::Listen(std::move(o));
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~Running() {
+    (void)server_->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
+    thread_.join();
+  }
+  std::string Addr() const { return server_->Addr(); }
+  std::string Url(std::string_view path) const { return "http://" + Addr() + std::string(path); }
+  Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+// A connection that sends bytes and then goes away without reading.
+class Leaver {
+ public:
+  Leaver(const std::string& addr, std::string_view bytes) {
+    auto hp = SplitHostPort(addr);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  ~Leaver() { Leave(); }
+  void Leave() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Lets handlers through one at a time, when the test says so.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+// A request whose header section (request line to blank line) has n bytes.
+std::string RequestWithHeaderBytes(size_t n) {
+  const std::string head = "GET /h HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return head + std::string(n - head.size() - end.size(), 'p') + end;
+}
+
+TEST(ServerLimits, HeaderLimitIsExact) {
+  Running srv([](Request&) { return Response::Text(200, "ok"); });
+  for (size_t n : {size_t{65536}, size_t{65537}, size_t{65568}}) {
+    std::string out = RawExchange(srv.Addr(), RequestWithHeaderBytes(n));
+    EXPECT_EQ(out.substr(0, 12), n <= 65536 ? "HTTP/1.1 200" : "HTTP/1.1 431") << n;
+  }
+}
+
+TEST(ServerLimits, MalformedChunkedBodyIsAnsweredBeforeTheClose) {
+  Running srv([](Request& r) {
+    auto body = r.Body();
+    return Response::Text(200, body.ok() ? std::string(*body) : body.error().Text());
+  });
+  const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_EQ(RawExchange(srv.Addr(), head + "zz\r\nhello\r\n0\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(RawExchange(srv.Addr(), head + "5\r\nhelloXX0\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+  std::string good = RawExchange(srv.Addr(), head + "5\r\nhello\r\n0\r\n\r\n", std::chrono::milliseconds(500));
+  EXPECT_EQ(good.substr(0, 12), "HTTP/1.1 200") << good;
+  EXPECT_NE(good.find("hello"), std::string::npos);
+}
+
+TEST(ServerLimits, ClientThatLeavesCancelsItsRunningRequest) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> canceled{false};
+  Running srv([&](Request& r) {
+    if (r.path != "/slow") return Response::Text(200, "ok");
+    started = true;
+    canceled = r.ctx.SleepFor(std::chrono::seconds(20)).Is(ErrCanceled());
+    return Response::Text(200, "late");
+  });
+  Leaver client(srv.Addr(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  client.Leave();
+  EXPECT_TRUE(Eventually([&] { return canceled.load(); }));
+  // The connection still serves a client that stays.
+  EXPECT_EQ(Get(srv.Url("/next")).status, 200);
+}
+
+TEST(ServerLimits, QueuedRequestOfAClientThatLeftIsNeverRun) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  Running srv(
+      [&](Request& r) {
+        if (r.path == "/block") gate.Wait();
+        if (r.path == "/queued") ++ran;
+        return Response::Text(200, "ok");
+      },
+      [](ServerOptions& o) { o.max_workers = 1; });
+  std::thread blocker([&] { (void)Get(srv.Url("/block")); });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  {
+    Leaver queued(srv.Addr(), "GET /queued HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // read and queued behind /block
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close is seen
+  gate.Open();
+  blocker.join();
+  EXPECT_EQ(Get(srv.Url("/after")).status, 200);
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(ServerLimits, OwnLaneAnswersWhileEveryWorkerIsBusy) {
+  Gate gate;
+  Running srv(
+      [&](Request& r) {
+        if (r.path == "/block") gate.Wait();
+        return Response::Text(200, r.path);
+      },
+      [](ServerOptions& o) {
+        o.max_workers = 2;
+        o.own_lane = [](const Request& r) { return r.path == "/probe"; };
+      });
+  std::vector<std::thread> blockers;
+  for (int i = 0; i < 4; ++i) blockers.emplace_back([&] { (void)Get(srv.Url("/block")); });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 2; }));
+  auto probe = Get(srv.Url("/probe"));
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "/probe\n");
+  gate.Open();
+  for (auto& t : blockers) t.join();
+}
+
+TEST(ServerLimits, ShutdownEndsOnTimeWithAHandlerThatNeverReturns) {
+  Gate gate;
+  auto srv = std::make_unique<Running>([&](Request& r) {
+    if (r.path == "/stuck") gate.Wait();  // ignores its context
+    return Response::Text(200, "ok");
+  });
+  Leaver stuck(srv->Addr(), "GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  Error err = srv->server().Shutdown(Context::Background().WithTimeout(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  gate.Open();  // only now can the server be destroyed
+  srv.reset();
+}
+
+}  // namespace
+}  // namespace ostrel::httpd

@@ -420,7 +420,7 @@ TEST_F(SignIn, SignInsPastTheHashingLineAreTurnedAwayAtOnce) {
   ASSERT_GE(slots.Waiting(), 36);
 
   QuietPeriod();
-  for (std::string name : {"alice", "nobody"}) {
+  for (std::string name : {"nobody", "alice"}) {
     auto r = Send("POST", "/api/v1/auth/login", R"({"username":")" + name + R"(","password":")" + Password(name) + R"("})");
     EXPECT_EQ(r.status, 503) << name << " " << r.body;
     EXPECT_EQ(r.Header("Retry-After"), "1");

@@ -137,12 +137,15 @@ Error PasswordManager::Derive(const Context& ctx, SlotWait wait, std::string_vie
 }
 
 Result<std::string> PasswordManager::Hash(std::string_view password, const Context& ctx) {
+  return MakeHash(password, ctx, SlotWait::kUnbounded);
+}
+
+Result<std::string> PasswordManager::MakeHash(std::string_view password, const Context& ctx, SlotWait wait) {
   if (password.size() < 12) return ErrPasswordTooShort();
   auto salt = RandomBytes(params_.salt_length);
   if (!salt.ok()) return Error::Wrap("generating salt", salt.error());
   std::string key(params_.key_length, '\0');
-  if (Error err =
-          Derive(ctx, SlotWait::kUnbounded, password, *salt, params_.memory, params_.iterations, params_.parallelism, key))
+  if (Error err = Derive(ctx, wait, password, *salt, params_.memory, params_.iterations, params_.parallelism, key))
     return err;
   return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", ARGON2_VERSION_13, params_.memory, params_.iterations,
                      params_.parallelism, Base64RawStdEncode(*salt), Base64RawStdEncode(key));
@@ -169,14 +172,17 @@ Result<VerifyResult> PasswordManager::Verify(std::string_view password, std::str
 Error PasswordManager::DummyVerify(std::string_view password, const Context& ctx) {
   std::string dummy;
   {
-    // Made on first need; a first attempt that could not finish (its
-    // client left) leaves it to the next.
     std::lock_guard lock(dummy_mu_);
-    if (dummy_hash_.empty()) {
-      auto h = Hash(kDummyPassword, ctx);
-      if (!h.ok()) return h.error();
-      dummy_hash_ = std::move(*h);
-    }
+    dummy = dummy_hash_;
+  }
+  if (dummy.empty()) {
+    // Made on first need, in the same line as the sign-in's own hash and
+    // without holding the lock; one that could not be made (line full,
+    // client gone) is left to the next caller.
+    auto h = MakeHash(kDummyPassword, ctx, SlotWait::kBounded);
+    if (!h.ok()) return h.error();
+    std::lock_guard lock(dummy_mu_);
+    if (dummy_hash_.empty()) dummy_hash_ = std::move(*h);
     dummy = dummy_hash_;
   }
   auto verified = Verify(password, dummy, ctx, SlotWait::kBounded);

@@ -74,6 +74,7 @@ class PasswordManager {
  private:
   Error Derive(const Context& ctx, SlotWait wait, std::string_view password, std::string_view salt, uint32_t memory,
                uint32_t iterations, uint32_t parallelism, std::string& key);
+  Result<std::string> MakeHash(std::string_view password, const Context& ctx, SlotWait wait);
   Error AcquireSlot(const Context& ctx, SlotWait wait);
   void ReleaseSlot();
 
@@ -86,7 +87,7 @@ class PasswordManager {
   int free_slots_;
   int waiting_ = 0;
 
-  std::mutex dummy_mu_;    // held while the dummy hash is first made
+  std::mutex dummy_mu_;
   std::string dummy_hash_;  // guarded by dummy_mu_; empty until made
 };
 

@@ -155,6 +155,8 @@ class Service {
   store::gen::Queries& Queries() { return *queries_; }
   RouteRegistry& Registry() { return registry_; }
   AccountThrottler& AccountThrottle() { return account_throttler_; }
+  // The hashing slots every password check of the service shares.
+  PasswordManager& Passwords() { return passwords_; }
 
  private:
   store::gen::Queries* queries_;

@@ -199,7 +199,8 @@ TEST(Server, ShutdownDeadlineCancelsHandlers) {
   Error err = srv.server().Shutdown(Context::Background().WithTimeout(std::chrono::milliseconds(200)));
   EXPECT_TRUE(err.Is(ErrDeadlineExceeded()));
   client.join();
-  EXPECT_TRUE(saw_cancel);
+  // The handler wakes on its own thread, after the stop has returned.
+  EXPECT_TRUE(Eventually([&] { return saw_cancel.load(); }));
 }
 
 TEST(Server, ListenReportsBusyPort) {

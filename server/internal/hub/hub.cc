@@ -42,17 +42,37 @@ Error FromJson(const json::Value& v, AuthFrame& out) {
 
 }  // namespace
 
-struct Hub::Client {
-  explicit Client(std::shared_ptr<httpd::WebSocket> c) : conn(std::move(c)) {}
+// A connection's reports go to the hub; the hub's tables own the client
+// (the transport holds it weakly), so dropping it ends the reports.
+struct Hub::Client final : httpd::WebSocketHandler, std::enable_shared_from_this<Client> {
+  Client(Hub* h, std::shared_ptr<httpd::WebSocket> c, std::string address, std::optional<int64_t> seq,
+         bool signed_in)
+      : hub(h), conn(std::move(c)), peer(std::move(address)), resume_seq(seq), needs_first_frame(!signed_in) {}
 
+  void OnMessage(std::string message) override { hub->OnMessage(shared_from_this(), std::move(message)); }
+  void OnFirstMessageTimeout() override { hub->OnFirstMessageTimeout(*this); }
+  void OnEnd() override { hub->Forget(*this); }
+
+  Hub* const hub;
   // Its outbound queue (bounded by send_capacity at each offer) is written
   // out by the transport; nothing here waits for it.
   const std::shared_ptr<httpd::WebSocket> conn;
+  const std::string peer;  // the client's IP address, without port
+  const std::optional<int64_t> resume_seq;
+  const bool needs_first_frame;  // its request carried no credentials
+  // Ends with the connection; the replay runs under it.
+  const Context ctx = Context::Background().WithCancel();
+  // Set before registering:
   int64_t user_id = 0;
   std::string role = "user";
 
-  std::mutex mu;
-  // guarded by mu: the current one-second window of inbound messages
+  // guarded by the hub's mu_: the connection is over and must not be
+  // registered any more.
+  bool gone = false;
+
+  // On the connection's strand only: whether the first frame came, and the
+  // current one-second window of inbound messages.
+  bool first_frame_seen = false;
   std::chrono::steady_clock::time_point last_msg_time = std::chrono::steady_clock::now();
   int msg_count = 0;
 };
@@ -82,6 +102,11 @@ size_t Hub::ClientCount() const {
   return clients_.size();
 }
 
+size_t Hub::PendingCount() const {
+  std::shared_lock lock(mu_);
+  return pending_.size();
+}
+
 void Hub::BroadcastMessage(const std::shared_ptr<const std::string>& message) {
   std::vector<std::shared_ptr<Client>> targets;
   std::vector<httpd::WebSocket*> conns;
@@ -102,8 +127,22 @@ void Hub::BroadcastMessage(const std::shared_ptr<const std::string>& message) {
   }
 }
 
+Error Hub::AddPending(const std::shared_ptr<Client>& c) {
+  std::unique_lock lock(mu_);
+  if (pending_.size() >= opts_.max_pending) return Error::New("unauthenticated websocket connection capacity reached");
+  size_t& from_address = pending_per_address_[c->peer];
+  if (from_address >= opts_.max_pending_per_address) {
+    if (from_address == 0) pending_per_address_.erase(c->peer);
+    return Error::New("too many unauthenticated websocket connections from this address");
+  }
+  ++from_address;
+  pending_[c.get()] = c;
+  return {};
+}
+
 Error Hub::Register(const std::shared_ptr<Client>& c) {
   std::unique_lock lock(mu_);
+  if (c->gone) return Error::New("websocket connection closed");
   if (clients_.size() >= opts_.max_clients) return Error::New("global websocket connection capacity reached");
   if (user_conns_[c->user_id] >= opts_.max_per_user) {
     return Error::New("maximum concurrent websocket connections exceeded for user");
@@ -120,6 +159,31 @@ void Hub::Unregister(const std::shared_ptr<Client>& c) {
   if (it != user_conns_.end() && --it->second == 0) user_conns_.erase(it);
 }
 
+std::shared_ptr<Hub::Client> Hub::DropPendingLocked(const Client& c) {
+  auto it = pending_.find(&c);
+  if (it == pending_.end()) return nullptr;
+  auto held = std::move(it->second);
+  pending_.erase(it);
+  if (auto n = pending_per_address_.find(c.peer); n != pending_per_address_.end() && --n->second == 0) {
+    pending_per_address_.erase(n);
+  }
+  return held;
+}
+
+void Hub::Forget(Client& c) {
+  c.ctx.Cancel();
+  std::shared_ptr<Client> pending, registered;  // released after the lock
+  std::unique_lock lock(mu_);
+  c.gone = true;
+  pending = DropPendingLocked(c);
+  if (auto it = clients_.find(&c); it != clients_.end()) {
+    registered = std::move(it->second);
+    clients_.erase(it);
+    auto n = user_conns_.find(c.user_id);
+    if (n != user_conns_.end() && --n->second == 0) user_conns_.erase(n);
+  }
+}
+
 bool Hub::IsRegistered(const Client* c) const {
   std::shared_lock lock(mu_);
   return clients_.count(c) > 0;
@@ -127,11 +191,16 @@ bool Hub::IsRegistered(const Client* c) const {
 
 void Hub::CloseAll() {
   std::unique_lock lock(mu_);
-  for (const auto& [key, c] : clients_) {
-    c->conn->Close(1001, "server shutting down");
+  for (auto* table : {&clients_, &pending_}) {
+    for (const auto& [key, c] : *table) {
+      c->gone = true;
+      c->ctx.Cancel();
+      c->conn->Close(1001, "server shutting down");
+    }
+    table->clear();
   }
-  clients_.clear();
   user_conns_.clear();
+  pending_per_address_.clear();
 }
 
 bool Hub::IsOriginAllowed(std::string_view origin, std::string_view host) const {
@@ -150,18 +219,76 @@ bool Hub::IsAllowedOrigin(std::string_view origin) const {
   return false;
 }
 
-std::optional<auth::Principal> Hub::WaitForFirstFrameAuth(const Context& ctx, Client& c, std::string_view peer) {
-  Context wait = ctx.WithTimeout(opts_.auth_timeout);
-  auto frame = c.conn->Read(wait);
-  wait.Cancel();
-  if (!frame.ok()) return std::nullopt;
+void Hub::OnMessage(const std::shared_ptr<Client>& c, std::string message) {
+  if (c->needs_first_frame && !c->first_frame_seen) {
+    c->first_frame_seen = true;
+    // Signing in reads the database: not on the IO thread.
+    c->conn->RunBlocking([this, c, frame = std::move(message)] {
+      auto fail = [&](std::string_view why) {
+        logging::Error("WebSocket first-frame sign-in failed", {{"error", why}});
+        c->conn->Close(1008, "first frame authentication failed");
+        Forget(*c);
+      };
+      try {
+        FinishFirstFrameAuth(c, frame);
+      } catch (const std::exception& e) {
+        fail(e.what());
+      } catch (...) {
+        fail("unknown exception");
+      }
+    });
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (now - c->last_msg_time <= std::chrono::seconds(1)) {
+    if (++c->msg_count > opts_.max_messages_per_second) {
+      c->conn->Close(1008, "rate limit exceeded");
+      Unregister(c);
+    }
+  } else {
+    c->last_msg_time = now;
+    c->msg_count = 1;
+  }
+}
+
+void Hub::OnFirstMessageTimeout(Client& c) {
+  c.conn->Close(1008, "first frame authentication failed");
+  Forget(c);
+}
+
+void Hub::FinishFirstFrameAuth(const std::shared_ptr<Client>& c, const std::string& frame) {
+  auto principal = AuthenticateFirstFrame(c->ctx, frame, c->peer);
+  {
+    std::unique_lock lock(mu_);
+    (void)DropPendingLocked(*c);  // c itself keeps it alive
+  }
+  if (!principal || !principal->HasPermission(kPermission)) {
+    c->conn->Close(1008, "first frame authentication failed");
+    Forget(*c);
+    return;
+  }
+  c->user_id = principal->user_id;
+  c->role = principal->role;
+  Admit(c);
+}
+
+std::optional<auth::Principal> Hub::AuthenticateFirstFrame(const Context& ctx, const std::string& frame,
+                                                           std::string_view peer) {
   AuthFrame f;
-  auto v = json::Parse(*frame);
+  auto v = json::Parse(frame);
   if (!v.ok() || FromJson(*v, f)) return std::nullopt;
   if (f.type != "auth" || f.token.empty() || service_ == nullptr) return std::nullopt;
   auto p = service_->AuthenticateToken(ctx, f.token, peer);
   if (!p.ok()) return std::nullopt;
   return std::move(*p);
+}
+
+void Hub::Admit(const std::shared_ptr<Client>& c) {
+  if (Error err = Register(c)) {
+    c->conn->Close(1008, err.Text());
+    return;
+  }
+  if (c->resume_seq && pool_ != nullptr) ReplayMissedEvents(c->ctx, c, *c->resume_seq);
 }
 
 void Hub::ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& c, int64_t seq) {
@@ -190,50 +317,6 @@ void Hub::ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& 
   }
 }
 
-// Reads until the connection ends, and keeps it alive: a ping every
-// ping_interval, whose pong must come within write_timeout. Reading on
-// meanwhile lets the transport see the pong.
-void Hub::ReadPump(const Context& ctx, const std::shared_ptr<Client>& c) {
-  using Clock = std::chrono::steady_clock;
-  auto ping_at = Clock::now() + opts_.ping_interval;
-  std::optional<Clock::time_point> pong_by;
-  uint64_t pongs_before = 0;
-  while (true) {
-    Context wait = ctx.WithDeadline(pong_by ? *pong_by : ping_at);
-    auto message = c->conn->Read(wait);
-    bool timed_out = !message.ok() && wait.Err() && !ctx.Err();
-    wait.Cancel();
-    if (timed_out) {
-      auto now = Clock::now();
-      if (pong_by && now >= *pong_by) {
-        if (c->conn->Pongs() == pongs_before) break;
-        pong_by.reset();
-      }
-      if (!pong_by && now >= ping_at) {
-        pongs_before = c->conn->Pongs();
-        c->conn->SendPing();
-        pong_by = now + opts_.write_timeout;
-        ping_at = now + opts_.ping_interval;
-      }
-      continue;
-    }
-    if (!message.ok()) break;
-    std::lock_guard lock(c->mu);
-    auto now = Clock::now();
-    if (now - c->last_msg_time <= std::chrono::seconds(1)) {
-      if (++c->msg_count > opts_.max_messages_per_second) {
-        c->conn->Close(1008, "rate limit exceeded");
-        break;
-      }
-    } else {
-      c->last_msg_time = now;
-      c->msg_count = 1;
-    }
-  }
-  Unregister(c);
-  c->conn->Close(1000, "");
-}
-
 httpd::Response Hub::ServeHTTP(httpd::Request& req) {
   if (!IsOriginAllowed(req.headers.Get("Origin"), req.host)) return httpd::Response::Text(403, "Forbidden origin");
   for (const char* name : {"token", "api_key", "session"}) {
@@ -252,43 +335,26 @@ httpd::Response Hub::ServeHTTP(httpd::Request& req) {
     logging::Error("WebSocket accept failed", {{"error", conn.error()}});
     return {};
   }
-  auto c = std::make_shared<Client>(*conn);
-
+  // The same client address as the bearer route through the middleware:
+  // the peer's IP without its port.
+  auto c = std::make_shared<Client>(this, *conn, auth::CleanIPAddress(req.remote_addr),
+                                    LeadingPositive(req.QueryValue("resume_seq")), principal.has_value());
+  httpd::ServeOptions serve;
+  serve.ping_interval = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.ping_interval);
+  serve.pong_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.write_timeout);
   if (!principal) {
-    // The same client address as the bearer route through the middleware:
-    // the peer's IP without its port.
-    principal = WaitForFirstFrameAuth(req.ctx, *c, auth::CleanIPAddress(req.remote_addr));
-    if (!principal || !principal->HasPermission(kPermission)) {
-      c->conn->Close(1008, "first frame authentication failed");
+    if (Error err = AddPending(c)) {
+      c->conn->Close(1008, err.Text());
       return {};
     }
+    serve.first_message_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.auth_timeout);
+    c->conn->Serve(c, serve);
+    return {};
   }
   c->user_id = principal->user_id;
   c->role = principal->role;
-
-  if (Error err = Register(c)) {
-    c->conn->Close(1008, err.Text());
-    return {};
-  }
-
-  // The replay ends with the request or when the reader returns; live
-  // messages need no thread of their own.
-  Context conn_ctx = req.ctx.WithCancel();
-  std::thread replay;
-  if (auto seq = LeadingPositive(req.QueryValue("resume_seq")); seq && pool_ != nullptr) {
-    replay = std::thread([this, conn_ctx, c, s = *seq] {
-      try {
-        ReplayMissedEvents(conn_ctx, c, s);
-      } catch (const std::exception& e) {
-        logging::Error("WebSocket replay failed", {{"error", e.what()}});
-      } catch (...) {
-        logging::Error("WebSocket replay failed");
-      }
-    });
-  }
-  ReadPump(conn_ctx, c);
-  conn_ctx.Cancel();
-  if (replay.joinable()) replay.join();
+  c->conn->Serve(c, serve);
+  Admit(c);
   return {};
 }
 

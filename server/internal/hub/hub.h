@@ -5,12 +5,19 @@
 // offers each message (one shared buffer) to every client's bounded outbound
 // queue, which the connection's own IO strand writes out; a client whose
 // queue is full is evicted (1008 "slow consumer evicted") rather than
-// slowing the others. Thread-safe.
+// slowing the others.
+//
+// No thread is held per client: after the upgrade a connection is served on
+// the transport's IO threads (reads, pings, the first-frame wait), and only
+// the first frame's sign-in and a replay run on a handler thread, for as
+// long as they take. Connections still waiting for their first frame are
+// limited per client address and in all. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +40,9 @@ struct Options {
   size_t max_clients = 1000;
   size_t max_per_user = 10;
   int max_messages_per_second = 20;
+  // Connections waiting for (or signing in with) their first frame.
+  size_t max_pending = 512;
+  size_t max_pending_per_address = 32;
   std::chrono::nanoseconds auth_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds ping_interval = std::chrono::seconds(30);
@@ -58,27 +68,42 @@ class Hub final : public monitors::Broadcaster {
   // connection with 1001 "server shutting down".
   void Run(const Context& ctx);
 
-  // GET /ws: checks origin and credentials, upgrades, and serves the
-  // connection on the calling thread until it ends.
+  // GET /ws: checks origin and credentials, upgrades, and hands the
+  // connection to the transport; returns once it is registered or waiting
+  // for its first frame (after a replay, when one is asked for).
   httpd::Response ServeHTTP(httpd::Request& req);
 
   // An empty origin, the request's own host, or an allowed host.
   bool IsOriginAllowed(std::string_view origin, std::string_view host) const;
 
   size_t ClientCount() const;
+  // Connections waiting for their first frame.
+  size_t PendingCount() const;
 
  private:
   struct Client;
 
   bool IsAllowedOrigin(std::string_view origin) const;
+  Error AddPending(const std::shared_ptr<Client>& c);
   Error Register(const std::shared_ptr<Client>& c);
   void Unregister(const std::shared_ptr<Client>& c);
+  // The connection is over: the client leaves every table.
+  void Forget(Client& c);
+  // Takes c out of the waiting ones; what held it, if it was there.
+  std::shared_ptr<Client> DropPendingLocked(const Client& c);
   bool IsRegistered(const Client* c) const;
   void BroadcastMessage(const std::shared_ptr<const std::string>& message);
   void CloseAll();
-  std::optional<auth::Principal> WaitForFirstFrameAuth(const Context& ctx, Client& c, std::string_view peer);
+  // On the connection's strand:
+  void OnMessage(const std::shared_ptr<Client>& c, std::string message);
+  void OnFirstMessageTimeout(Client& c);
+  // On a handler thread:
+  void FinishFirstFrameAuth(const std::shared_ptr<Client>& c, const std::string& frame);
+  std::optional<auth::Principal> AuthenticateFirstFrame(const Context& ctx, const std::string& frame,
+                                                        std::string_view peer);
+  // Registers c, and replays when its request asked for it.
+  void Admit(const std::shared_ptr<Client>& c);
   void ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& c, int64_t seq);
-  void ReadPump(const Context& ctx, const std::shared_ptr<Client>& c);
 
   store::pg::Pool* const pool_;
   auth::Service* const service_;
@@ -86,9 +111,12 @@ class Hub final : public monitors::Broadcaster {
   BoundedQueue<std::shared_ptr<const std::string>> broadcast_;
 
   mutable std::shared_mutex mu_;
-  // guarded by mu_:
+  // guarded by mu_ (and each Client's gone flag):
   std::unordered_map<const Client*, std::shared_ptr<Client>> clients_;
   std::unordered_map<int64_t, size_t> user_conns_;
+  // Waiting for their first frame, and how many of them per client address.
+  std::unordered_map<const Client*, std::shared_ptr<Client>> pending_;
+  std::unordered_map<std::string, size_t> pending_per_address_;
 };
 
 // The hub start-up builds, with the default Options.

@@ -6,6 +6,8 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,12 +32,16 @@ using namespace std::chrono_literals;
 
 class WsClient {
  public:
+  // from: the loopback address to connect from ("" for any).
   WsClient(const std::string& addr, const std::string& target,
-           std::vector<std::pair<std::string, std::string>> headers = {}) {
+           std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& from = "") {
     auto hp = SplitHostPort(addr);
-    net::ip::tcp::resolver resolver(ioc_);
     beast::error_code ec;
-    net::connect(ws_.next_layer(), resolver.resolve(hp->first, hp->second), ec);
+    const net::ip::tcp::endpoint to(net::ip::make_address(hp->first), static_cast<uint16_t>(std::stoi(hp->second)));
+    auto& sock = ws_.next_layer();
+    sock.open(to.protocol(), ec);
+    if (!from.empty()) sock.bind({net::ip::make_address(from), 0}, ec);
+    sock.connect(to, ec);
     if (ec) return;
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
@@ -133,10 +139,15 @@ class HubTest : public api::testing::RouterFixture {
   std::unique_ptr<WsClient> ConnectAs(int64_t user_id, const std::string& target = "/ws") {
     return Connect(target, {{"Authorization", "Bearer " + AccessToken(user_id)}});
   }
-  // Broadcasts until the hub has n clients (registration follows the upgrade).
+  // Waits until the hub has n clients (registration follows the upgrade).
   void WaitClients(size_t n) {
     for (int i = 0; i < 500 && hub_->ClientCount() != n; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(hub_->ClientCount(), n);
+  }
+  // Waits until n connections wait for their first frame.
+  void WaitPending(size_t n) {
+    for (int i = 0; i < 500 && hub_->PendingCount() != n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hub_->PendingCount(), n);
   }
 
   std::shared_ptr<Hub> hub_;
@@ -224,6 +235,62 @@ TEST_F(HubTest, FirstFrameRecordsTheClientAddressOfAnApiKey) {
   EXPECT_EQ(SqlValue("SELECT coalesce(host(last_used_ip), 'none') FROM api_keys"), "127.0.0.1");
 }
 
+// Connections without credentials may only wait for their first frame in
+// limited numbers, per client address and in all; signed-in ones do not count.
+TEST_F(HubTest, WaitingForTheFirstFrameIsLimited) {
+  Options o;
+  o.max_pending_per_address = 2;
+  o.max_pending = 3;
+  StartHub(o);
+  auto from = [&](const std::string& ip) { return std::make_unique<WsClient>(front_->Addr(), "/ws", std::vector<std::pair<std::string, std::string>>{}, ip); };
+  auto a1 = from("127.0.0.1"), a2 = from("127.0.0.1");
+  WaitPending(2);
+  auto a3 = from("127.0.0.1");
+  EXPECT_EQ(a3->WaitClose(),
+            std::make_pair(1008, std::string("too many unauthenticated websocket connections from this address")));
+  auto b1 = from("127.0.0.2");
+  WaitPending(3);
+  auto b2 = from("127.0.0.3");
+  EXPECT_EQ(b2->WaitClose(), std::make_pair(1008, std::string("unauthenticated websocket connection capacity reached")));
+  auto signed_in = ConnectAs(admin_);
+  WaitClients(1);
+
+  // Signing in frees the place.
+  a1->Send(R"({"type":"auth","token":")" + AccessToken(admin_) + R"("})");
+  WaitClients(2);
+  WaitPending(2);
+  auto a4 = from("127.0.0.1");
+  WaitPending(3);
+  hub_->Broadcast("hello");
+  EXPECT_EQ(a1->Read(), "hello");
+  EXPECT_EQ(signed_in->Read(), "hello");
+  // The others still time out as usual.
+  EXPECT_EQ(a2->WaitClose(), std::make_pair(1008, std::string("first frame authentication failed")));
+  WaitPending(0);
+}
+
+// Sessions are served on the transport's threads: the server's thread count
+// does not follow the number of clients, signed in or waiting.
+TEST_F(HubTest, ClientsHoldNoThreads) {
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  };
+  StartHub();
+  ConnectAs(admin_).reset();  // the handler threads a first request starts
+  const int before = threads();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  const int64_t user = AddUser("many", "user");
+  for (int i = 0; i < 10; ++i) clients.push_back(ConnectAs(i % 2 ? user : admin_));
+  for (int i = 0; i < 10; ++i) clients.push_back(Connect());
+  WaitClients(10);
+  WaitPending(10);
+  EXPECT_LE(threads(), before + 4);
+}
+
 TEST_F(HubTest, ConnectionAndRateLimits) {
   Options o;
   o.max_per_user = 2;
@@ -249,19 +316,33 @@ TEST_F(HubTest, ConnectionAndRateLimits) {
 
 TEST_F(HubTest, SlowConsumerIsEvictedOthersKeepReceiving) {
   Options o;
-  o.send_capacity = 4;
+  o.send_capacity = 8;
   StartHub(o);
   auto slow = ConnectAs(admin_);
-  WaitClients(1);
-  // Big messages fill the socket buffers, then the queue, without the
-  // client reading anything.
-  const std::string big(1 << 18, 'x');
-  for (int i = 0; i < 200 && hub_->ClientCount() == 1; ++i) {
+  auto reader = ConnectAs(admin_);
+  WaitClients(2);
+  std::atomic<int> read{0};
+  std::thread reading([&] {
+    while (auto m = reader->Read(30s)) {
+      if (*m == "done") return;
+      ++read;
+    }
+  });
+  // Big messages fill the socket buffers, then the queue, without the slow
+  // client reading anything; the reader takes each as it comes.
+  const std::string big(1 << 16, 'x');
+  int sent = 0;
+  for (; sent < 2000 && hub_->ClientCount() == 2; ++sent) {
     hub_->Broadcast(big);
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(1ms);
   }
-  WaitClients(0);
+  WaitClients(1);
+  hub_->Broadcast("done");
+  reading.join();
+  EXPECT_EQ(read.load(), sent);
   EXPECT_EQ(slow->WaitClose(60s).first, 1008);
+  reader.reset();
+  WaitClients(0);
 
   auto fresh = ConnectAs(admin_);
   WaitClients(1);

@@ -273,13 +273,18 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
 
   Server::Impl* Owner() const { return impl_; }
 
-  void SendPing() {
-    if (!Closed()) Enqueue(Op{Op::kPing, {}, 0});
+  void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), handler = std::move(handler), options]() mutable {
+      self->StartServing(std::move(handler), options);
+    });
   }
 
-  uint64_t Pongs() const {
-    std::lock_guard lock(mu_);
-    return pongs_;
+  void RunBlocking(std::function<void()> work) {
+    impl_->HandlerStarted();
+    impl_->workers.Submit([impl = impl_, work = std::move(work)] {
+      work();
+      impl->HandlerFinished();
+    });
   }
 
   Error Ping(const Context& ctx) {
@@ -438,6 +443,11 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
       }
       std::string msg = beast::buffers_to_string(self->rbuf_.data());
       self->rbuf_.consume(self->rbuf_.size());
+      if (self->serving_) {
+        self->Deliver(std::move(msg));
+        self->DoRead();
+        return;
+      }
       std::lock_guard lock(self->mu_);
       self->inbox_ = std::move(msg);  // the next read starts when this one is taken
       self->cv_.notify_all();
@@ -455,6 +465,8 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
       cv_.notify_all();
     }
     close_timer_.cancel();
+    first_timer_.cancel();
+    ping_timer_.cancel();
     if (!socket_closed_) {
       socket_closed_ = true;
       beast::error_code ignored;
@@ -463,6 +475,79 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
       sock.close(ignored);
       impl_->Untrack(id_);
     }
+    if (serving_ && !end_reported_) {
+      end_reported_ = true;
+      if (auto h = handler_.lock()) h->OnEnd();
+    }
+  }
+
+  // --- served mode (on the strand) ---
+
+  void StartServing(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) {
+    serving_ = true;
+    handler_ = std::move(handler);
+    serve_ = options;
+    std::optional<std::string> early;
+    bool ended;
+    {
+      std::lock_guard lock(mu_);
+      ended = ended_;
+      early = std::move(inbox_);
+      inbox_.reset();
+    }
+    if (ended) {
+      End(net::error::not_connected);  // reports the end once
+      return;
+    }
+    if (serve_.first_message_timeout.count() > 0 && !early) {
+      first_timer_.expires_after(serve_.first_message_timeout);
+      first_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->first_seen_ || self->socket_closed_) return;
+        if (auto h = self->handler_.lock()) h->OnFirstMessageTimeout();
+      });
+    }
+    if (serve_.ping_interval.count() > 0) ArmPing();
+    // A message read before serving began waits in the inbox, and no read is
+    // in flight behind it.
+    if (early) {
+      Deliver(std::move(*early));
+      DoRead();
+    }
+  }
+
+  void Deliver(std::string msg) {
+    first_seen_ = true;
+    first_timer_.cancel();
+    if (auto h = handler_.lock()) h->OnMessage(std::move(msg));
+  }
+
+  // A ping after each ping_interval; the pong must come within pong_timeout
+  // (counted by the control callback).
+  void ArmPing() {
+    ping_timer_.expires_after(serve_.ping_interval);
+    ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->socket_closed_) return;
+      uint64_t before;
+      {
+        std::lock_guard lock(self->mu_);
+        before = self->pongs_;
+      }
+      self->Enqueue(Op{Op::kPing, {}, 0});
+      self->ping_timer_.expires_after(self->serve_.pong_timeout);
+      self->ping_timer_.async_wait([self, before](beast::error_code ec2) {
+        if (ec2 || self->socket_closed_) return;
+        bool answered;
+        {
+          std::lock_guard lock(self->mu_);
+          answered = self->pongs_ > before;
+        }
+        if (answered) {
+          self->ArmPing();
+        } else {
+          self->Close(1000, "");
+        }
+      });
+    });
   }
 
   Server::Impl* impl_;
@@ -483,6 +568,14 @@ class WsState : public Tracked, public std::enable_shared_from_this<WsState> {
   bool socket_closed_ = false;
   bool close_started_ = false;
   net::steady_timer close_timer_{ws_.get_executor()};
+  // Served mode:
+  bool serving_ = false;
+  bool first_seen_ = false;
+  bool end_reported_ = false;
+  std::weak_ptr<WebSocketHandler> handler_;
+  ServeOptions serve_;
+  net::steady_timer first_timer_{ws_.get_executor()};
+  net::steady_timer ping_timer_{ws_.get_executor()};
 
   mutable std::mutex mu_;
   // Guarded by mu_:
@@ -505,8 +598,10 @@ class WsHandle final : public WebSocket {
   bool TrySend(std::shared_ptr<const std::string> text, size_t limit) override {
     return s_->TrySend(std::move(text), limit);
   }
-  void SendPing() override { s_->SendPing(); }
-  uint64_t Pongs() const override { return s_->Pongs(); }
+  void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) override {
+    s_->Serve(std::move(handler), options);
+  }
+  void RunBlocking(std::function<void()> work) override { s_->RunBlocking(std::move(work)); }
   const std::shared_ptr<WsState>& State() const { return s_; }
   void Close(uint16_t code, std::string_view reason) override { s_->Close(code, reason); }
   bool Closed() const override { return s_->Closed(); }

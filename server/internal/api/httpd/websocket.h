@@ -1,15 +1,19 @@
 // A server-side WebSocket connection after a successful handshake.
 //
-// The transport runs the connection on its IO threads; this interface lets a
-// handler thread use it with plain blocking calls. Thread-safety: one thread
-// may Read while another Writes or Pings; Close may be called from any thread
+// The transport runs the connection on its IO threads. A handler thread may
+// use it with plain blocking calls, or hand it over with Serve, after which
+// reads, pings and time-outs are reported to a WebSocketHandler on the IO
+// threads and no thread waits for the peer. Thread-safety: one thread may
+// Read while another Writes or Pings; Close may be called from any thread
 // at any time. Every blocking call ends when its context ends, leaving the
 // connection usable (a timed-out Write closes it, as a half-written frame
 // cannot be taken back). A WebSocket must not outlive the Server it came from.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +31,28 @@ struct WebSocketOptions {
 
 // The error of operations after the connection has ended; test with Is.
 const Error& ErrWebSocketClosed();
+
+// What a served connection reports, on its IO strand, one call at a time.
+// Calls must not block: blocking work goes to WebSocket::RunBlocking.
+class WebSocketHandler {
+ public:
+  virtual ~WebSocketHandler() = default;
+  // One whole inbound message.
+  virtual void OnMessage(std::string message) = 0;
+  // No message came within ServeOptions::first_message_timeout.
+  virtual void OnFirstMessageTimeout() = 0;
+  // The connection is over: the peer closed or left, a read failed or was
+  // too large, or a close finished. Nothing is reported after this.
+  virtual void OnEnd() = 0;
+};
+
+struct ServeOptions {
+  std::chrono::milliseconds first_message_timeout{0};  // 0: none
+  // A ping every ping_interval (0: none); when its pong does not come within
+  // pong_timeout the connection is closed with 1000.
+  std::chrono::milliseconds ping_interval{0};
+  std::chrono::milliseconds pong_timeout{5000};
+};
 
 class WebSocket {
  public:
@@ -49,10 +75,15 @@ class WebSocket {
   // written included, or when the connection is closing.
   virtual bool TrySend(std::shared_ptr<const std::string> text, size_t limit) = 0;
 
-  // Queues a ping without waiting for the answer; Pongs counts the pongs
-  // received so far.
-  virtual void SendPing() = 0;
-  virtual uint64_t Pongs() const = 0;
+  // Serves the connection on its IO strand from now on (Read must not be
+  // used any more): every message, the first-message time-out and the end go
+  // to handler, held weakly, so that reports stop once its owner drops it.
+  // Call once.
+  virtual void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) = 0;
+
+  // Runs work on the server's handler threads; shutdown waits for it. work
+  // must not throw.
+  virtual void RunBlocking(std::function<void()> work) = 0;
 
   // Starts the closing handshake with code and reason (once; later calls do
   // nothing). Never blocks; messages queued by TrySend and not yet started

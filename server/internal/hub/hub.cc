@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/pkg/runtime/json.h"
 #include "server/internal/auth/client_address.h"

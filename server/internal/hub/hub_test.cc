@@ -329,12 +329,13 @@ TEST_F(HubTest, SlowConsumerIsEvictedOthersKeepReceiving) {
     }
   });
   // Big messages fill the socket buffers, then the queue, without the slow
-  // client reading anything; the reader takes each as it comes.
+  // client reading anything; the reader takes each before the next is sent,
+  // so only the slow one can fall behind, however loaded the machine.
   const std::string big(1 << 16, 'x');
   int sent = 0;
   for (; sent < 2000 && hub_->ClientCount() == 2; ++sent) {
     hub_->Broadcast(big);
-    std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 3000 && read.load() == sent; ++i) std::this_thread::sleep_for(1ms);
   }
   WaitClients(1);
   hub_->Broadcast("done");

@@ -18,7 +18,7 @@ server=${OSTREL_BENCH_SERVER:-$root/build/rel/bin/ostrel-server}
 server_cpus=${OSTREL_BENCH_SERVER_CPUS:-0-3}
 load_cpus=${OSTREL_BENCH_LOAD_CPUS:-4-6}
 [[ -x $server ]] || { echo "run.sh: build $server first" >&2; exit 1; }
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"  # thousands of sockets on both sides
 
 eval "$(scripts/pg-up)"
 work=$(mktemp -d)
@@ -37,7 +37,7 @@ CREATE ROLE ostrel_app LOGIN PASSWORD 'bench-app';
 CREATE DATABASE ostrel OWNER ostrel_owner;
 SQL
 openssl rand -hex 32 >"$work/master_key"
-export OSTREL_HOST=127.0.0.1 OSTREL_PORT=$(( (RANDOM % 20000) + 30000 )) OSTREL_LOG_LEVEL=warn
+export OSTREL_HOST=127.0.0.1 OSTREL_PORT=${OSTREL_BENCH_PORT:-$(( (RANDOM % 20000) + 30000 ))} OSTREL_LOG_LEVEL=warn
 export OSTREL_DB_HOST=127.0.0.1 OSTREL_DB_PORT=$PGPORT OSTREL_DB_NAME=ostrel OSTREL_DB_SSLMODE=disable
 export OSTREL_DB_USER=ostrel_app OSTREL_DB_PASSWORD=bench-app
 export OSTREL_DB_OWNER_USER=ostrel_owner OSTREL_DB_OWNER_PASSWORD=bench-owner
@@ -53,7 +53,7 @@ for run in $(seq "$runs"); do
     curl -fs "http://127.0.0.1:$OSTREL_PORT/healthz" >/dev/null && break
     sleep 0.1
   done
-  taskset -c "$load_cpus" python3 bench/abuse/flood.py "127.0.0.1:$OSTREL_PORT"
+  taskset -c "$load_cpus" python3 bench/abuse/flood.py "127.0.0.1:$OSTREL_PORT" ${OSTREL_BENCH_FLOOD_ARGS:-}
   taskset -c "$load_cpus" python3 bench/abuse/flood.py "127.0.0.1:$OSTREL_PORT" --abandon 600
   start=$(date +%s.%N)
   kill -TERM "$server_pid"

@@ -14,6 +14,7 @@
 
 #include "core/pkg/runtime/text.h"
 #include "server/internal/api/httpd/server.h"
+#include "server/internal/api/httpd/running_server.h"
 #include "server/internal/api/httpd/test_client.h"
 
 namespace ostrel::httpd {
@@ -22,30 +23,7 @@ namespace {
 using testing::Get;
 using testing::RawExchange;
 
-class Running {
- public:
-  explicit Running(Handler h, std::function<void(ServerOptions&)> tweak = nullptr) {
-    ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = std::move(h);
-    if (tweak) tweak(o);
-    auto s = Server::Listen(std::move(o));
-    EXPECT_TRUE(s.ok()) << s.error().Text();
-    server_ = std::move(*s);
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~Running() {
-    (void)server_->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
-    thread_.join();
-  }
-  std::string Addr() const { return server_->Addr(); }
-  std::string Url(std::string_view path) const { return "http://" + Addr() + std::string(path); }
-  Server& server() { return *server_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-};
+using Running = testing::RunningServer;
 
 // A connection that sends bytes and then goes away without reading.
 class Leaver {

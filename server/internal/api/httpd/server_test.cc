@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/pkg/runtime/text.h"
+#include "server/internal/api/httpd/running_server.h"
 #include "server/internal/api/httpd/test_client.h"
 
 namespace ostrel::httpd {
@@ -19,31 +20,14 @@ using testing::Do;
 using testing::Get;
 using testing::RawExchange;
 
-class Running {
+// Every answer of these servers carries the server's own header too.
+class Running : public testing::RunningServer {
  public:
-  explicit Running(Handler h, std::function<void(ServerOptions&)> tweak = nullptr) {
-    ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.handler = std::move(h);
-    o.own_answer_headers = [](Headers& h) { h.Set("X-Own", "1"); };
-    if (tweak) tweak(o);
-    auto s = Server::Listen(std::move(o));
-    EXPECT_TRUE(s.ok()) << s.error().Text();
-    server_ = std::move(*s);
-    thread_ = std::thread([this] { serve_err_ = server_->Serve(); });
-  }
-  ~Running() {
-    (void)server_->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
-    thread_.join();
-  }
-  std::string Url(std::string_view path) const { return "http://" + server_->Addr() + std::string(path); }
-  Server& server() { return *server_; }
-  std::thread& thread() { return thread_; }
-  Error serve_err_;
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  explicit Running(Handler h, std::function<void(ServerOptions&)> tweak = nullptr)
+      : RunningServer(std::move(h), [&tweak](ServerOptions& o) {
+          o.own_answer_headers = [](Headers& h) { h.Set("X-Own", "1"); };
+          if (tweak) tweak(o);
+        }) {}
 };
 
 bool Eventually(const std::function<bool()>& pred) {

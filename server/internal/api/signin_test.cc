@@ -405,23 +405,30 @@ TEST_F(SignIn, DatabaseFailuresAnswer500) {
 
 TEST_F(SignIn, SignInsPastTheHashingLineAreTurnedAwayAtOnce) {
   AddUser("alice", "user");
-  // Verifications of a slow hash hold the service's slots, with a long line
-  // waiting behind them.
-  auth::PasswordManager slow(auth::Argon2Params{.memory = 65536, .iterations = 6, .parallelism = 1}, 1);
-  auto hash = slow.Hash("a slow password of some length");
-  ASSERT_TRUE(hash.ok());
+  // Every slot of the service is held and the line behind them is full; held
+  // by the test rather than by running hashes, so that none frees up before
+  // the sign-ins arrive on a slow machine.
   auth::PasswordManager& slots = service_->Passwords();
-  Context holders = Context::Background().WithCancel();
-  std::vector<std::thread> busy;
-  for (int i = 0; i < 44; ++i) {
-    busy.emplace_back([&] { (void)slots.Verify("a slow password of some length", *hash, holders); });
+  const int limit = auth::ServiceOptions{}.hash_limit;
+  std::vector<auth::PasswordManager::Slot> held;
+  for (int i = 0; i < limit; ++i) {
+    auto slot = slots.TakeSlot({}, auth::SlotWait::kUnbounded);
+    ASSERT_TRUE(slot.ok());
+    held.push_back(std::move(*slot));
   }
-  for (int i = 0; i < 1000 && slots.Waiting() < 36; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GE(slots.Waiting(), 36);
+  Context holders = Context::Background().WithCancel();
+  std::vector<std::thread> waiting;
+  const int line = limit * auth::PasswordManager::kWaitingPerSlot;
+  for (int i = 0; i < line; ++i) {
+    waiting.emplace_back([&] { (void)slots.TakeSlot(holders, auth::SlotWait::kUnbounded); });
+  }
+  for (int i = 0; i < 1000 && slots.Waiting() < line; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slots.Waiting(), line);
 
   QuietPeriod();
   for (std::string name : {"nobody", "alice"}) {
-    auto r = Send("POST", "/api/v1/auth/login", R"({"username":")" + name + R"(","password":")" + Password(name) + R"("})");
+    auto r =
+        Send("POST", "/api/v1/auth/login", R"({"username":")" + name + R"(","password":")" + Password(name) + R"("})");
     EXPECT_EQ(r.status, 503) << name << " " << r.body;
     EXPECT_EQ(r.Header("Retry-After"), "1");
     EXPECT_EQ(ErrorOf(r), "server busy; please try again later");
@@ -430,8 +437,9 @@ TEST_F(SignIn, SignInsPastTheHashingLineAreTurnedAwayAtOnce) {
   EXPECT_EQ(SqlValue("SELECT count(*) FROM audit_log"), "0");
 
   holders.Cancel();  // the waiting ones leave the line at once
-  for (auto& t : busy) t.join();
+  for (auto& t : waiting) t.join();
   EXPECT_EQ(slots.Waiting(), 0);
+  held.clear();
   EXPECT_EQ(ApiLogin("alice")["user"]["username"], "alice");
 }
 

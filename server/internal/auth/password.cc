@@ -92,7 +92,7 @@ const Error& ErrHashingBusy() {
 PasswordManager::PasswordManager(Argon2Params params, int limit)
     : params_(params), max_waiting_(std::max(limit, 1) * kWaitingPerSlot), free_slots_(std::max(limit, 1)) {}
 
-Error PasswordManager::AcquireSlot(const Context& ctx, SlotWait wait) {
+Result<PasswordManager::Slot> PasswordManager::TakeSlot(const Context& ctx, SlotWait wait) {
   // Registered before locking: the callback takes the lock itself, and runs
   // at once for a context that has already ended.
   auto wake = ctx.OnCancel([this] {
@@ -110,9 +110,14 @@ Error PasswordManager::AcquireSlot(const Context& ctx, SlotWait wait) {
   }
   --waiting_;
   // A request whose client has left gives up its place without hashing.
-  if (Error err = ctx.Err()) return err;
+  if (Error err = ctx.Err()) {
+    // The wake-up of a freed slot may have reached this waiter just as it
+    // gave up: pass it on, or the slot stays free while the others sleep.
+    if (free_slots_ > 0) slot_freed_.notify_one();
+    return err;
+  }
   --free_slots_;
-  return {};
+  return Slot(this);
 }
 
 int PasswordManager::Waiting() {
@@ -128,10 +133,10 @@ void PasswordManager::ReleaseSlot() {
 
 Error PasswordManager::Derive(const Context& ctx, SlotWait wait, std::string_view password, std::string_view salt,
                               uint32_t memory, uint32_t iterations, uint32_t parallelism, std::string& key) {
-  if (Error err = AcquireSlot(ctx, wait)) return err;
+  auto slot = TakeSlot(ctx, wait);
+  if (!slot.ok()) return slot.error();
   int rc = argon2id_hash_raw(iterations, memory, parallelism, password.data(), password.size(), salt.data(),
                              salt.size(), key.data(), key.size());
-  ReleaseSlot();
   if (rc != ARGON2_OK) return Error::New(fmt::format("argon2: {}", argon2_error_message(rc)));
   return {};
 }

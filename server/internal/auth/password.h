@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
@@ -67,6 +68,25 @@ class PasswordManager {
   // name costs as much as a known one. Errors: those of waiting for a slot.
   Error DummyVerify(std::string_view password, const Context& ctx);
 
+  // A hashing slot, given back when destroyed.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_ != nullptr) owner_->ReleaseSlot();
+    }
+
+   private:
+    friend class PasswordManager;
+    explicit Slot(PasswordManager* owner) : owner_(owner) {}
+    PasswordManager* owner_;
+  };
+  // Waits for a slot as every computation here does (tests hold slots with
+  // it to fill the line). Errors: ErrHashingBusy (bounded waits only), ctx's
+  // error.
+  Result<Slot> TakeSlot(const Context& ctx, SlotWait wait);
+
   const Argon2Params& params() const { return params_; }
   // How many computations wait for a slot now.
   int Waiting();
@@ -75,7 +95,6 @@ class PasswordManager {
   Error Derive(const Context& ctx, SlotWait wait, std::string_view password, std::string_view salt, uint32_t memory,
                uint32_t iterations, uint32_t parallelism, std::string& key);
   Result<std::string> MakeHash(std::string_view password, const Context& ctx, SlotWait wait);
-  Error AcquireSlot(const Context& ctx, SlotWait wait);
   void ReleaseSlot();
 
   Argon2Params params_;

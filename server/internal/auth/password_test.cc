@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -154,6 +156,43 @@ TEST(Password, SignInsPastTheLineAreTurnedAwayAndLeaversDropOut) {
   for (const auto& r : results) canceled += r.Is(ErrCanceled());
   EXPECT_EQ(canceled, PasswordManager::kWaitingPerSlot);
   EXPECT_EQ(pm.Waiting(), 0);
+}
+
+TEST(Password, AWaiterThatGivesUpPassesTheFreedSlotOn) {
+  // The first in line is woken for the freed slot just as its deadline
+  // passes; the one behind it must get the slot rather than sleep on.
+  using std::chrono::steady_clock;
+  PasswordManager pm(Small(), 1);
+  int rounds = 0;
+  for (int attempt = 0; attempt < 20 && rounds < 3; ++attempt) {
+    std::optional<Result<PasswordManager::Slot>> held(pm.TakeSlot({}, SlotWait::kUnbounded));
+    ASSERT_TRUE(held->ok());
+    auto deadline = steady_clock::now() + std::chrono::milliseconds(200);
+    Error first_err;
+    std::thread first([&] {
+      auto slot = pm.TakeSlot(Context::Background().WithDeadline(deadline), SlotWait::kUnbounded);
+      first_err = slot.ok() ? Error() : slot.error();
+    });
+    while (pm.Waiting() < 1) std::this_thread::yield();
+    Context second_ctx = Context::Background().WithCancel();
+    std::promise<bool> second_got;
+    std::thread second([&] { second_got.set_value(pm.TakeSlot(second_ctx, SlotWait::kUnbounded).ok()); });
+    while (pm.Waiting() < 2 && steady_clock::now() < deadline) std::this_thread::yield();
+    const bool both_waiting = pm.Waiting() == 2 && steady_clock::now() < deadline;
+    while (steady_clock::now() < deadline) {
+    }
+    held.reset();
+    auto got = second_got.get_future();
+    bool in_time = got.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    second_ctx.Cancel();
+    first.join();
+    second.join();
+    EXPECT_TRUE(first_err.Is(ErrDeadlineExceeded()));
+    if (!both_waiting) continue;  // too slow to line up on this machine: try again
+    ++rounds;
+    EXPECT_TRUE(in_time && got.get()) << "round " << rounds;
+  }
+  EXPECT_EQ(rounds, 3);
 }
 
 // --- throttles -----------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The handler records the router creates. Each endpoint is a method of its
 // record, defined in a file of its own ("monitors_list.cc" for
-// MonitorsHandler::HandleListMonitors) and bound to its route in
-// endpoints.cc. Records hold borrowed pointers: start-up owns everything
+// MonitorsHandler::HandleListMonitors) and named by its route's row in
+// route_table.cc. Records hold borrowed pointers: start-up owns everything
 // they point to, and a pointer is null when start-up had no such part
 // (routes that need it are then not served).
 #pragma once
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/internal/api/httpd/message.h"
+#include "server/internal/api/small_handlers.h"
 #include "server/internal/auth/client_address.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/checkers/push.h"
@@ -105,10 +106,6 @@ struct DeviceActionsHandler {
   };
   std::unordered_map<int64_t, CooldownEntry> reboot_cooldowns;
 };
-std::shared_ptr<DeviceActionsHandler> NewDeviceActionsHandler(store::gen::Queries* queries, auth::Service* service,
-                                                              checkers::Registry* registry, const secret::Box* box,
-                                                              netx::Policy* policy,
-                                                              const std::vector<std::string>& trusted_proxies);
 
 // User administration. Every change is recorded in the audit chain.
 struct UsersHandler {
@@ -126,12 +123,16 @@ struct UsersHandler {
   httpd::Response HandleRevokeUserSessions(httpd::Request& req);  // DELETE /api/v1/users/{id}/sessions
 };
 
+// What the route table's endpoints are made from. A record is null when
+// start-up had no such part (auth without the service and the queries).
 struct Handlers {
   std::shared_ptr<AuthHandlers> auth;
   std::shared_ptr<PushHandler> push;
   std::shared_ptr<MonitorsHandler> monitors;
   std::shared_ptr<DeviceActionsHandler> devices;
   std::shared_ptr<UsersHandler> users;
+  Pinger readiness;    // absent without a database
+  httpd::Handler hub;  // absent without the event hub
 };
 
 // A handler calling method on record (kept alive by the handler).
@@ -139,8 +140,5 @@ template <typename R>
 httpd::Handler Bind(std::shared_ptr<R> record, httpd::Response (R::*method)(httpd::Request&)) {
   return [record = std::move(record), method](httpd::Request& req) { return ((*record).*method)(req); };
 }
-
-// The handler bound to a declared route, or null while none is written.
-httpd::Handler EndpointFor(std::string_view method, std::string_view pattern, const Handlers& h);
 
 }  // namespace ostrel::api

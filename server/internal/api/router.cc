@@ -1,6 +1,8 @@
 #include "server/internal/api/router.h"
 
-#include "server/internal/api/json_body.h"
+#include <cstdio>
+#include <cstdlib>
+
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/mux.h"
 #include "server/internal/api/route_table.h"
@@ -10,20 +12,6 @@ namespace ostrel::api {
 
 namespace {
 
-httpd::Response NotImplemented(httpd::Request&) { return JSONError(501, "not implemented"); }
-
-// The handler of a row that the router itself answers, or null.
-httpd::Handler OwnHandler(const RouteRow& row, const RouterDeps& deps) {
-  std::string key = std::string(row.method) + " " + std::string(row.pattern);
-  if (key == "GET /healthz") return HealthzHandler();
-  if (key == "GET /readyz") return ReadyzHandler(deps.readiness);
-  if (key == "GET /") return HandleRoot;
-  if (key == "GET /public/status.json") return HandlePublicStatus;
-  if (key == "GET /public/badge/{public_id}.svg") return HandlePublicBadge;
-  if (key == "POST /api/v1/incidents/{id}/ack") return HandleIncidentAck;
-  return nullptr;
-}
-
 Handlers MakeHandlers(const RouterDeps& d) {
   Handlers h;
   if (d.service != nullptr && d.queries != nullptr) {
@@ -31,9 +19,51 @@ Handlers MakeHandlers(const RouterDeps& d) {
   }
   h.push = std::make_shared<PushHandler>(PushHandler{d.queries, d.push_checker});
   h.monitors = std::make_shared<MonitorsHandler>(MonitorsHandler{d.queries, d.scheduler, d.box.get()});
-  h.devices = NewDeviceActionsHandler(d.queries, d.service, d.registry, d.box.get(), d.policy, d.trusted_proxies);
+  h.devices = std::make_shared<DeviceActionsHandler>();
+  h.devices->queries = d.queries;
+  h.devices->auth_service = d.service;
+  h.devices->registry = d.registry;
+  h.devices->box = d.box.get();
+  h.devices->policy = d.policy;
+  h.devices->trusted_proxies = auth::TrustedProxies(d.trusted_proxies);
   h.users = std::make_shared<UsersHandler>(UsersHandler{d.service, d.queries});
+  h.readiness = d.readiness;
+  h.hub = d.hub;
   return h;
+}
+
+// Whether row is served with what start-up had.
+bool Mounted(const RouteRow& row, const RouterDeps& deps) {
+  switch (row.mount) {
+    case Mount::kAlways: return true;
+    case Mount::kWithService: return deps.service != nullptr && deps.queries != nullptr;
+    case Mount::kWithHub: return static_cast<bool>(deps.hub);
+    case Mount::kNo: return false;
+  }
+  return false;
+}
+
+// The mux of every served row, each behind its permission check (the hub
+// checks its callers itself).
+std::shared_ptr<Mux> MountRoutes(const RouterDeps& deps) {
+  Handlers handlers = MakeHandlers(deps);
+  auto mux = std::make_shared<Mux>();
+  for (const RouteRow& row : RouteTable()) {
+    if (!Mounted(row, deps)) continue;
+    httpd::Handler h = row.endpoint.Make(handlers);
+    if (!h) {
+      // A row served with this start-up whose handler could not be made:
+      // a wiring fault, not something to answer for.
+      std::fprintf(stderr, "route %s %s has no handler\n", std::string(row.method).c_str(),
+                   std::string(row.pattern).c_str());
+      std::abort();
+    }
+    if (row.auth_class == types::kAuthPermission && row.mount != Mount::kWithHub) {
+      h = auth::RequirePermission(std::string(row.permission))(h);
+    }
+    mux->Handle(row.method, row.pattern, std::move(h));
+  }
+  return mux;
 }
 
 }  // namespace
@@ -50,31 +80,9 @@ httpd::Handler NewRouter(const RouterDeps& deps) {
   if (deps.service != nullptr) {
     chain.push_back(auth::AuthenticateMiddleware(*deps.service));
     chain.push_back(auth::CSRFMiddleware());
-    RegisterAllRoutes(&deps.service->Registry());
+    RegisterAllRoutes(deps.service->Registry());
   }
-
-  bool with_service = deps.service != nullptr && deps.queries != nullptr;
-  Handlers handlers = MakeHandlers(deps);
-  auto mux = std::make_shared<Mux>();
-  for (const RouteRow& row : RouteTable()) {
-    httpd::Handler h;
-    switch (row.mount) {
-      case Mount::kNo: continue;
-      case Mount::kWithHub:
-        // The hub checks its callers itself.
-        if (deps.hub) mux->Handle(row.method, row.pattern, deps.hub);
-        continue;
-      case Mount::kWithService:
-        if (!with_service) continue;
-        break;
-      case Mount::kAlways: break;
-    }
-    h = OwnHandler(row, deps);
-    if (!h) h = EndpointFor(row.method, row.pattern, handlers);
-    if (!h) h = NotImplemented;
-    if (row.auth_class == types::kAuthPermission) h = auth::RequirePermission(std::string(row.permission))(h);
-    mux->Handle(row.method, row.pattern, std::move(h));
-  }
+  std::shared_ptr<Mux> mux = MountRoutes(deps);
   return Chain(chain, [mux](httpd::Request& req) { return mux->Serve(req); });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pkg/runtime/http_client.h"
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/device_common.h"
@@ -97,6 +98,62 @@ int64_t KiBToBytes(int64_t kib) {
   return __builtin_mul_overflow(kib, int64_t{1024}, &out) ? std::numeric_limits<int64_t>::max() : out;
 }
 
+// The body of the controller's stat/device answer at url, or an error whose
+// text is the check's diagnostic.
+ostrel::Result<std::string> FetchDeviceStats(const Context& ctx, netx::HTTPClient& client, std::string url,
+                                             const std::string& api_key) {
+  HttpRequest req;
+  req.url = std::move(url);
+  req.headers.Add("User-Agent", kUserAgent);
+  req.headers.Add("Accept", "application/json");
+  if (!api_key.empty()) req.headers.Add("X-API-KEY", api_key);
+  req.max_body_bytes = kMaxStatsBytes;
+  if (Error err = ValidateHttpRequest(req))
+    return Error::New(SanitizeDiagnostic(fmt::format("invalid stat request: {}", err.Text())));
+  HttpResult res = client.Do(ctx, std::move(req));
+  const int status = res.response.status;
+  if (res.error && status == 0)
+    return Error::New(SanitizeDiagnostic(fmt::format("device stats query failed: {}", res.error.Text())));
+  if (status != 200) return Error::New(fmt::format("unifi returned HTTP {} {}", status, ReasonPhrase(status)));
+  if (res.error)
+    return Error::New(SanitizeDiagnostic(fmt::format("reading unifi response failed: {}", res.error.Text())));
+  return std::move(res.response.body);
+}
+
+// The device a monitor reads: the one with the configured MAC (null when it
+// is not there), else the gateway, else the first.
+const json::Value* PickDevice(const std::vector<json::Value>& devices, const std::string& device_mac) {
+  const std::string mac = NormalMac(TrimSpace(device_mac));
+  for (const json::Value& d : devices) {
+    if (mac.empty() ? IsGateway(d) : NormalMac(GetStringField(d, {"mac"})) == mac) return &d;
+  }
+  return mac.empty() ? &devices.front() : nullptr;
+}
+
+// The facts a check reports about device d.
+json::Value DeviceDetails(const json::Value& d, const std::string& site) {
+  const json::Value stats = d.contains("system-stats") ? d["system-stats"] : json::Value();
+  double cpu = GetFloatField(d, {"cpu"});
+  if (cpu == 0) cpu = GetFloatField(stats, {"cpu"});
+  double mem = GetFloatField(d, {"mem"});
+  if (mem == 0) mem = GetFloatField(stats, {"mem"});
+  const double temperature = GetFloatField(d, {"general_temperature", "temperatures"});
+
+  json::Value details = json::Value::object();
+  details["device_type"] = "unifi";
+  details["model"] = GetStringField(d, {"model"});
+  details["version"] = GetStringField(d, {"version"});
+  details["uptime_seconds"] = GetInt64Field(d, {"uptime"});
+  details["cpu_load_percent"] = cpu;
+  details["memory_percent"] = mem;
+  details["connected_clients"] = GetInt64Field(d, {"num_sta", "user-num_sta"});
+  details["ip"] = GetStringField(d, {"ip"});
+  details["mac"] = GetStringField(d, {"mac"});
+  details["site"] = site;
+  if (temperature > 0) details["temperature_c"] = temperature;
+  return details;
+}
+
 netx::HTTPClientOptions ClientOptions(std::shared_ptr<const netx::Policy> policy, std::chrono::nanoseconds timeout,
                                       bool insecure) {
   netx::HTTPClientOptions opts = DeviceHttpOptions(std::move(policy), timeout, insecure);
@@ -145,7 +202,7 @@ ostrel::Result<bool> UnifiLogin(const Context& ctx, netx::HTTPClient& client, co
 }
 
 UnifiChecker::UnifiChecker(std::shared_ptr<const netx::Policy> policy)
-    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()) {}
+    : policy_(Required(std::move(policy), "outbound policy")) {}
 
 Result UnifiChecker::Check(const Context& ctx, const Target& target) const {
   return CheckDevice<types::UnifiConfig>(
@@ -172,68 +229,16 @@ Result UnifiChecker::ReadController(const Context& ctx, const Target& target, co
     unifi_os = *login;
   }
 
-  HttpRequest req;
-  req.url = SitePath(*base, unifi_os, site, "/stat/device");
-  req.headers.Add("User-Agent", kUserAgent);
-  req.headers.Add("Accept", "application/json");
-  if (!api_key.empty()) req.headers.Add("X-API-KEY", api_key);
-  req.max_body_bytes = kMaxStatsBytes;
-  if (Error err = ValidateHttpRequest(req))
-    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("invalid stat request: {}", err.Text())));
-  HttpResult res = client->Do(ctx, std::move(req));
-  const int status = res.response.status;
-  if (res.error && status == 0)
-    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("device stats query failed: {}", res.error.Text())));
-  if (status != 200) return DeviceFailed(sw, fmt::format("unifi returned HTTP {} {}", status, ReasonPhrase(status)));
-  if (res.error)
-    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("reading unifi response failed: {}", res.error.Text())));
-  const auto devices = DeviceList(res.response.body);
+  auto body = FetchDeviceStats(ctx, *client, SitePath(*base, unifi_os, site, "/stat/device"), api_key);
+  if (!body.ok()) return DeviceFailed(sw, body.error().Text());
+  const auto devices = DeviceList(*body);
   if (!devices) return DeviceFailed(sw, kNoDevices);
-
-  const json::Value* device = nullptr;
-  const std::string mac = NormalMac(TrimSpace(cfg.device_mac));
-  if (!mac.empty()) {
-    for (const json::Value& d : *devices) {
-      if (NormalMac(GetStringField(d, {"mac"})) == mac) {
-        device = &d;
-        break;
-      }
-    }
-    // Reading another device in its place would report on the wrong box.
-    if (device == nullptr)
-      return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("no device with mac {} found at unifi site {}",
-                                                             Quote(TrimSpace(cfg.device_mac)), Quote(site))));
-  } else {
-    for (const json::Value& d : *devices) {
-      if (IsGateway(d)) {
-        device = &d;
-        break;
-      }
-    }
-    if (device == nullptr) device = &devices->front();
-  }
-
-  const json::Value& d = *device;
-  const json::Value stats = d.contains("system-stats") ? d["system-stats"] : json::Value();
-  double cpu = GetFloatField(d, {"cpu"});
-  if (cpu == 0) cpu = GetFloatField(stats, {"cpu"});
-  double mem = GetFloatField(d, {"mem"});
-  if (mem == 0) mem = GetFloatField(stats, {"mem"});
-  const double temperature = GetFloatField(d, {"general_temperature", "temperatures"});
-
-  json::Value details = json::Value::object();
-  details["device_type"] = "unifi";
-  details["model"] = GetStringField(d, {"model"});
-  details["version"] = GetStringField(d, {"version"});
-  details["uptime_seconds"] = GetInt64Field(d, {"uptime"});
-  details["cpu_load_percent"] = cpu;
-  details["memory_percent"] = mem;
-  details["connected_clients"] = GetInt64Field(d, {"num_sta", "user-num_sta"});
-  details["ip"] = GetStringField(d, {"ip"});
-  details["mac"] = GetStringField(d, {"mac"});
-  details["site"] = site;
-  if (temperature > 0) details["temperature_c"] = temperature;
-  return Verdict(target, true, sw.Elapsed(), "", std::move(details));
+  const json::Value* device = PickDevice(*devices, cfg.device_mac);
+  // Reading another device in its place would report on the wrong box.
+  if (device == nullptr)
+    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("no device with mac {} found at unifi site {}",
+                                                           Quote(TrimSpace(cfg.device_mac)), Quote(site))));
+  return Verdict(target, true, sw.Elapsed(), "", DeviceDetails(*device, site));
 }
 
 Result UnifiChecker::ReadSnmp(const Context& ctx, const Target& target, const types::UnifiConfig& cfg) const {

@@ -12,14 +12,14 @@ struct Database::Impl {
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
 
-Result<std::shared_ptr<Database>> Database::Connect(const Context& ctx, const config::Config& cfg) {
+Result<std::unique_ptr<Database>> Database::Connect(const Context& ctx, const config::Config& cfg) {
   auto as_int = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); };
   auto s = store::Store::New(ctx, cfg.AppDSN(), as_int(cfg.db_max_conns), as_int(cfg.db_min_conns),
                              cfg.db_max_conn_lifetime, cfg.db_max_conn_idle_time);
   if (!s.ok()) return cfg.Scrub(s.error());
   auto impl = std::make_unique<Impl>();
   impl->store = std::move(*s);
-  return std::shared_ptr<Database>(new Database(std::move(impl)));
+  return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
 
 Error Database::Ping(const Context& ctx) const { return impl_->store->Ping(ctx); }

@@ -22,7 +22,7 @@ class Database : public Pinger {
  public:
   // Connects with the application role and the configured pool limits. The
   // error never carries the connection URL or a password.
-  static Result<std::shared_ptr<Database>> Connect(const Context& ctx, const config::Config& cfg);
+  static Result<std::unique_ptr<Database>> Connect(const Context& ctx, const config::Config& cfg);
   ~Database() override;
 
   Error Ping(const Context& ctx) const override;

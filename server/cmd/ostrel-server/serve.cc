@@ -140,128 +140,103 @@ void InstallLogger(logging::Level level) {
   logging::SetDefault(std::make_shared<logging::Logger>(std::make_shared<logging::RedactingHandler>(json)));
 }
 
-// The components built over the database. Each joins this record when it is
-// written, built in this order by StartDatabaseComponents: the
-// authentication service (over the store's query set and the box; while no
-// administrator exists it issues the one-time setup token), the event
-// hub with its loop task (broadcast queue of 1024 messages), the checker
-// registry and its push checker, and the scheduler (25 workers, queue of 5000
-// monitors) with the hub as its broadcaster. A scheduler that fails to start
-// is only a warning; one that started gets its Stop arranged on the way out.
-struct DatabaseComponents {
+// Everything serve builds, owned here and handed out by reference. The box,
+// the policy and the registry are shared because what is built over them
+// keeps them: the service and the scheduler the box, every checker the
+// policy, the scheduler the registry. The hub is shared with its sessions
+// and the scheduler, which broadcasts through it.
+struct Parts {
+  std::unique_ptr<Database> db;  // null: serving without a database
+  std::shared_ptr<const secret::Box> box;
+  std::shared_ptr<const netx::Policy> policy;
+  std::shared_ptr<checkers::Registry> registry;
+  // Built over the database only, by StartDatabaseComponents.
   std::unique_ptr<auth::Service> service;
   std::shared_ptr<hub::Hub> hub;
-  std::shared_ptr<checkers::Registry> registry;
-  std::shared_ptr<checkers::PushChecker> push_checker;
-  std::shared_ptr<scheduler::Scheduler> scheduler;
+  std::unique_ptr<std::thread> hub_loop;
+  std::unique_ptr<scheduler::Scheduler> scheduler;
 };
 
-DatabaseComponents StartDatabaseComponents(const Context& ctx, Database& db,
-                                           const std::shared_ptr<const secret::Box>& box,
-                                           const std::shared_ptr<netx::Policy>& policy, Deferred& deferred) {
-  DatabaseComponents c;
-  c.service = auth::NewService(&db.Store().Queries(), box, &db.Store().Pool());
-  OfferFirstAdminSetup(ctx, *c.service, stderr);
-  c.hub = hub::NewHub(&db.Store().Pool(), c.service.get());
+// The box, the policy and the registry over it: what every start-up has.
+Error BuildBaseParts(const config::Config& cfg, Parts& parts) {
+  auto box = secret::NewBox(cfg.primary_master_key_id, cfg.master_keys);
+  if (!box.ok()) return Error::Wrap("initializing secret box", box.error());
+  parts.box = std::make_shared<const secret::Box>(std::move(*box));
+
+  auto policy = netx::NewPolicyFromConfig(cfg.denied_cidrs, cfg.allowed_cidrs);
+  if (!policy.ok()) return Error::Wrap("initializing network egress policy", policy.error());
+  logging::Info("initialized network egress policy",
+                {{"denied_cidrs", cfg.denied_cidrs.size()}, {"allowed_cidrs", cfg.allowed_cidrs.size()}});
+  parts.policy = std::move(*policy);
+  parts.registry = checkers::NewRegistry(parts.policy);
+  return {};
+}
+
+// The components built over the database, in this order: the
+// authentication service (over the store's query set and the box; while no
+// administrator exists it issues the one-time setup token), the event hub
+// with its loop task, and the scheduler with the hub as its broadcaster. A
+// scheduler that fails to start is only a warning; one that started gets its
+// Stop arranged on the way out.
+void StartDatabaseComponents(const Context& ctx, Parts& parts, Deferred& deferred) {
+  store::Store& store = parts.db->Store();
+  parts.service = auth::NewService(&store.Queries(), parts.box, &store.Pool());
+  OfferFirstAdminSetup(ctx, *parts.service, stderr);
+  parts.hub = hub::NewHub(&store.Pool(), parts.service.get());
   // The loop ends with the process context, closing every connection first.
-  auto hub_task = std::make_shared<std::thread>([h = c.hub, ctx] {
+  parts.hub_loop = std::make_unique<std::thread>([&hub = *parts.hub, ctx] {
     try {
-      h->Run(ctx);
+      hub.Run(ctx);
     } catch (const std::exception& e) {
       logging::Error("event hub stopped unexpectedly", {{"error", e.what()}});
     } catch (...) {
       logging::Error("event hub stopped unexpectedly");
     }
   });
-  deferred.Add([hub_task, ctx] {
+  deferred.Add([&loop = *parts.hub_loop, ctx] {
     ctx.Cancel();  // also on the ways out that come before the stop signal
-    hub_task->join();
+    loop.join();
   });
-  c.registry = checkers::NewRegistry(policy);
-  c.push_checker = c.registry->Push();
-  c.scheduler = scheduler::NewScheduler(&db.Store().Pool(), c.registry, box);
-  c.scheduler->SetBroadcaster(c.hub);
-  if (Error err = c.scheduler->Start(ctx)) {
+  parts.scheduler = scheduler::NewScheduler(&store.Pool(), parts.registry, parts.box);
+  parts.scheduler->SetBroadcaster(parts.hub);
+  if (Error err = parts.scheduler->Start(ctx)) {
     logging::Warn("could not start monitor scheduler", {{"error", err}});
   } else {
-    deferred.Add([s = c.scheduler] { s->Stop(); });
+    deferred.Add([&s = *parts.scheduler] { s.Stop(); });
   }
-  return c;
 }
 
-}  // namespace
-
-Error RunServe() {
-  auto cfg = config::Load();
-  if (!cfg.ok()) return Error::Wrap("loading configuration", cfg.error());
-
-  InstallLogger(cfg->log_level);
-  logging::Info(
-      "starting ostrel-server",
-      {{"version", version::Short()}, {"build", version::Get().build}, {"host", cfg->host}, {"port", cfg->port}});
-
-  // Declared first, so that it is disarmed last.
-  StopWatchdog watchdog;
-  // The stop signal cancels the process context; every task below ends with it.
-  Context ctx = Context::Background().WithCancel();
-  SignalWatcher watcher(ctx);
-  Deferred deferred;
-  deferred.Add([ctx] { ctx.Cancel(); });
-
-  std::shared_ptr<Database> db;
-  if (auto connected = Database::Connect(ctx, *cfg); connected.ok()) {
-    db = *connected;
-    deferred.Add([db] { db->Close(); });
-  } else {
-    logging::Warn("database unavailable; serving without database-backed features until restart",
-                  {{"error", cfg->Scrub(connected.error())}});
+api::RouterDeps RouterDepsOf(const Parts& parts, const config::Config& cfg) {
+  api::RouterDeps deps(*parts.box, parts.policy, *parts.registry);
+  if (parts.db) {
+    deps.readiness = [&db = *parts.db](const Context& probe_ctx) { return db.Ping(probe_ctx); };
+    deps.queries = &parts.db->Store().Queries();
   }
-
-  auto box = secret::NewBox(cfg->primary_master_key_id, cfg->master_keys);
-  if (!box.ok()) return Error::Wrap("initializing secret box", box.error());
-  auto shared_box = std::make_shared<const secret::Box>(*box);
-
-  auto policy = netx::NewPolicyFromConfig(cfg->denied_cidrs, cfg->allowed_cidrs);
-  if (!policy.ok()) return Error::Wrap("initializing network egress policy", policy.error());
-  logging::Info("initialized network egress policy",
-                {{"denied_cidrs", cfg->denied_cidrs.size()}, {"allowed_cidrs", cfg->allowed_cidrs.size()}});
-
-  // Declared before the HTTP server, so they outlive the handlers using them.
-  DatabaseComponents components;
-  if (db) {
-    components = StartDatabaseComponents(ctx, *db, shared_box, *policy, deferred);
-  } else {
-    components.registry = checkers::NewRegistry(*policy);  // all a server without a database builds
+  deps.service = parts.service.get();
+  deps.scheduler = parts.scheduler.get();
+  deps.push_checker = parts.registry->Push().get();
+  if (parts.hub) {
+    deps.hub = [&hub = *parts.hub](httpd::Request& req) { return hub.ServeHTTP(req); };
   }
+  deps.secure_cookies = cfg.secure_cookies;
+  deps.trusted_proxies = cfg.trusted_proxies;
+  return deps;
+}
 
-  api::RouterDeps deps;
-  if (db) {
-    deps.readiness = [db](const Context& probe_ctx) { return db->Ping(probe_ctx); };
-    deps.queries = &db->Store().Queries();
-  }
-  deps.service = components.service.get();
-  deps.scheduler = components.scheduler.get();
-  deps.push_checker = components.push_checker.get();
-  if (components.hub) {
-    deps.hub = [h = components.hub](httpd::Request& req) { return h->ServeHTTP(req); };
-  }
-  deps.box = shared_box;
-  deps.policy = policy->get();
-  deps.registry = components.registry.get();
-  deps.secure_cookies = cfg->secure_cookies;
-  deps.trusted_proxies = cfg->trusted_proxies;
-
+// Serves HTTP until the stop signal ends ctx (or the listener fails), then
+// stops gracefully within kGracefulStopLimit, watched by watchdog.
+Error ServeHttp(const Context& ctx, const config::Config& cfg, const Parts& parts, StopWatchdog& watchdog) {
   httpd::ServerOptions opts;
-  opts.addr = BindAddress(*cfg);
-  opts.handler = api::NewRouter(deps);
+  opts.addr = BindAddress(cfg);
+  opts.handler = api::NewRouter(RouterDepsOf(parts, cfg));
   opts.own_answer_headers = api::ApplySecurityHeaders;
   opts.own_lane = api::IsHealthProbe;
   auto listening = httpd::Server::Listen(std::move(opts));
   if (!listening.ok()) return Error::Wrap("http server failure", listening.error());
   std::unique_ptr<httpd::Server> server = std::move(*listening);
   ErrorSlot listener_error;
-  ListenerTask listener;  // joined before server is destroyed, both before the deferred steps
-  logging::Info("http server listening", {{"addr", cfg->ListenAddress()}});
+  ListenerTask listener;  // joined before server is destroyed
+  logging::Info("http server listening", {{"addr", cfg.ListenAddress()}});
   listener.thread = std::thread([&server, &listener_error] {
     try {
       Error err = server->Serve();
@@ -281,6 +256,40 @@ Error RunServe() {
   if (Error err = server->Shutdown(stop_ctx)) return Error::Wrap("graceful shutdown error", err);
   logging::Info("server stopped gracefully");
   return {};
+}
+
+}  // namespace
+
+Error RunServe() {
+  auto cfg = config::Load();
+  if (!cfg.ok()) return Error::Wrap("loading configuration", cfg.error());
+
+  InstallLogger(cfg->log_level);
+  logging::Info(
+      "starting ostrel-server",
+      {{"version", version::Short()}, {"build", version::Get().build}, {"host", cfg->host}, {"port", cfg->port}});
+
+  // Declared first, so that it is disarmed last.
+  StopWatchdog watchdog;
+  // The stop signal cancels the process context; every task below ends with it.
+  Context ctx = Context::Background().WithCancel();
+  SignalWatcher watcher(ctx);
+  // Declared before the way-out steps, so that every part outlives them and
+  // the HTTP server (inside ServeHttp) using them.
+  Parts parts;
+  Deferred deferred;
+  deferred.Add([ctx] { ctx.Cancel(); });
+
+  if (auto connected = Database::Connect(ctx, *cfg); connected.ok()) {
+    parts.db = std::move(*connected);
+    deferred.Add([&db = *parts.db] { db.Close(); });
+  } else {
+    logging::Warn("database unavailable; serving without database-backed features until restart",
+                  {{"error", cfg->Scrub(connected.error())}});
+  }
+  if (Error err = BuildBaseParts(*cfg, parts)) return err;
+  if (parts.db) StartDatabaseComponents(ctx, parts, deferred);
+  return ServeHttp(ctx, *cfg, parts, watchdog);
 }
 
 }  // namespace ostrel::servercmd

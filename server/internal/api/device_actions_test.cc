@@ -40,10 +40,8 @@ class DeviceRoutes : public testing::AccountsFront {
     registry_ = checkers::NewRegistry(policy_);
     scheduler_ = std::make_unique<scheduler::Scheduler>(
         &StoreRef().Pool(), registry_, scheduler::Options{.workers = 2, .queue_capacity = 16, .secret_box = box_});
-    RouterDeps deps = Deps();
+    RouterDeps deps = DepsWith(policy_, *registry_);
     deps.scheduler = scheduler_.get();
-    deps.registry = registry_.get();
-    deps.policy = policy_.get();
     deps.trusted_proxies = {"127.0.0.1"};  // the test client stands in for a proxy
     Serve(deps);
     admin_ = AddUser("root", "admin");

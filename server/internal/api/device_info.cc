@@ -51,7 +51,6 @@ httpd::Response DeviceActionsHandler::HandleGetDeviceInfo(httpd::Request& req) {
   if (!m.ok()) return JSONError(404, "monitor not found");
   if (!devices::IsDeviceType(m->type))
     return JSONError(400, "target monitor is not a network device (type: " + m->type + ")");
-  if (registry == nullptr) return JSONError(500, "checker not found: " + m->type);
   auto checker = registry->Get(m->type);
   if (!checker.ok()) return JSONError(500, "checker not found: " + m->type);
   // A secret that does not open is never replaced by the stored text.

@@ -90,9 +90,6 @@ httpd::Response DeviceActionsHandler::HandleDeviceReboot(httpd::Request& req) {
   };
 
   const Context ctx = req.ctx.WithTimeout(kRebootDeadline);
-  const std::shared_ptr<const netx::Policy> pol =
-      policy != nullptr ? std::shared_ptr<const netx::Policy>(std::shared_ptr<const netx::Policy>(), policy)
-                        : netx::DefaultPolicy();
   const auto mikrotik = m->type == "mikrotik" ? DeviceConfig<types::MikrotikConfig>(*m) : types::MikrotikConfig{};
   const auto unifi = m->type == "unifi" ? DeviceConfig<types::UnifiConfig>(*m) : types::UnifiConfig{};
   const std::string& mode = m->type == "mikrotik" ? mikrotik.monitoring_mode : unifi.monitoring_mode;
@@ -103,8 +100,8 @@ httpd::Response DeviceActionsHandler::HandleDeviceReboot(httpd::Request& req) {
   }
 
   const Error err = m->type == "mikrotik"
-                        ? checkers::RebootMikrotik(ctx, pol, creds.password, creds.api_token, mikrotik)
-                        : checkers::RebootUnifi(ctx, pol, creds.password, creds.api_token, unifi);
+                        ? checkers::RebootMikrotik(ctx, policy, creds.password, creds.api_token, mikrotik)
+                        : checkers::RebootUnifi(ctx, policy, creds.password, creds.api_token, unifi);
   ctx.Cancel();
   std::string sentence = fmt::format("device reboot executed for monitor {} ({}, type: {})", m->id, m->name, m->type);
   if (!body.reason.empty()) sentence += " - Reason: " + body.reason;

@@ -60,7 +60,7 @@ struct PushHandler {
 struct MonitorsHandler {
   store::gen::Queries* queries = nullptr;
   scheduler::Scheduler* scheduler = nullptr;
-  const secret::Box* box = nullptr;  // seals device credentials at create
+  const secret::Box* box = nullptr;  // seals device credentials at create; not null
 
   httpd::Response HandleListMonitors(httpd::Request& req);   // GET /api/v1/monitors
   httpd::Response HandleGetMonitor(httpd::Request& req);     // GET /api/v1/monitors/{id}
@@ -76,9 +76,9 @@ struct DeviceActionsHandler {
 
   store::gen::Queries* queries = nullptr;
   auth::Service* auth_service = nullptr;
-  checkers::Registry* registry = nullptr;
-  const secret::Box* box = nullptr;
-  netx::Policy* policy = nullptr;  // null: netx::DefaultPolicy()
+  checkers::Registry* registry = nullptr;                  // not null
+  const secret::Box* box = nullptr;                        // not null
+  std::shared_ptr<const netx::Policy> policy;              // not null
   auth::TrustedProxies trusted_proxies;
 
   httpd::Response HandleGetDeviceInfo(httpd::Request& req);  // GET /api/v1/monitors/{id}/device-info

@@ -121,7 +121,7 @@ httpd::Response MonitorsHandler::HandleCreateMonitor(httpd::Request& req) {
   if (devices::IsDeviceType(in.type)) secret = devices::TakeCredentials(config);
   const bool has_secret = !secret.password.empty() || !secret.api_token.empty();
   auto config_text = json::Encode(config);
-  if (!config_text.ok() || (has_secret && box == nullptr)) return JSONError(500, "failed to create monitor");
+  if (!config_text.ok()) return JSONError(500, "failed to create monitor");
 
   store::gen::CreateMonitorParams p;
   p.name = in.name;

@@ -110,7 +110,7 @@ class MonitorRoutes : public testing::RouterFixture {
  protected:
   void SetUp() override {
     RouterFixture::SetUp();
-    registry_ = checkers::NewRegistry(nullptr);
+    registry_ = checkers::NewRegistry(netx::DefaultPolicy());
     push_ = registry_->Push();
     ASSERT_NE(push_, nullptr);
     scheduler_ = std::make_unique<scheduler::Scheduler>(&StoreRef().Pool(), registry_,
@@ -346,7 +346,7 @@ TEST_F(MonitorRoutes, ListCarriesTheStoredStateOfCheckedMonitors) {
 }
 
 TEST(PushWithoutDatabase, AnswersUnavailable) {
-  RouterDeps deps;
+  RouterDeps deps = testing::BareDeps();
   Front front(NewRouter(deps));
   auto r = httpd::testing::Get(front.Url("/push/any"));
   EXPECT_EQ(r.status, 503) << r.body;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/pkg/runtime/required.h"
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/mux.h"
 #include "server/internal/api/route_table.h"
@@ -18,12 +19,12 @@ Handlers MakeHandlers(const RouterDeps& d) {
     h.auth = std::make_shared<AuthHandlers>(AuthHandlers{d.service, d.queries, d.secure_cookies});
   }
   h.push = std::make_shared<PushHandler>(PushHandler{d.queries, d.push_checker});
-  h.monitors = std::make_shared<MonitorsHandler>(MonitorsHandler{d.queries, d.scheduler, d.box.get()});
+  h.monitors = std::make_shared<MonitorsHandler>(MonitorsHandler{d.queries, d.scheduler, &d.box});
   h.devices = std::make_shared<DeviceActionsHandler>();
   h.devices->queries = d.queries;
   h.devices->auth_service = d.service;
-  h.devices->registry = d.registry;
-  h.devices->box = d.box.get();
+  h.devices->registry = &d.registry;
+  h.devices->box = &d.box;
   h.devices->policy = d.policy;
   h.devices->trusted_proxies = auth::TrustedProxies(d.trusted_proxies);
   h.users = std::make_shared<UsersHandler>(UsersHandler{d.service, d.queries});
@@ -67,6 +68,10 @@ std::shared_ptr<Mux> MountRoutes(const RouterDeps& deps) {
 }
 
 }  // namespace
+
+RouterDeps::RouterDeps(const secret::Box& box, std::shared_ptr<const netx::Policy> policy,
+                       checkers::Registry& registry)
+    : box(box), policy(Required(std::move(policy), "outbound policy")), registry(registry) {}
 
 bool IsHealthProbe(const httpd::Request& req) {
   return (req.method == "GET" || req.method == "HEAD") && (req.path == "/healthz" || req.path == "/readyz");

@@ -15,10 +15,17 @@ namespace ostrel::api {
 
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
-// What the router is built from. Without a database the readiness probe,
-// service, queries, push checker, hub and scheduler are absent (empty or
-// null). Start-up owns everything pointed to, and it must outlive the router.
+// What the router is built from. The box, the outbound policy and the
+// checker registry exist in every start-up and are required; without a
+// database the readiness probe, service, queries, push checker, hub and
+// scheduler are absent (empty or null). Start-up owns everything referred
+// to, and it must outlive the router.
 struct RouterDeps {
+  RouterDeps(const secret::Box& box, std::shared_ptr<const netx::Policy> policy, checkers::Registry& registry);
+
+  const secret::Box& box;
+  std::shared_ptr<const netx::Policy> policy;  // not null; device reboots keep it while they run
+  checkers::Registry& registry;
   std::shared_ptr<const logging::Logger> logger;  // null: the default logger
   Pinger readiness;
   auth::Service* service = nullptr;
@@ -26,9 +33,6 @@ struct RouterDeps {
   checkers::PushChecker* push_checker = nullptr;
   httpd::Handler hub;  // GET /ws
   scheduler::Scheduler* scheduler = nullptr;
-  std::shared_ptr<const secret::Box> box;
-  netx::Policy* policy = nullptr;
-  checkers::Registry* registry = nullptr;
   bool secure_cookies = true;
   std::vector<std::string> trusted_proxies;
 };

@@ -29,10 +29,8 @@ class RouterDb : public testing::RouterFixture {
  protected:
   void SetUp() override {
     RouterFixture::SetUp();
-    RouterDeps deps;
+    RouterDeps deps = Deps();
     deps.readiness = [this](const Context& ctx) { return StoreRef().Ping(ctx); };
-    deps.service = service_.get();
-    deps.queries = &Q();
     deps.hub = [](httpd::Request&) { return httpd::Response::Text(200, "hub"); };
     Serve(deps);
 

@@ -1,5 +1,6 @@
 #include "server/internal/api/router_fixture.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace ostrel::api::testing {
@@ -12,6 +13,28 @@ std::string PathFor(std::string_view pattern) {
   if (p.ends_with("*")) p.back() = 'x';
   return p;
 }
+
+namespace {
+
+struct BareParts {
+  secret::Box box;
+  std::shared_ptr<const netx::Policy> policy;
+  std::shared_ptr<checkers::Registry> registry;
+};
+
+const BareParts& Bare() {
+  static const BareParts parts = [] {
+    auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
+    if (!box.ok()) std::abort();
+    std::shared_ptr<const netx::Policy> policy = netx::DefaultPolicy();
+    return BareParts{*box, policy, checkers::NewRegistry(policy)};
+  }();
+  return parts;
+}
+
+}  // namespace
+
+RouterDeps BareDeps() { return RouterDeps(Bare().box, Bare().policy, *Bare().registry); }
 
 void RouterFixture::SetUp() {
   DatabaseTest::SetUp();
@@ -33,11 +56,12 @@ void RouterFixture::TearDown() {
   DatabaseTest::TearDown();
 }
 
-RouterDeps RouterFixture::Deps() {
-  RouterDeps deps;
+RouterDeps RouterFixture::Deps() { return DepsWith(Bare().policy, *Bare().registry); }
+
+RouterDeps RouterFixture::DepsWith(std::shared_ptr<const netx::Policy> policy, checkers::Registry& registry) {
+  RouterDeps deps(*box_, std::move(policy), registry);
   deps.service = service_.get();
   deps.queries = &Q();
-  deps.box = box_;
   return deps;
 }
 

@@ -6,7 +6,7 @@
 //    protected:
 //     void SetUp() override {
 //       RouterFixture::SetUp();
-//       RouterDeps deps = Deps();  // service, queries and box
+//       RouterDeps deps = Deps();  // service, queries, box, policy and registry
 //       scheduler_ = ...;
 //       deps.scheduler = scheduler_.get();
 //       Serve(deps);
@@ -34,13 +34,19 @@ namespace ostrel::api::testing {
 // A concrete path for a route pattern: every parameter and wildcard filled.
 std::string PathFor(std::string_view pattern);
 
+// What every start-up has, a database or not: a secret box, the default
+// outbound policy and the checker registry over it (made once per process).
+RouterDeps BareDeps();
+
 class RouterFixture : public store::testing::DatabaseTest {
  protected:
   void SetUp() override;
   void TearDown() override;  // stops the front, then the scheduler, then drops the database
 
-  // What every router here is built on: the service, the queries and the box.
+  // What every router here is built on: the service, the queries and the
+  // box, with BareDeps' policy and registry or the given ones.
   RouterDeps Deps();
+  RouterDeps DepsWith(std::shared_ptr<const netx::Policy> policy, checkers::Registry& registry);
   // Serves a router built from deps at front_ (replacing any earlier one).
   void Serve(const RouterDeps& deps);
 

@@ -19,6 +19,7 @@ using httpd::testing::Do;
 using httpd::testing::Get;
 using httpd::testing::Reply;
 using testing::AttrText;
+using testing::BareDeps;
 using testing::CaptureHandler;
 using testing::Front;
 using testing::PathFor;
@@ -40,7 +41,7 @@ std::string Nonce(const Reply& r) {
 }
 
 TEST(RouterWithoutDatabase, ProbesAndSmallHandlers) {
-  Front f(NewRouter(RouterDeps{}));
+  Front f(NewRouter(BareDeps()));
   auto health = Get(f.Url("/healthz"));
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
@@ -62,7 +63,7 @@ TEST(RouterWithoutDatabase, ProbesAndSmallHandlers) {
 TEST(RouterWithoutDatabase, ReadinessFollowsTheProbe) {
   Error probe_err = Error::New("down");
   bool fail = true;
-  RouterDeps deps;
+  RouterDeps deps = BareDeps();
   deps.readiness = [&](const Context& ctx) -> Error {
     EXPECT_TRUE(ctx.Deadline().has_value());
     return fail ? probe_err : Error();
@@ -78,7 +79,7 @@ TEST(RouterWithoutDatabase, ReadinessFollowsTheProbe) {
 // Every declared route is mounted exactly when the table says, and every
 // permission route refuses anonymous callers.
 TEST(RouterWithoutDatabase, RouteTableMounting) {
-  Front f(NewRouter(RouterDeps{}));
+  Front f(NewRouter(BareDeps()));
   for (const RouteRow& row : RouteTable()) {
     std::string path = PathFor(row.pattern);
     bool mounted = row.mount == Mount::kAlways;
@@ -105,7 +106,7 @@ TEST(RouterWithoutDatabase, RouteTableMounting) {
 }
 
 TEST(RouterWithoutDatabase, NotFoundMethodNotAllowedAndHeadersEverywhere) {
-  Front f(NewRouter(RouterDeps{}));
+  Front f(NewRouter(BareDeps()));
   struct Case {
     std::string method, path;
     int status;
@@ -139,7 +140,7 @@ TEST(RouterWithoutDatabase, NotFoundMethodNotAllowedAndHeadersEverywhere) {
 }
 
 TEST(RouterWithoutDatabase, BrowserGetIsSentToSignIn) {
-  Front f(NewRouter(RouterDeps{}));
+  Front f(NewRouter(BareDeps()));
   Reply r = Get(f.Url("/api/v1/monitors"), {"Accept: text/html,application/xhtml+xml"});
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("Location"), "/login?redirect=/api/v1/monitors");
@@ -156,7 +157,7 @@ TEST(RouterDeathTest, ABadDeclarationStopsTheBuild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auth::Service svc(nullptr, nullptr);
   svc.Registry().Register("GET", "/healthz", "P", "monitor:read", "declared elsewhere first");
-  RouterDeps deps;
+  RouterDeps deps = BareDeps();
   deps.service = &svc;
   EXPECT_DEATH(NewRouter(deps),
                "conflicting route registration for GET /healthz: existing \\(P, monitor:read\\) "
@@ -165,7 +166,7 @@ TEST(RouterDeathTest, ABadDeclarationStopsTheBuild) {
 
 TEST(RouterWithService, RegistersTheWholeTable) {
   auth::Service svc(nullptr, nullptr);
-  RouterDeps deps;
+  RouterDeps deps = BareDeps();
   deps.service = &svc;
   (void)NewRouter(deps);
   auto all = svc.Registry().All();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/probe.h"
@@ -26,8 +27,8 @@ Error FromJson(const json::Value& v, DBConfig& out) {
 
 DatabaseChecker::DatabaseChecker(std::shared_ptr<const netx::Policy> policy,
                                  std::shared_ptr<netx::HostConcurrencyLimiter> limiter)
-    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()),
-      limiter_(limiter ? std::move(limiter) : NewProbeLimiter()) {}
+    : policy_(Required(std::move(policy), "outbound policy")),
+      limiter_(Required(std::move(limiter), "host probe limiter")) {}
 
 Result DatabaseChecker::Check(const Context& ctx, const Target& target) const {
   Stopwatch sw;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "core/pkg/runtime/text.h"
+#include "server/internal/checkers/probe.h"
 #include "server/internal/checkers/registry.h"
 #include "server/internal/checkers/test_peers.h"
 
@@ -64,7 +65,7 @@ TEST(DatabaseCheckerTest, AnswersOfOtherPeers) {
        },
        false},
   };
-  DatabaseChecker checker(testing::LoopbackPolicy(), nullptr);
+  DatabaseChecker checker(testing::LoopbackPolicy(), NewProbeLimiter());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TcpPeer peer(c.peer);
@@ -92,12 +93,12 @@ TEST(DatabaseCheckerTest, FailuresAndRefusals) {
       {testing::LoopbackPolicy(), R"({"host":"127.0.0.1","port":0})", false,
        "host and valid port are required for database monitor"},
       {testing::LoopbackPolicy(), R"({"host":1,"port":5432})", false, "invalid DB config: json: cannot unmarshal"},
-      {nullptr, Config("redis", closed), false,
+      {netx::DefaultPolicy(), Config("redis", closed), false,
        "database host blocked: destination address is blocked by security policy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    DatabaseChecker checker(c.policy, nullptr);
+    DatabaseChecker checker(c.policy, NewProbeLimiter());
     const Result r = checker.Check(Context(), MakeTarget(c.config, 1s, /*upside_down=*/true));
     EXPECT_FALSE(r.raw_success);
     EXPECT_EQ(r.success, c.attempted);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/probe.h"
@@ -318,7 +319,7 @@ ostrel::Result<std::vector<std::string>> LookupRecords(const Context& ctx, std::
 }
 
 DNSChecker::DNSChecker(std::shared_ptr<const netx::Policy> policy)
-    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()) {}
+    : policy_(Required(std::move(policy), "outbound policy")) {}
 
 Result DNSChecker::Check(const Context& ctx, const Target& target) const {
   using netx::SanitizeDiagnostic;

@@ -116,7 +116,7 @@ TEST_F(DNSCheckerTest, ResolverFailuresAndRefusals) {
   };
   const Case cases[] = {
       {testing::LoopbackPolicy(), server_->Address(), "srv", false, "unsupported record type \"srv\""},
-      {nullptr, server_->Address(), "A", false,
+      {netx::DefaultPolicy(), server_->Address(), "A", false,
        "custom resolver blocked: destination address is blocked by security policy"},
       // No ":53" is added to a text with a colon, and a bare IPv6 address
       // cannot be split into host and port.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/pkg/runtime/http_client.h"
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/probe.h"
@@ -67,7 +68,7 @@ Error FromJson(const json::Value& v, DockerContainer& out) {
 }
 
 DockerChecker::DockerChecker(std::shared_ptr<const netx::Policy> policy)
-    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()) {}
+    : policy_(Required(std::move(policy), "outbound policy")) {}
 
 Result DockerChecker::Check(const Context& ctx, const Target& target) const {
   Stopwatch sw;

@@ -104,7 +104,7 @@ TEST(DockerCheckerTest, EngineAndConfigurationFailures) {
       {testing::LoopbackPolicy(), fmt::format("http://127.0.0.1:{}", closed), true, "docker proxy connection failed: "},
       {testing::LoopbackPolicy(), garbled.Url(), false, "failed parsing container list: "},
       {testing::LoopbackPolicy(), huge.Url(), false, "response body exceeds maximum allowed size"},
-      {nullptr, broken.Url(), false, "docker proxy connection failed: "},  // loopback refused by default
+      {netx::DefaultPolicy(), broken.Url(), false, "docker proxy connection failed: "},  // loopback refused by default
       {testing::LoopbackPolicy(), "unix:///var/run/docker.sock", false, "unsupported protocol scheme"},
       {testing::LoopbackPolicy(), "", false, "proxy_url and container_name are required"},
   };

@@ -12,6 +12,7 @@
 
 #include "core/pkg/runtime/base64.h"
 #include "core/pkg/runtime/http_client.h"
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/certificate.h"
 #include "server/internal/checkers/config.h"
@@ -210,8 +211,8 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 HTTPChecker::HTTPChecker(std::shared_ptr<const netx::Policy> policy,
                          std::shared_ptr<netx::HostConcurrencyLimiter> limiter)
-    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()),
-      limiter_(limiter ? std::move(limiter) : NewProbeLimiter()) {}
+    : policy_(Required(std::move(policy), "outbound policy")),
+      limiter_(Required(std::move(limiter), "host probe limiter")) {}
 
 Result HTTPChecker::Check(const Context& ctx, const Target& target) const {
   return CatchProbeException([&] { return Probe(ctx, target); });

@@ -10,6 +10,7 @@
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/types/tls_certificate.h"
 #include "server/internal/checkers/config.h"
+#include "server/internal/checkers/probe.h"
 #include "server/internal/checkers/web_test_certs.h"
 #include "server/internal/checkers/web_test_peers.h"
 
@@ -175,7 +176,7 @@ class HTTPCheckerTest : public ::testing::Test {
   }
 
   static Result Run(const json::Value& config, bool verify_disabled = false, bool upside_down = false) {
-    HTTPChecker checker(*policy_, nullptr);
+    HTTPChecker checker(*policy_, NewProbeLimiter());
     Target t;
     t.config = config.is_string() ? config.get<std::string>() : config.dump();
     t.timeout = 5s;

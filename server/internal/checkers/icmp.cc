@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/probe.h"
@@ -224,8 +225,8 @@ ostrel::Result<nanoseconds> ProbePing(const Context& ctx, const netx::IpAddr& ad
 
 ICMPChecker::ICMPChecker(std::shared_ptr<const netx::Policy> policy,
                          std::shared_ptr<netx::HostConcurrencyLimiter> limiter)
-    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()),
-      limiter_(limiter ? std::move(limiter) : NewProbeLimiter()) {}
+    : policy_(Required(std::move(policy), "outbound policy")),
+      limiter_(Required(std::move(limiter), "host probe limiter")) {}
 
 Result ICMPChecker::Check(const Context& ctx, const Target& target) const {
   using netx::SanitizeDiagnostic;

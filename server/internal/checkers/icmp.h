@@ -64,8 +64,8 @@ std::string BuildICMPv6EchoRequest(uint16_t id, uint16_t seq, std::string_view p
 ostrel::Result<std::chrono::nanoseconds> ExecuteICMPEcho(const Context& ctx, const netx::IpAddr& addr,
                                                          std::chrono::nanoseconds timeout, int packets);
 
-// A TCP connect to addr on 443, then on 80, through the policy (absent: the
-// default one); returns the connect time of the first that succeeds.
+// A TCP connect to addr on 443, then on 80, through the policy; returns the
+// connect time of the first that succeeds.
 ostrel::Result<std::chrono::nanoseconds> ExecuteFallbackProbe(const Context& ctx, const netx::IpAddr& addr,
                                                               std::chrono::nanoseconds timeout,
                                                               std::shared_ptr<const netx::Policy> policy);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "server/internal/checkers/probe.h"
 #include "server/internal/checkers/test_peers.h"
 #include "server/internal/netx/dns_stub.h"
 
@@ -56,7 +57,7 @@ TEST_F(ICMPNetnsTest, EchoOverRawAndDatagramSockets) {
   for (const auto& path : paths) {
     SCOPED_TRACE(path.name);
     InNetns(path.opts, [&] {
-      ICMPChecker checker(testing::LoopbackPolicy(), nullptr);
+      ICMPChecker checker(testing::LoopbackPolicy(), NewProbeLimiter());
       for (const char* config : {R"("127.0.0.1")", R"({"hostname":"::1","packets":3})"}) {
         SCOPED_TRACE(config);
         const Result r = checker.Check(Context(), MakeTarget(config, 10s));
@@ -74,7 +75,7 @@ TEST_F(ICMPNetnsTest, PacketCountIsClampedToFive) {
     // A raw socket of the test's own sees every request that leaves.
     const int watch = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
     ASSERT_GE(watch, 0);
-    ICMPChecker checker(testing::LoopbackPolicy(), nullptr);
+    ICMPChecker checker(testing::LoopbackPolicy(), NewProbeLimiter());
     EXPECT_TRUE(checker.Check(Context(), MakeTarget(R"({"hostname":"127.0.0.1","packets":9})")).success);
     int requests = 0;
     char buf[1500];
@@ -121,7 +122,7 @@ TEST_F(ICMPNetnsTest, UnansweredEchoFallsBackToTcp) {
       const Context ctx = Context().WithTimeout(timeout);
       // The failing case runs upside down: an attempted probe, so it turns up.
       const bool upside_down = !c.up;
-      const Result r = ICMPChecker(testing::LoopbackPolicy(), nullptr)
+      const Result r = ICMPChecker(testing::LoopbackPolicy(), NewProbeLimiter())
                            .Check(ctx, MakeTarget(fmt::format(R"("{}")", c.host), timeout, upside_down));
       EXPECT_EQ(r.raw_success, c.up);
       EXPECT_TRUE(r.success);
@@ -165,7 +166,7 @@ TEST(ICMPCheckerTest, RefusedTargetsAreNeverUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    const Result r = ICMPChecker(c.policy, nullptr).Check(Context(), MakeTarget(c.config, 1s, /*upside_down=*/true));
+    const Result r = ICMPChecker(c.policy, NewProbeLimiter()).Check(Context(), MakeTarget(c.config, 1s, /*upside_down=*/true));
     EXPECT_FALSE(r.success);
     EXPECT_FALSE(r.raw_success);
     EXPECT_EQ(r.duration.count(), 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/pkg/runtime/http_client.h"
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/device_common.h"
@@ -111,7 +112,7 @@ int64_t MulClamped(int64_t a, int64_t b) {
 }  // namespace
 
 MikrotikChecker::MikrotikChecker(std::shared_ptr<const netx::Policy> policy)
-    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()) {}
+    : policy_(Required(std::move(policy), "outbound policy")) {}
 
 Result MikrotikChecker::Check(const Context& ctx, const Target& target) const {
   return CheckDevice<types::MikrotikConfig>(

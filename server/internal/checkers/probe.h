@@ -33,7 +33,7 @@ bool RefusedByPolicy(const Error& dial_error);
 ostrel::Result<netx::HostSlot> AcquireProbeSlot(netx::HostConcurrencyLimiter& limiter, const Context& ctx,
                                                 std::string_view host, std::chrono::nanoseconds timeout);
 
-// A limiter of the registry's size, for checkers built without one.
+// A limiter of the registry's size, for a checker built on its own.
 std::shared_ptr<netx::HostConcurrencyLimiter> NewProbeLimiter();
 
 }  // namespace ostrel::checkers

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/probe.h"
@@ -50,8 +51,8 @@ ProtocolChecker::ProtocolChecker(std::string protocol, int64_t default_port, std
     : protocol_(std::move(protocol)),
       default_port_(default_port),
       default_network_(std::move(default_network)),
-      policy_(policy ? std::move(policy) : netx::DefaultPolicy()),
-      limiter_(limiter ? std::move(limiter) : NewProbeLimiter()) {}
+      policy_(Required(std::move(policy), "outbound policy")),
+      limiter_(Required(std::move(limiter), "host probe limiter")) {}
 
 Result ProtocolChecker::Check(const Context& ctx, const Target& target) const {
   Stopwatch sw;

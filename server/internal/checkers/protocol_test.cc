@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "server/internal/checkers/probe.h"
 #include "server/internal/checkers/test_peers.h"
 
 namespace ostrel::checkers {
@@ -12,7 +13,7 @@ using namespace std::chrono_literals;
 using testing::MakeTarget;
 
 std::shared_ptr<Checker> Make(std::string_view type, std::shared_ptr<const netx::Policy> policy) {
-  return MakeProtocolChecker({type, std::move(policy), nullptr});
+  return MakeProtocolChecker({type, std::move(policy), NewProbeLimiter()});
 }
 
 TEST(ProtocolCheckerTest, ConnectsOnTheConfiguredOrDefaultPort) {
@@ -63,7 +64,7 @@ TEST(ProtocolCheckerTest, UnusableConfigurationIsNeverUp) {
        "mqtt probe failed: unknown network \"unix\""},
       {testing::LoopbackPolicy(), R"({"hostname":"127.0.0.1","network":"ip4:icmp"})",
        "mqtt probe failed: unknown network \"ip4:icmp\""},
-      {nullptr, R"({"hostname":"127.0.0.1"})", "mqtt probe failed: destination address is blocked"},
+      {netx::DefaultPolicy(), R"({"hostname":"127.0.0.1"})", "mqtt probe failed: destination address is blocked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/pkg/runtime/required.h"
 #include "server/internal/checkers/database.h"
 #include "server/internal/checkers/dns.h"
 #include "server/internal/checkers/docker.h"
@@ -78,7 +79,7 @@ std::shared_ptr<Checker> NotImplementedChecker(const CheckerDeps& deps) {
 }
 
 Registry::Registry(std::shared_ptr<const netx::Policy> policy)
-    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()),
+    : policy_(Required(std::move(policy), "outbound policy")),
       limiter_(std::make_shared<netx::HostConcurrencyLimiter>(kMaxProbesPerHost)) {}
 
 void Registry::Register(std::string name, std::shared_ptr<Checker> c) {

@@ -37,7 +37,7 @@ class Registry {
  public:
   static constexpr int kMaxProbesPerHost = 4;
 
-  // An absent policy means netx::DefaultPolicy(). Registers nothing.
+  // policy is required. Registers nothing.
   explicit Registry(std::shared_ptr<const netx::Policy> policy);
 
   // Stores c under name, replacing an earlier checker. "push" and "group"

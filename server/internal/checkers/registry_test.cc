@@ -14,7 +14,7 @@ constexpr const char* kTypes[] = {"http",  "https",  "tcp",      "dns",    "tls"
                                   "mssql", "grpc",   "mqtt",     "radius", "game",  "mikrotik", "unifi"};
 
 TEST(RegistryTest, KnowsEveryTypeAndNoOther) {
-  auto reg = NewRegistry(nullptr);
+  auto reg = NewRegistry(netx::DefaultPolicy());
   EXPECT_EQ(reg->Names().size(), std::size(kTypes));
   Target t;
   t.upside_down = true;
@@ -52,7 +52,7 @@ TEST(RegistryTest, PlaceholderNeverPassesEvenUpsideDown) {
 }
 
 TEST(RegistryTest, RegisterReplaces) {
-  Registry reg(nullptr);
+  Registry reg(netx::DefaultPolicy());
   class Always final : public Checker {
    public:
     Result Check(const Context&, const Target& t) const override { return Verdict(t, true, {}, ""); }

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "server/internal/checkers/probe.h"
 #include "server/internal/checkers/test_peers.h"
 
 namespace ostrel::checkers {
@@ -57,7 +58,7 @@ TEST(TCPCheckerTest, ProbesRealPeers) {
       {"peer hangs up silently", [](int) {}, R"(,"expected_banner":"SSH")", 10s, false, "failed reading banner: EOF"},
   };
   auto policy = testing::LoopbackPolicy();
-  TCPChecker checker(policy, nullptr);
+  TCPChecker checker(policy, NewProbeLimiter());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TcpPeer peer(c.peer);
@@ -76,7 +77,7 @@ TEST(TCPCheckerTest, ProbesRealPeers) {
 
 TEST(TCPCheckerTest, ClosedPortIsDownAndUpsideDownTurnsItUp) {
   const uint16_t port = testing::FreePort();
-  TCPChecker checker(testing::LoopbackPolicy(), nullptr);
+  TCPChecker checker(testing::LoopbackPolicy(), NewProbeLimiter());
   const std::string config = fmt::format(R"({{"hostname":"127.0.0.1","port":{}}})", port);
   for (const bool upside_down : {false, true}) {
     const Result r = checker.Check(Context(), MakeTarget(config, 10s, upside_down));
@@ -100,7 +101,7 @@ TEST(TCPCheckerTest, UnusableConfigurationIsNeverUp) {
       // The default policy refuses loopback before any packet is sent.
       {R"({"hostname":"127.0.0.1","port":80})", "destination address is blocked by security policy"},
   };
-  TCPChecker checker(nullptr, nullptr);
+  TCPChecker checker(netx::DefaultPolicy(), NewProbeLimiter());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     const Result r = checker.Check(Context(), MakeTarget(c.config, 1s, /*upside_down=*/true));

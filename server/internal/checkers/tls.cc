@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/runtime/trust_store.h"
 #include "server/internal/checkers/certificate.h"
@@ -164,8 +165,8 @@ Error FromJson(const json::Value& v, TLSConfig& out) {
 
 TLSChecker::TLSChecker(std::shared_ptr<const netx::Policy> policy,
                        std::shared_ptr<netx::HostConcurrencyLimiter> limiter)
-    : policy_(policy ? std::move(policy) : netx::DefaultPolicy()),
-      limiter_(limiter ? std::move(limiter) : NewProbeLimiter()) {}
+    : policy_(Required(std::move(policy), "outbound policy")),
+      limiter_(Required(std::move(limiter), "host probe limiter")) {}
 
 Result TLSChecker::Check(const Context& ctx, const Target& target) const {
   return CatchProbeException([&] { return Probe(ctx, target); });

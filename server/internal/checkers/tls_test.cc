@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "server/internal/checkers/probe.h"
 #include "server/internal/checkers/web_test_certs.h"
 #include "server/internal/checkers/web_test_peers.h"
 
@@ -63,7 +64,7 @@ class TLSCheckerTest : public ::testing::Test {
 
   static Result Run(const std::string& config, bool verify_disabled, bool upside_down = false,
                     std::chrono::nanoseconds timeout = 5s) {
-    TLSChecker checker(*policy_, nullptr);
+    TLSChecker checker(*policy_, NewProbeLimiter());
     Target t;
     t.config = config;
     t.timeout = timeout;

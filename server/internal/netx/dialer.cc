@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/netx/errors.h"
 #include "server/internal/netx/resolver.h"
@@ -64,7 +65,7 @@ void SetKeepAlive(int fd) {
 }  // namespace
 
 SafeDialer::SafeDialer(std::shared_ptr<const Policy> policy, std::chrono::nanoseconds timeout)
-    : policy_(policy ? std::move(policy) : DefaultPolicy()), timeout_(timeout) {}
+    : policy_(Required(std::move(policy), "outbound policy")), timeout_(timeout) {}
 
 Result<Conn> SafeDialer::DialAddr(const Context& ctx, std::string_view network, const IpAddr& ip, uint16_t port) const {
   const NetworkKind kind = ParseNetwork(network);

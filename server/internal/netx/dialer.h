@@ -20,8 +20,8 @@ namespace ostrel::netx {
 
 class SafeDialer {
  public:
-  // An absent policy means DefaultPolicy(); timeout bounds each connection
-  // attempt (0 or less: only the context bounds it).
+  // policy is required; timeout bounds each connection attempt (0 or less:
+  // only the context bounds it).
   SafeDialer(std::shared_ptr<const Policy> policy, std::chrono::nanoseconds timeout);
 
   // network: "tcp", "tcp4", "tcp6", "udp", "udp4" or "udp6"; address: host:port.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/pkg/runtime/required.h"
 #include "server/internal/netx/errors.h"
 
 namespace ostrel::netx {
@@ -32,7 +33,7 @@ std::string UrlHost(const std::string& url) {
 }  // namespace
 
 HTTPClient::HTTPClient(HTTPClientOptions options)
-    : policy_(options.policy ? std::move(options.policy) : DefaultPolicy()),
+    : policy_(Required(std::move(options.policy), "outbound policy")),
       timeout_(options.timeout.count() > 0 ? options.timeout : kDefaultTimeout),
       max_redirects_(options.max_redirects > 0 ? options.max_redirects : kDefaultMaxRedirects) {
   HttpClientOptions o;

@@ -21,7 +21,7 @@
 namespace ostrel::netx {
 
 struct HTTPClientOptions {
-  std::shared_ptr<const Policy> policy;  // absent: DefaultPolicy()
+  std::shared_ptr<const Policy> policy;  // required
   // The whole request, redirects and body included; 0 or less: 10 seconds.
   std::chrono::nanoseconds timeout{0};
   // Most requests in one redirect chain, the first included, so 10 lets 9

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/pkg/runtime/required.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/logging/log.h"
 #include "server/internal/secret/monitor_secrets.h"
@@ -42,11 +43,11 @@ const Error& ErrPoolUnavailable() {
 
 Scheduler::Scheduler(pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry, Options opts)
     : pool_(pool),
-      registry_(std::move(registry)),
+      registry_(Required(std::move(registry), "checker registry")),
       opts_(std::move(opts)),
       tasks_(opts_.queue_capacity),
       timers_([this](int64_t id, uint64_t generation, TimerQueue::Clock::time_point) { Enqueue(id, generation); }) {
-  if (registry_ && registry_->Group()) child_states_ = registry_->Group()->States();
+  if (registry_->Group()) child_states_ = registry_->Group()->States();
   if (pool_) {
     lock_ = std::make_unique<LockSession>(*pool_, kLockKey);
     queries_.emplace(*pool_);

@@ -17,8 +17,8 @@
 // every reload_interval: it schedules new ones, re-reads changed ones and
 // drops those no longer enabled.
 //
-// Thread-safe. The pool and registry must outlive the scheduler; Stop (also
-// run by the destructor) joins every thread it started.
+// Thread-safe. The pool must outlive the scheduler; Stop (also run by the
+// destructor) joins every thread it started.
 #pragma once
 
 #include <chrono>
@@ -74,7 +74,8 @@ struct Options {
 
 class Scheduler {
  public:
-  // pool may be null: nothing is then scheduled or recorded.
+  // pool may be null: nothing is then scheduled or recorded. registry is
+  // required.
   Scheduler(store::pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry, Options opts = {});
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;

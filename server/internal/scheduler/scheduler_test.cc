@@ -131,7 +131,7 @@ class SchedulerTest : public store::testing::DatabaseTest {
   }
 
   std::shared_ptr<checkers::Registry> RegistryWith(std::shared_ptr<checkers::Checker> checker) {
-    auto reg = std::make_shared<checkers::Registry>(nullptr);
+    auto reg = std::make_shared<checkers::Registry>(netx::DefaultPolicy());
     reg->Register("fake", std::move(checker));
     return reg;
   }
@@ -430,7 +430,7 @@ TEST_F(SchedulerTest, GroupCheckReadsChildrenFromTheStore) {
                              .resend_interval_s = 3600};
   auto group = Q().CreateMonitor(Ctx(), p);
   ASSERT_TRUE(group.ok()) << group.error().Text();
-  auto reg = std::make_shared<checkers::Registry>(nullptr);
+  auto reg = std::make_shared<checkers::Registry>(netx::DefaultPolicy());
   reg->RegisterGroup(std::make_shared<checkers::GroupChecker>());
   std::atomic<bool> child_up{true};
   reg->Register("fake", std::make_shared<FakeChecker>([&](const Context&, const checkers::Target&) {
@@ -442,7 +442,7 @@ TEST_F(SchedulerTest, GroupCheckReadsChildrenFromTheStore) {
   Scheduler writer(&StoreRef().Pool(), reg, Fast());
   ASSERT_TRUE(writer.CheckNow(Ctx(), child.id).ok());
   // A second scheduler with its own group checker knows only the store.
-  auto reg2 = std::make_shared<checkers::Registry>(nullptr);
+  auto reg2 = std::make_shared<checkers::Registry>(netx::DefaultPolicy());
   reg2->RegisterGroup(std::make_shared<checkers::GroupChecker>());
   Scheduler reader(&StoreRef().Pool(), reg2, Fast());
   auto dto = reader.CheckNow(Ctx(), group->id);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/netx/conn.h"
 #include "server/internal/netx/dialer.h"
@@ -48,7 +49,7 @@ Client::Client(Config cfg) : cfg_(std::move(cfg)) {
   if (cfg_.community.empty()) cfg_.community = "public";
   if (cfg_.timeout <= std::chrono::nanoseconds::zero()) cfg_.timeout = std::chrono::seconds(5);
   if (cfg_.retries < 0) cfg_.retries = 1;
-  if (!cfg_.policy) cfg_.policy = netx::DefaultPolicy();
+  cfg_.policy = Required(std::move(cfg_.policy), "outbound policy");
 }
 
 Client NewClient(std::string host, int port, std::string community, int version, std::chrono::nanoseconds timeout,

@@ -27,7 +27,7 @@ struct Config {
   int version = 1;                                             // 0 = v1, 1 = v2c (see ParseSNMPVersion)
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);  // per attempt
   int retries = 1;
-  std::shared_ptr<const netx::Policy> policy;  // null: netx::DefaultPolicy()
+  std::shared_ptr<const netx::Policy> policy;  // required
 };
 
 class Client {
@@ -51,7 +51,7 @@ class Client {
 };
 
 // port <= 0 becomes 161, an empty community "public", a timeout <= 0 five
-// seconds, negative retries 1, a null policy netx::DefaultPolicy().
+// seconds, negative retries 1; the policy is required.
 Client NewClient(std::string host, int port, std::string community, int version, std::chrono::nanoseconds timeout,
                  int retries, std::shared_ptr<const netx::Policy> policy);
 

@@ -126,7 +126,7 @@ std::string AgentConfig() {
 }
 
 TEST(SnmpClient, NewClientDefaults) {
-  const Client c = NewClient(" router ", 0, "", 0, std::chrono::nanoseconds(0), -1, nullptr);
+  const Client c = NewClient(" router ", 0, "", 0, std::chrono::nanoseconds(0), -1, netx::DefaultPolicy());
   EXPECT_EQ(c.cfg().port, 161);
   EXPECT_EQ(c.cfg().community, "public");
   EXPECT_EQ(c.cfg().version, 0);
@@ -135,7 +135,7 @@ TEST(SnmpClient, NewClientDefaults) {
   ASSERT_NE(c.cfg().policy, nullptr);
   EXPECT_TRUE(c.cfg().policy->ValidateAddr(*netx::IpAddr::Parse("127.0.0.1")));
 
-  const Client kept = NewClient("h", 1161, "c", 1, milliseconds(300), 0, nullptr);
+  const Client kept = NewClient("h", 1161, "c", 1, milliseconds(300), 0, netx::DefaultPolicy());
   EXPECT_EQ(kept.cfg().port, 1161);
   EXPECT_EQ(kept.cfg().timeout, milliseconds(300));
   EXPECT_EQ(kept.cfg().retries, 0);
@@ -165,10 +165,10 @@ TEST(SnmpClient, RefusedBeforeSending) {
        {kSysName},
        "invalid snmp port 70000"},
       // The default policy refuses loopback, by literal and by name.
-      {NewClient("127.0.0.1", agent.Port(), "public", 1, seconds(1), 0, nullptr),
+      {NewClient("127.0.0.1", agent.Port(), "public", 1, seconds(1), 0, netx::DefaultPolicy()),
        {kSysName},
        "connection to [ip-redacted] blocked by security policy"},
-      {NewClient("localhost", agent.Port(), "public", 1, seconds(1), 0, nullptr),
+      {NewClient("localhost", agent.Port(), "public", 1, seconds(1), 0, netx::DefaultPolicy()),
        {kSysName},
        "connection to localhost blocked by security policy"},
       {LoopbackClient(agent.Port(), 0, seconds(1)),

@@ -36,9 +36,9 @@ TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
   {
     GUIApp app(ui::Window::Headless(), prefs::Store::Open(dir + "/preferences.json"));
     // Nothing listens on port 9: the silent update check fails at once.
-    app.SetShellOptions({.update_base_url = "http://127.0.0.1:9", .stream_retry = 200ms});
-    ASSERT_FALSE(app.PerformLogin(Context::Background(), (*server)->BaseUrl(), "root", kPassword));
-    auto shell = app.CurrentShell();
+    app.shell().SetOptions({.update_base_url = "http://127.0.0.1:9", .stream_retry = 200ms});
+    ASSERT_FALSE(app.sign_in().PerformLogin(Context::Background(), (*server)->BaseUrl(), "root", kPassword));
+    auto shell = app.shell().Views();
     ASSERT_NE(shell, nullptr);
     ASSERT_NE(shell->admin_users, nullptr);
     EXPECT_TRUE(RunTasksUntil([&] { return shell->admin_users->FilteredUsers().size() == 1; }, 20s));
@@ -48,7 +48,7 @@ TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
 
     // Loopback is outside the server's default probe policy, so each check
     // of this monitor records a "down" heartbeat without touching the port.
-    auto client = app.CurrentSession().client;
+    auto client = app.shell().CurrentSession().client;
     const json::Value body = {{"name", "loopback tcp"},
                               {"type", "tcp"},
                               {"config", {{"hostname", "127.0.0.1"}, {"port", 9}}},
@@ -80,7 +80,11 @@ TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
     // The message made the shell reload the list: the new monitor is
     // selected and shown, and the banner counts it as down.
     EXPECT_TRUE(RunTasksUntil(
-        [&] { return app.Selected() && app.Selected()->id == id && shell->screen->banner().visible; }, 20s));
+        [&] {
+          const auto selected = app.shell().Selected();
+          return selected && selected->id == id && shell->screen->banner().visible;
+        },
+        20s));
     EXPECT_EQ(shell->screen->banner().text, "⚠️ Active Outage Alert: 1 monitor(s) currently down!");
     EXPECT_EQ(shell->detail->State().monitor->name, "loopback tcp");
 

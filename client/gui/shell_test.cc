@@ -16,6 +16,7 @@
 
 #include "client/gui/gui_app.h"
 #include "client/gui/update_prompt.h"
+#include "client/gui/view_actions.h"
 #include "client/ui/headless.h"
 #include "client/ui/testing/run_tasks.h"
 #include "client/views/admin_users_view.h"
@@ -167,15 +168,15 @@ class ShellTest : public ::testing::Test {
     if (!role_user_json.empty()) api_.SetUser(role_user_json);
     if (!app_) {
       app_ = std::make_unique<GUIApp>(ui::Window::Headless(), prefs::Store::Open(dir_ + "/preferences.json"));
-      app_->SetShellOptions(
+      app_->shell().SetOptions(
           {.update_base_url = api_.Url(), .stream_retry = 20ms, .open_url = [this](std::string_view url) {
              std::lock_guard lock(mu_);
              opened_.emplace_back(url);
              return Error();
            }});
     }
-    ASSERT_FALSE(app_->PerformLogin(Context::Background(), api_.Url(), "alice", "pw"));
-    shell_ = app_->CurrentShell();
+    ASSERT_FALSE(app_->sign_in().PerformLogin(Context::Background(), api_.Url(), "alice", "pw"));
+    shell_ = app_->shell().Views();
     ASSERT_NE(shell_, nullptr);
   }
   ShellScreen& Screen() { return *shell_->screen; }
@@ -228,7 +229,7 @@ class ShellTest : public ::testing::Test {
   FakeApi api_;
   std::string dir_;
   std::unique_ptr<GUIApp> app_;
-  std::shared_ptr<const GUIApp::Shell> shell_;
+  std::shared_ptr<const ShellViews> shell_;
   std::mutex mu_;
   std::vector<std::string> opened_;
 };
@@ -263,7 +264,7 @@ TEST_F(ShellTest, TabsHeaderAndAdministrationByExactRole) {
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(api_.Count("GET /api/v1/users"), users_before) << c.header;
     }
-    app_->SignOut();
+    app_->shell().SignOut();
   }
 }
 
@@ -283,7 +284,7 @@ TEST_F(ShellTest, KeysSelectTabsAndRefresh) {
   EXPECT_EQ(api_.Count("GET /api/v1/monitors"), lists + 1);  // on the calling thread
   s.ViewIncidents();
   EXPECT_EQ(s.selected_tab(), 1);
-  app_->SignOut();
+  app_->shell().SignOut();
 
   SignIn(R"({"id":1,"username":"a","role":"admin"})");
   Screen().HandleChar('3');
@@ -320,38 +321,38 @@ TEST_F(ShellTest, DrawsEveryTabAndTakesTypedKeys) {
 TEST_F(ShellTest, FetchKeepsTheSelectionFreshAndDropsItWhenGone) {
   SignIn();
   // The first fetch selects the first monitor and shows it.
-  ASSERT_TRUE(app_->Selected().has_value());
-  EXPECT_EQ(app_->Selected()->id, 1);
+  ASSERT_TRUE(app_->shell().Selected().has_value());
+  EXPECT_EQ(app_->shell().Selected()->id, 1);
   EXPECT_EQ(shell_->detail->State().monitor->name, "web");
 
   api_.SetMonitors({MonitorJson(1, "web renamed", "http"), MonitorJson(2, "edge", "mikrotik")});
-  app_->FetchMonitors();
-  EXPECT_EQ(app_->Selected()->name, "web renamed");
+  app_->shell().FetchMonitors();
+  EXPECT_EQ(app_->shell().Selected()->name, "web renamed");
   EXPECT_EQ(shell_->detail->State().monitor->name, "web renamed");
 
   api_.SetMonitors({MonitorJson(3, "db", "postgres")});
-  app_->FetchMonitors();
-  EXPECT_EQ(app_->Selected()->id, 3);
+  app_->shell().FetchMonitors();
+  EXPECT_EQ(app_->shell().Selected()->id, 3);
   EXPECT_EQ(shell_->dashboard->FilteredMonitors().size(), 1u);
 
   api_.SetMonitors({});
-  app_->FetchMonitors();
-  EXPECT_FALSE(app_->Selected().has_value());
+  app_->shell().FetchMonitors();
+  EXPECT_FALSE(app_->shell().Selected().has_value());
   EXPECT_FALSE(shell_->detail->State().monitor.has_value());
   EXPECT_FALSE(Screen().banner().visible);
 
   // A failed fetch changes nothing.
   api_.SetMonitors({MonitorJson(4, "dns", "dns")});
-  app_->FetchMonitors();
+  app_->shell().FetchMonitors();
   api_.Set("GET /api/v1/monitors", TestResponse::Json(500, R"({"error":"boom"})"));
-  app_->FetchMonitors();
-  EXPECT_EQ(app_->Selected()->id, 4);
+  app_->shell().FetchMonitors();
+  EXPECT_EQ(app_->shell().Selected()->id, 4);
   EXPECT_TRUE(app_->window()->dialogs().Empty());
 
   // Sign Out forgets the selection.
-  app_->SignOut();
-  EXPECT_FALSE(app_->Selected().has_value());
-  EXPECT_FALSE(app_->CurrentSession().client);
+  app_->shell().SignOut();
+  EXPECT_FALSE(app_->shell().Selected().has_value());
+  EXPECT_FALSE(app_->shell().CurrentSession().client);
 }
 
 // The list's stored state is known at sign-in, before any heartbeat: a
@@ -397,7 +398,7 @@ TEST_F(ShellTest, ManualCheckResultReachesTheViewsAndTheDialog) {
   EXPECT_EQ(shell_->detail->Latencies(1).size(), 1u);
   EXPECT_TRUE(RunTasksUntil([&] { return api_.Count("GET /api/v1/monitors") > lists; }));
   // A down heartbeat of an enabled monitor raises the banner at the next fetch.
-  app_->FetchMonitors();
+  app_->shell().FetchMonitors();
   EXPECT_EQ(Screen().banner().text, "⚠️ Active Outage Alert: 1 monitor(s) currently down!");
 
   api_.Set("POST /api/v1/monitors/1/check", TestResponse::Json(500, R"({"error":"scheduler unavailable"})"));
@@ -446,11 +447,11 @@ TEST_F(ShellTest, RebootAndDeviceReads) {
 
   // Fetches not asked for by the user read the device at most every 30 s;
   // a refresh reads it at once.
-  app_->FetchMonitors(GUIApp::FetchCause::kLive);
-  app_->FetchMonitors(GUIApp::FetchCause::kFollowUp);
+  app_->shell().FetchMonitors(Shell::FetchCause::kLive);
+  app_->shell().FetchMonitors(Shell::FetchCause::kFollowUp);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(api_.Count("GET /api/v1/monitors/2/device-info"), 1);
-  app_->FetchMonitors(GUIApp::FetchCause::kUser);
+  app_->shell().FetchMonitors(Shell::FetchCause::kUser);
   EXPECT_TRUE(RunTasksUntil([&] { return api_.Count("GET /api/v1/monitors/2/device-info") == 2; }));
 
   // Another letter case is no device type.
@@ -601,7 +602,7 @@ TEST_F(ShellTest, StreamRetriesWhileRefusedAndSignOutEndsIt) {
   api_.Queue({R"({"type":"transition","monitor_id":1})"});
   EXPECT_TRUE(RunTasksUntil([&] { return shell_->dashboard->Live(); }));
   ASSERT_TRUE(RunTasksUntil([&] { return app_->tasks().Running() == 1; }));  // the stream alone
-  app_->SignOut();
+  app_->shell().SignOut();
   EXPECT_TRUE(RunTasksUntil([&] { return app_->tasks().Running() == 0; }));
   const int connections = api_.StreamConnections();
   std::this_thread::sleep_for(150ms);  // several retry delays

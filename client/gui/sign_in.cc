@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "client/gui/gui_app.h"
+#include "client/gui/sign_in_flow.h"
 #include "client/ui/controls.h"
 #include "client/ui/fonts.h"
 #include "client/ui/ui_queue.h"
@@ -56,8 +56,8 @@ void LoadingScreen::Draw() {
 
 // ---- sign-in form ----
 
-LoginScreen::LoginScreen(GUIApp* app, const std::string& server, const std::string& user, const std::string& error)
-    : app_(app), server_(server.empty() ? sdk::kDefaultBaseUrl : server), user_(user) {
+LoginScreen::LoginScreen(SignInFlow* flow, const std::string& server, const std::string& user, const std::string& error)
+    : flow_(flow), server_(server.empty() ? sdk::kDefaultBaseUrl : server), user_(user) {
   if (!error.empty()) message_ = {error, ui::Importance::kDanger, true};
 }
 
@@ -110,10 +110,10 @@ void LoginScreen::Submit() {
     button_enabled_ = false;
     message_ = {"Authenticating...", ui::Importance::kNormal, true};
   }
-  GUIApp* app = app_;
+  SignInFlow* flow = flow_;
   auto self = shared_from_this();
-  const bool started = app->tasks().Start([app, self, server, user, password](const Context& ctx) mutable {
-    Error err = app->PerformLogin(ctx, server, user, password);
+  const bool started = flow->tasks().Start([flow, self, server, user, password](const Context& ctx) mutable {
+    Error err = flow->PerformLogin(ctx, server, user, password);
     Wipe(password);
     if (err) {
       std::lock_guard lock(self->mu_);
@@ -191,8 +191,8 @@ void LoginScreen::Draw() {
 
 // ---- second factor ----
 
-TotpDialog::TotpDialog(GUIApp* app, std::shared_ptr<sdk::Client> client, std::string server, std::string user)
-    : app_(app), client_(std::move(client)), server_(std::move(server)), user_(std::move(user)) {}
+TotpDialog::TotpDialog(SignInFlow* flow, std::shared_ptr<sdk::Client> client, std::string server, std::string user)
+    : flow_(flow), client_(std::move(client)), server_(std::move(server)), user_(std::move(user)) {}
 
 Message TotpDialog::message() const {
   std::lock_guard lock(mu_);
@@ -215,7 +215,7 @@ void TotpDialog::Verify(std::string_view typed) {
   }
   SetMessage("Verifying 2FA...", ui::Importance::kNormal);
   auto self = shared_from_this();
-  app_->tasks().Start([self, code](const Context& ctx) {
+  flow_->tasks().Start([self, code](const Context& ctx) {
     auto answer = self->client_->SubmitTwoFactor(ctx.WithTimeout(kRequestLimit), code);
     if (!answer) {
       // A late failure of a second press never reopens a finished sign-in.
@@ -226,14 +226,14 @@ void TotpDialog::Verify(std::string_view typed) {
     }
     if (self->completed_.exchange(true)) return;
     self->Hide();
-    self->app_->CompleteSignIn(self->client_, self->server_, self->user_, answer->user);
+    self->flow_->CompleteSignIn(self->client_, self->server_, self->user_, answer->user);
   });
 }
 
 void TotpDialog::Cancel(ui::DialogFrame& frame) {
-  GUIApp* app = app_;
+  SignInFlow* flow = flow_;
   const std::string server = server_, user = user_;
-  frame.Close([app, server, user] { app->ShowLoginScreen(server, user, ""); });
+  frame.Close([flow, server, user] { flow->ShowLoginScreen(server, user, ""); });
 }
 
 void TotpDialog::DrawContent(ui::DialogFrame& frame) {

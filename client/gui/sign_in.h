@@ -19,7 +19,7 @@
 
 namespace ostrel::gui {
 
-class GUIApp;
+class SignInFlow;
 
 // The first failing check of the sign-in form, in order, or none.
 std::optional<std::string> ValidateSignIn(std::string_view server, std::string_view user, std::string_view password);
@@ -45,7 +45,7 @@ class LoginScreen : public ui::Screen, public std::enable_shared_from_this<Login
  public:
   static constexpr size_t kPasswordCapacity = 256;
 
-  LoginScreen(GUIApp* app, const std::string& server, const std::string& user, const std::string& error);
+  LoginScreen(SignInFlow* flow, const std::string& server, const std::string& user, const std::string& error);
   ~LoginScreen() override;  // wipes the password entry
 
   void Draw() override;
@@ -64,7 +64,7 @@ class LoginScreen : public ui::Screen, public std::enable_shared_from_this<Login
   void SetButtonEnabled(bool on);
 
  private:
-  GUIApp* const app_;
+  SignInFlow* const flow_;
 
   // UI thread only.
   std::string server_;
@@ -79,7 +79,7 @@ class LoginScreen : public ui::Screen, public std::enable_shared_from_this<Login
 
 class TotpDialog : public ui::Dialog, public std::enable_shared_from_this<TotpDialog> {
  public:
-  TotpDialog(GUIApp* app, std::shared_ptr<sdk::Client> client, std::string server, std::string user);
+  TotpDialog(SignInFlow* flow, std::shared_ptr<sdk::Client> client, std::string server, std::string user);
 
   std::string Title() const override { return "Two-Factor Authentication"; }
   ImVec2 Size() const override { return ImVec2(420, 240); }
@@ -95,7 +95,7 @@ class TotpDialog : public ui::Dialog, public std::enable_shared_from_this<TotpDi
  private:
   void SetMessage(std::string text, ui::Importance importance);
 
-  GUIApp* const app_;
+  SignInFlow* const flow_;
   const std::shared_ptr<sdk::Client> client_;
   const std::string server_, user_;
   std::string code_;                    // UI thread only

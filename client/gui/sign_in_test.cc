@@ -121,7 +121,7 @@ TEST(FlagGiven, FindsFlagsAsTheCommandLineReadsThem) {
 
 TEST_F(SignInTest, SuccessStoresTheSessionAndSavesOnlyAddressAndUser) {
   AuthServer s(false);
-  auto screen = std::make_shared<LoginScreen>(app_.get(), "", "", "");
+  auto screen = std::make_shared<LoginScreen>(&app_->sign_in(), "", "", "");
   EXPECT_EQ(screen->server(), sdk::kDefaultBaseUrl);  // an empty address shows the default
   app_->window()->SetContent(screen);
   // Blanks around the address and user name go; a one-blank password stays.
@@ -130,7 +130,7 @@ TEST_F(SignInTest, SuccessStoresTheSessionAndSavesOnlyAddressAndUser) {
   // The session is stored, the preferences saved, then the shell replaces the screen.
   ASSERT_TRUE(RunTasksUntil([&] { return ContentAs<LoginScreen>() == nullptr; }));
   ASSERT_NE(PrefsText().find("\"alice\""), std::string::npos);
-  const auto session = app_->CurrentSession();
+  const auto session = app_->shell().CurrentSession();
   ASSERT_NE(session.client, nullptr);
   EXPECT_EQ(session.server_url, s.server.Url());
   ASSERT_TRUE(session.user.has_value());
@@ -147,7 +147,7 @@ TEST_F(SignInTest, SuccessStoresTheSessionAndSavesOnlyAddressAndUser) {
 
 TEST_F(SignInTest, ValidationAndFailuresKeepTheScreen) {
   AuthServer s(false);
-  auto screen = std::make_shared<LoginScreen>(app_.get(), "", "", "");
+  auto screen = std::make_shared<LoginScreen>(&app_->sign_in(), "", "", "");
   app_->window()->SetContent(screen);
   screen->SetFields("HTTP://" + s.server.Url().substr(7), "alice", "right");
   screen->Submit();
@@ -169,10 +169,10 @@ TEST_F(SignInTest, ValidationAndFailuresKeepTheScreen) {
 
 TEST_F(SignInTest, SecondFactorDialogVerifiesAndCompletesOnce) {
   AuthServer s(true);
-  ASSERT_FALSE(app_->PerformLogin(Context::Background(), s.server.Url(), "alice", "right"));
+  ASSERT_FALSE(app_->sign_in().PerformLogin(Context::Background(), s.server.Url(), "alice", "right"));
   auto dlg = OpenTotp();
   ASSERT_NE(dlg, nullptr);
-  EXPECT_EQ(app_->CurrentSession().client, nullptr);  // not signed in before the second factor
+  EXPECT_EQ(app_->shell().CurrentSession().client, nullptr);  // not signed in before the second factor
 
   dlg->Verify("   ");
   EXPECT_EQ(dlg->message().text, "⚠️ Please enter your TOTP code or recovery code.");
@@ -184,20 +184,20 @@ TEST_F(SignInTest, SecondFactorDialogVerifiesAndCompletesOnce) {
   dlg->Verify("123456");  // a second press while the first is under way
   ASSERT_TRUE(RunTasksUntil([&] { return PrefsText().find("\"alice\"") != std::string::npos; }));
   EXPECT_TRUE(dlg->IsHidden());
-  ASSERT_NE(app_->CurrentSession().client, nullptr);
-  EXPECT_EQ(app_->CurrentSession().user->display_name, "Alice");
+  ASSERT_NE(app_->shell().CurrentSession().client, nullptr);
+  EXPECT_EQ(app_->shell().CurrentSession().user->display_name, "Alice");
 }
 
 TEST_F(SignInTest, OnlyTheSecondFactorErrorOpensTheCodeDialog) {
   // A failing host whose name holds "2fa" is a failure, not a code prompt.
-  Error err = app_->PerformLogin(Context::Background(), "http://2fa.invalid:1", "alice", "right");
+  Error err = app_->sign_in().PerformLogin(Context::Background(), "http://2fa.invalid:1", "alice", "right");
   EXPECT_TRUE(err.Is(sdk::ErrConnectionFailed())) << err.Text();
   EXPECT_TRUE(app_->window()->dialogs().Empty());
 }
 
 TEST_F(SignInTest, AutoLoginShowsLoadingThenTheFailure) {
   AuthServer s(false);
-  app_->ShowFirstScreen(s.server.Url(), "alice", "wrong");
+  app_->sign_in().ShowFirstScreen(s.server.Url(), "alice", "wrong");
   auto loading = ContentAs<LoadingScreen>();
   if (loading) {  // the task may already have failed
     EXPECT_EQ(loading->message(), "Connecting to " + s.server.Url() + "...");
@@ -211,7 +211,7 @@ TEST_F(SignInTest, EmptyArgumentsTakeTheSavedAddressAndUser) {
   saved.server_url = "http://saved.example:3001";
   saved.username = "carol";
   ASSERT_FALSE(prefs::SaveSettings(app_->store(), saved));
-  app_->ShowFirstScreen("", "", "");
+  app_->sign_in().ShowFirstScreen("", "", "");
   auto screen = ContentAs<LoginScreen>();
   ASSERT_NE(screen, nullptr);
   EXPECT_EQ(screen->server(), "http://saved.example:3001");

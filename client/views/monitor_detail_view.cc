@@ -401,6 +401,104 @@ void RightAlign(float width) {
   ImGui::SameLine(std::max(x, ImGui::GetCursorPosX()));
 }
 
+// What the user asked for in one frame; run after drawing, no lock held.
+struct DetailIntents {
+  std::optional<DetailAction> pressed;
+  std::string chosen_beats, chosen_filter;
+  bool copy = false, view_cert = false, ack = false;
+};
+
+// Title, badges, target and interval, the action buttons and the outage line.
+void DrawHeader(const MonitorDetailState& s, DetailIntents& intents) {
+  ui::Label(s.title, {.bold = true});
+  ImGui::SameLine();
+  ui::Label(s.type_badge, {.importance = ui::Importance::kLow, .bold = true});
+  ImGui::SameLine();
+  ui::Label(s.status_badge, {.importance = s.status_importance, .bold = true});
+  if (!s.status_note.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", s.status_note.c_str());
+  ui::Label(s.target, {.wrap = true});
+  ui::Label(s.interval, {.importance = ui::Importance::kLow});
+
+  for (size_t i = 0; i < s.actions.size(); ++i) {
+    if (i > 0) ImGui::SameLine();
+    const DetailAction a = s.actions[i];
+    if (ImportanceButton(ActionIcon(a), ActionLabel(a), "action", ActionImportance(a))) intents.pressed = a;
+  }
+  if (s.outage_banner) {
+    ui::Label("⚠️ Active Outage Incident Detected on this monitor!", {.importance = ui::Importance::kDanger});
+    ImGui::SameLine();
+    if (ui::IconButton("verify", "Acknowledge Incident", "ack")) intents.ack = true;
+  }
+}
+
+void DrawDeviceCards(const MonitorDetailState& s) {
+  ui::Label("Network Infrastructure Telemetry", {.bold = true});
+  if (ImGui::BeginTable("device_cards", 4, ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_SizingStretchSame)) {
+    for (const MetricCard* c : {&s.device.model, &s.device.uptime, &s.device.cpu, &s.device.memory}) {
+      ImGui::TableNextColumn();
+      DrawCardText(*c);
+    }
+    ImGui::EndTable();
+  }
+}
+
+void DrawHeartbeatHistory(widgets::HeartbeatStripWidget* strip, const std::string& beats_choice,
+                          DetailIntents& intents) {
+  ui::Label("Heartbeat History", {.bold = true});
+  RightAlign(ImGui::CalcTextSize("State Changes").x + ImGui::GetFrameHeight() * 2);
+  Combo("##beats", beats_choice, {"30 Beats", "50 Beats", "100 Beats"}, intents.chosen_beats);
+  if (strip) {
+    strip->Draw();
+  } else {
+    ui::Label("Heartbeat History Strip", {.importance = ui::Importance::kLow});
+  }
+}
+
+// Uptime, latency and certificate cards in one row.
+void DrawMetricCards(const MonitorDetailState& s, DetailIntents& intents) {
+  if (!ImGui::BeginTable("metric_cards", 4, ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_SizingStretchSame)) {
+    return;
+  }
+  for (const MetricCard* c : {&s.uptime_24h, &s.uptime_30d, &s.latency}) {
+    ImGui::TableNextColumn();
+    DrawCardText(*c);
+  }
+  ImGui::TableNextColumn();
+  DrawCardText(s.cert.card);
+  ImGui::BeginDisabled(!s.cert.view_enabled);
+  if (ImportanceButton("tls", "View Cert", "view_cert", ui::Importance::kLow)) intents.view_cert = true;
+  ImGui::EndDisabled();
+  ImGui::EndTable();
+}
+
+void DrawLatencyTrend(widgets::LatencyChartWidget* chart) {
+  ui::Label("Response Time Trend (ms)", {.bold = true});
+  if (chart) {
+    chart->Draw();
+  } else {
+    ui::Label("Response Time Latency Chart", {.importance = ui::Importance::kLow});
+  }
+}
+
+// The event filter, Copy Diagnostics and the event lines filling the rest.
+void DrawEvents(const MonitorDetailState& s, DetailIntents& intents) {
+  ui::Label("Recent Heartbeats & Check Events", {.bold = true});
+  const float copy_w = ImGui::CalcTextSize("      Copy Diagnostics").x + ImGui::GetStyle().FramePadding.x * 2;
+  RightAlign(ImGui::CalcTextSize("State Changes").x + ImGui::GetFrameHeight() * 2 + ImGui::GetStyle().ItemSpacing.x +
+             copy_w);
+  Combo("##event_filter", EventFilterLabel(s.event_filter), {"All Events", "Errors Only", "State Changes"},
+        intents.chosen_filter);
+  ImGui::SameLine();
+  if (ui::IconButton("copy", "Copy Diagnostics", "copy_diagnostics")) intents.copy = true;
+  ImGui::BeginChild("events", ImVec2(0, std::max(140.0f, ImGui::GetContentRegionAvail().y)), true);
+  if (s.shown_events.empty()) {
+    ui::Label(kNoEventsText, {.importance = ui::Importance::kLow});
+  } else {
+    for (const auto& line : s.shown_events) ui::Label(line, {.importance = EventImportance(line), .wrap = true});
+  }
+  ImGui::EndChild();
+}
+
 }  // namespace
 
 void MonitorDetailView::Draw() {
@@ -417,99 +515,27 @@ void MonitorDetailView::Draw() {
   }
   if (!s.visible) return;
 
-  std::optional<DetailAction> pressed;
-  std::string chosen_beats, chosen_filter;
-  bool copy = false, view_cert = false, ack = false;
-
+  DetailIntents intents;
   ImGui::BeginChild("monitor_detail", ImVec2(0, 0), false);
-  ui::Label(s.title, {.bold = true});
-  ImGui::SameLine();
-  ui::Label(s.type_badge, {.importance = ui::Importance::kLow, .bold = true});
-  ImGui::SameLine();
-  ui::Label(s.status_badge, {.importance = s.status_importance, .bold = true});
-  if (!s.status_note.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", s.status_note.c_str());
-  ui::Label(s.target, {.wrap = true});
-  ui::Label(s.interval, {.importance = ui::Importance::kLow});
-
-  for (size_t i = 0; i < s.actions.size(); ++i) {
-    if (i > 0) ImGui::SameLine();
-    const DetailAction a = s.actions[i];
-    if (ImportanceButton(ActionIcon(a), ActionLabel(a), "action", ActionImportance(a))) pressed = a;
-  }
-  if (s.outage_banner) {
-    ui::Label("⚠️ Active Outage Incident Detected on this monitor!", {.importance = ui::Importance::kDanger});
-    ImGui::SameLine();
-    if (ui::IconButton("verify", "Acknowledge Incident", "ack")) ack = true;
-  }
+  DrawHeader(s, intents);
   ImGui::Separator();
-
-  if (s.device_visible) {
-    ui::Label("Network Infrastructure Telemetry", {.bold = true});
-    if (ImGui::BeginTable("device_cards", 4, ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_SizingStretchSame)) {
-      for (const MetricCard* c : {&s.device.model, &s.device.uptime, &s.device.cpu, &s.device.memory}) {
-        ImGui::TableNextColumn();
-        DrawCardText(*c);
-      }
-      ImGui::EndTable();
-    }
-  }
-
-  ui::Label("Heartbeat History", {.bold = true});
-  RightAlign(ImGui::CalcTextSize("State Changes").x + ImGui::GetFrameHeight() * 2);
-  Combo("##beats", beats_choice, {"30 Beats", "50 Beats", "100 Beats"}, chosen_beats);
-  if (strip) {
-    strip->Draw();
-  } else {
-    ui::Label("Heartbeat History Strip", {.importance = ui::Importance::kLow});
-  }
+  if (s.device_visible) DrawDeviceCards(s);
+  DrawHeartbeatHistory(strip.get(), beats_choice, intents);
   ImGui::Separator();
-
-  if (ImGui::BeginTable("metric_cards", 4, ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_SizingStretchSame)) {
-    for (const MetricCard* c : {&s.uptime_24h, &s.uptime_30d, &s.latency}) {
-      ImGui::TableNextColumn();
-      DrawCardText(*c);
-    }
-    ImGui::TableNextColumn();
-    DrawCardText(s.cert.card);
-    ImGui::BeginDisabled(!s.cert.view_enabled);
-    if (ImportanceButton("tls", "View Cert", "view_cert", ui::Importance::kLow)) view_cert = true;
-    ImGui::EndDisabled();
-    ImGui::EndTable();
-  }
+  DrawMetricCards(s, intents);
   ImGui::Separator();
-
-  ui::Label("Response Time Trend (ms)", {.bold = true});
-  if (chart) {
-    chart->Draw();
-  } else {
-    ui::Label("Response Time Latency Chart", {.importance = ui::Importance::kLow});
-  }
+  DrawLatencyTrend(chart.get());
   ImGui::Separator();
-
-  ui::Label("Recent Heartbeats & Check Events", {.bold = true});
-  const float copy_w = ImGui::CalcTextSize("      Copy Diagnostics").x + ImGui::GetStyle().FramePadding.x * 2;
-  RightAlign(ImGui::CalcTextSize("State Changes").x + ImGui::GetFrameHeight() * 2 + ImGui::GetStyle().ItemSpacing.x +
-             copy_w);
-  Combo("##event_filter", EventFilterLabel(s.event_filter), {"All Events", "Errors Only", "State Changes"},
-        chosen_filter);
-  ImGui::SameLine();
-  if (ui::IconButton("copy", "Copy Diagnostics", "copy_diagnostics")) copy = true;
-  ImGui::BeginChild("events", ImVec2(0, std::max(140.0f, ImGui::GetContentRegionAvail().y)), true);
-  if (s.shown_events.empty()) {
-    ui::Label(kNoEventsText, {.importance = ui::Importance::kLow});
-  } else {
-    for (const auto& line : s.shown_events) ui::Label(line, {.importance = EventImportance(line), .wrap = true});
-  }
-  ImGui::EndChild();
+  DrawEvents(s, intents);
   ImGui::EndChild();
 
   // Intents run after drawing, no lock held.
-  if (!chosen_beats.empty()) ChooseBeats(chosen_beats);
-  if (!chosen_filter.empty()) ChooseEventFilter(chosen_filter);
-  if (pressed) Press(*pressed);
-  if (copy) CopyDiagnostics();
-  if (view_cert) ViewCertificate();
-  if (ack) AcknowledgeOutage();
+  if (!intents.chosen_beats.empty()) ChooseBeats(intents.chosen_beats);
+  if (!intents.chosen_filter.empty()) ChooseEventFilter(intents.chosen_filter);
+  if (intents.pressed) Press(*intents.pressed);
+  if (intents.copy) CopyDiagnostics();
+  if (intents.view_cert) ViewCertificate();
+  if (intents.ack) AcknowledgeOutage();
 }
 
 std::shared_ptr<MonitorDetailView> NewMonitorDetailView(const types::UserRole& role, MonitorDetailCallbacks cb) {

@@ -590,25 +590,51 @@ FormMessage MonitorFormModel::RunTest() {
   return test_line_;
 }
 
+namespace {
+
+int64_t PortOr(std::string_view text, int64_t fallback) { return IntIn(text, 1, 65535).value_or(fallback); }
+
+// Secrets go as typed, and only when typed.
+void AddCredentials(const MonitorFormInputs& in, json::Value& c) {
+  c["username"] = Trimmed(in.device_user);
+  if (!in.device_password.empty()) c["password"] = in.device_password;
+  if (!in.api_token.empty()) c["api_token"] = in.api_token;
+}
+
+void AddSnmp(const MonitorFormInputs& in, json::Value& c) {
+  c["monitoring_mode"] = "snmp";
+  const int64_t port = PortOr(in.snmp_port, 161);
+  c["snmp_port"] = port;
+  c["port"] = port;
+  const std::string community = Trimmed(in.snmp_community);
+  c["snmp_community"] = community.empty() ? "public" : community;
+  c["snmp_version"] = in.snmp_version;
+}
+
+void AddMikrotikRest(const MonitorFormInputs& in, json::Value& c) {
+  c["monitoring_mode"] = "rest";
+  c["port"] = PortOr(in.port, 443);
+  AddCredentials(in, c);
+  c["use_tls"] = in.use_tls;
+  c["tls_verify_disabled"] = in.skip_verification;
+}
+
+void AddUnifiRest(const MonitorFormInputs& in, json::Value& c) {
+  c["monitoring_mode"] = "rest";
+  c["port"] = PortOr(in.port, in.unifi_os ? 443 : 8443);
+  const std::string site = Trimmed(in.site);
+  c["site"] = site.empty() ? "default" : site;
+  if (!in.mac.empty()) c["device_mac"] = Trimmed(in.mac);
+  AddCredentials(in, c);
+  c["is_unifi_os"] = in.unifi_os;
+  c["tls_verify_disabled"] = in.skip_verification;
+}
+
+}  // namespace
+
 json::Value MonitorFormModel::BuildConfig() const {
   json::Value c = json::Value::object();
   const std::string host = Trimmed(in_.host);
-  auto port_or = [](std::string_view text, int64_t fallback) { return IntIn(text, 1, 65535).value_or(fallback); };
-  // Secrets go as typed, and only when typed.
-  auto credentials = [&] {
-    c["username"] = Trimmed(in_.device_user);
-    if (!in_.device_password.empty()) c["password"] = in_.device_password;
-    if (!in_.api_token.empty()) c["api_token"] = in_.api_token;
-  };
-  auto snmp = [&] {
-    c["monitoring_mode"] = "snmp";
-    const int64_t port = port_or(in_.snmp_port, 161);
-    c["snmp_port"] = port;
-    c["port"] = port;
-    const std::string community = Trimmed(in_.snmp_community);
-    c["snmp_community"] = community.empty() ? "public" : community;
-    c["snmp_version"] = in_.snmp_version;
-  };
   switch (KindOf(in_.type)) {
     case Kind::kWeb:
       c["url"] = Trimmed(in_.url);
@@ -642,31 +668,19 @@ json::Value MonitorFormModel::BuildConfig() const {
     case Kind::kMikrotik:
       c["host"] = host;
       if (SnmpMode()) {
-        snmp();
-        break;
+        AddSnmp(in_, c);
+      } else {
+        AddMikrotikRest(in_, c);
       }
-      c["monitoring_mode"] = "rest";
-      c["port"] = port_or(in_.port, 443);
-      credentials();
-      c["use_tls"] = in_.use_tls;
-      c["tls_verify_disabled"] = in_.skip_verification;
       break;
-    case Kind::kUnifi: {
+    case Kind::kUnifi:
       c["host"] = host;
       if (SnmpMode()) {
-        snmp();
-        break;
+        AddSnmp(in_, c);
+      } else {
+        AddUnifiRest(in_, c);
       }
-      c["monitoring_mode"] = "rest";
-      c["port"] = port_or(in_.port, in_.unifi_os ? 443 : 8443);
-      const std::string site = Trimmed(in_.site);
-      c["site"] = site.empty() ? "default" : site;
-      if (!in_.mac.empty()) c["device_mac"] = Trimmed(in_.mac);
-      credentials();
-      c["is_unifi_os"] = in_.unifi_os;
-      c["tls_verify_disabled"] = in_.skip_verification;
       break;
-    }
     case Kind::kPush:
     case Kind::kOther: break;
   }

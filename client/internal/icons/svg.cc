@@ -310,136 +310,184 @@ Error CheckAttrs(const Element& e, std::initializer_list<const char*> allowed) {
 
 }  // namespace
 
-Result<std::vector<Polyline>> ParsePathData(std::string_view d) {
-  PathReader r(d);
-  std::vector<Polyline> out;
-  Point cur, start, last_ctrl;
-  char prev = 0;  // the previous command, upper case
-  Polyline* open = nullptr;
-  auto fail = [&](std::string_view what) { return Error::New(fmt::format("svg path: {} at byte {}", what, r.pos())); };
-  auto begin = [&](Point p) {
-    out.push_back({});
-    out.back().points.push_back(p);
-    open = &out.back();
-  };
-  auto line_to = [&](Point p) {
-    if (open == nullptr) begin(cur);
-    open->points.push_back(p);
-    cur = p;
-  };
-  std::optional<char> cmd = r.Command();
-  if (!cmd || (*cmd != 'M' && *cmd != 'm')) return fail("path must begin with a move");
-  while (cmd) {
-    const char c = *cmd;
+namespace {
+
+// The outlines of one path's data, one drawing command at a time. Each step
+// reads its numbers from the reader and fails naming what was missing.
+class PathBuilder {
+ public:
+  explicit PathBuilder(PathReader& r) : r_(r) {}
+
+  // One set of coordinates of command c (lower case: relative); first for
+  // the set right after the letter.
+  Error Step(char c, bool first) {
     const bool rel = std::islower(static_cast<unsigned char>(c)) != 0;
     const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const Point base = rel ? cur_ : Point{};
+    Error err;
+    switch (up) {
+      case 'M': err = Move(base, first); break;
+      case 'L': err = Line(base); break;
+      case 'H': err = Horizontal(rel); break;
+      case 'V': err = Vertical(rel); break;
+      case 'C':
+      case 'S': err = Cubic(base, up == 'S'); break;
+      case 'Q':
+      case 'T': err = Quad(base, up == 'T'); break;
+      case 'A': err = Arc(base); break;
+      case 'Z': Close(); break;
+      default: return Fail(fmt::format("unsupported command '{}'", c));
+    }
+    prev_ = up;
+    return err;
+  }
+
+  Error Fail(std::string_view what) const { return Error::New(fmt::format("svg path: {} at byte {}", what, r_.pos())); }
+
+  std::vector<Polyline> Take() {
+    std::erase_if(out_, [](const Polyline& p) { return p.points.size() < 2; });
+    return std::move(out_);
+  }
+
+ private:
+  Error Move(Point base, bool first) {
+    auto x = r_.Number(), y = r_.Number();
+    if (!x || !y) return Fail("M needs x y");
+    const Point p{base.x + *x, base.y + *y};
+    if (first) {
+      Begin(p);
+      cur_ = start_ = p;
+    } else {
+      LineTo(p);  // extra pairs after M are lines
+    }
+    return {};
+  }
+
+  Error Line(Point base) {
+    auto x = r_.Number(), y = r_.Number();
+    if (!x || !y) return Fail("L needs x y");
+    LineTo({base.x + *x, base.y + *y});
+    return {};
+  }
+
+  Error Horizontal(bool rel) {
+    auto x = r_.Number();
+    if (!x) return Fail("H needs x");
+    LineTo({(rel ? cur_.x : 0) + *x, cur_.y});
+    return {};
+  }
+
+  Error Vertical(bool rel) {
+    auto y = r_.Number();
+    if (!y) return Fail("V needs y");
+    LineTo({cur_.x, (rel ? cur_.y : 0) + *y});
+    return {};
+  }
+
+  // The first control point of a smooth curve mirrors the last one of the
+  // curve before it, if that was of the same kind.
+  Point Reflected(char kind, char smooth) const {
+    if (prev_ != kind && prev_ != smooth) return cur_;
+    return {2 * cur_.x - last_ctrl_.x, 2 * cur_.y - last_ctrl_.y};
+  }
+
+  Error Cubic(Point base, bool smooth) {
+    Point c1 = Reflected('C', 'S');
+    if (!smooth) {
+      auto x1 = r_.Number(), y1 = r_.Number();
+      if (!x1 || !y1) return Fail("C needs six numbers");
+      c1 = {base.x + *x1, base.y + *y1};
+    }
+    auto x2 = r_.Number(), y2 = r_.Number(), x = r_.Number(), y = r_.Number();
+    if (!x2 || !y2 || !x || !y) return Fail("curve needs its control and end points");
+    const Point c2{base.x + *x2, base.y + *y2}, p{base.x + *x, base.y + *y};
+    AppendCubic(Open(), cur_, c1, c2, p);
+    last_ctrl_ = c2;
+    cur_ = p;
+    return {};
+  }
+
+  Error Quad(Point base, bool smooth) {
+    Point c1 = Reflected('Q', 'T');
+    if (!smooth) {
+      auto x1 = r_.Number(), y1 = r_.Number();
+      if (!x1 || !y1) return Fail("Q needs four numbers");
+      c1 = {base.x + *x1, base.y + *y1};
+    }
+    auto x = r_.Number(), y = r_.Number();
+    if (!x || !y) return Fail("curve needs its end point");
+    const Point p{base.x + *x, base.y + *y};
+    AppendQuad(Open(), cur_, c1, p);
+    last_ctrl_ = c1;
+    cur_ = p;
+    return {};
+  }
+
+  Error Arc(Point base) {
+    auto rx = r_.Number(), ry = r_.Number(), rot = r_.Number();
+    auto large = r_.Flag(), sweep = r_.Flag();
+    auto x = r_.Number(), y = r_.Number();
+    if (!rx || !ry || !rot || !large || !sweep || !x || !y) return Fail("A needs rx ry angle flags x y");
+    const Point p{base.x + *x, base.y + *y};
+    AppendArc(Open(), cur_, *rx, *ry, *rot, *large, *sweep, p);
+    cur_ = p;
+    return {};
+  }
+
+  void Close() {
+    if (open_ != nullptr) {
+      open_->closed = true;
+      // A closing point equal to the start would draw a zero-length edge.
+      if (open_->points.size() > 1 && open_->points.back().x == start_.x && open_->points.back().y == start_.y) {
+        open_->points.pop_back();
+      }
+    }
+    open_ = nullptr;
+    cur_ = start_;
+  }
+
+  void Begin(Point p) {
+    out_.push_back({});
+    out_.back().points.push_back(p);
+    open_ = &out_.back();
+  }
+  // The open outline's points, starting one at the current point if none is open.
+  std::vector<Point>& Open() {
+    if (open_ == nullptr) Begin(cur_);
+    return open_->points;
+  }
+  void LineTo(Point p) {
+    Open().push_back(p);
+    cur_ = p;
+  }
+
+  PathReader& r_;
+  std::vector<Polyline> out_;
+  Point cur_, start_, last_ctrl_;
+  char prev_ = 0;             // the previous command, upper case
+  Polyline* open_ = nullptr;  // into out_, which only grows while it is set
+};
+
+}  // namespace
+
+Result<std::vector<Polyline>> ParsePathData(std::string_view d) {
+  PathReader r(d);
+  PathBuilder b(r);
+  std::optional<char> cmd = r.Command();
+  if (!cmd || (*cmd != 'M' && *cmd != 'm')) return b.Fail("path must begin with a move");
+  while (cmd) {
+    const char c = *cmd;
     bool first = true;
     // Each command repeats for as many coordinate sets as follow it.
     do {
-      const Point base = rel ? cur : Point{};
-      switch (up) {
-        case 'M': {
-          auto x = r.Number(), y = r.Number();
-          if (!x || !y) return fail("M needs x y");
-          const Point p{base.x + *x, base.y + *y};
-          if (first) {
-            begin(p);
-            cur = start = p;
-          } else {
-            line_to(p);  // extra pairs after M are lines
-          }
-          break;
-        }
-        case 'L': {
-          auto x = r.Number(), y = r.Number();
-          if (!x || !y) return fail("L needs x y");
-          line_to({base.x + *x, base.y + *y});
-          break;
-        }
-        case 'H': {
-          auto x = r.Number();
-          if (!x) return fail("H needs x");
-          line_to({(rel ? cur.x : 0) + *x, cur.y});
-          break;
-        }
-        case 'V': {
-          auto y = r.Number();
-          if (!y) return fail("V needs y");
-          line_to({cur.x, (rel ? cur.y : 0) + *y});
-          break;
-        }
-        case 'C':
-        case 'S': {
-          Point c1;
-          if (up == 'C') {
-            auto x1 = r.Number(), y1 = r.Number();
-            if (!x1 || !y1) return fail("C needs six numbers");
-            c1 = {base.x + *x1, base.y + *y1};
-          } else {
-            c1 = (prev == 'C' || prev == 'S') ? Point{2 * cur.x - last_ctrl.x, 2 * cur.y - last_ctrl.y} : cur;
-          }
-          auto x2 = r.Number(), y2 = r.Number(), x = r.Number(), y = r.Number();
-          if (!x2 || !y2 || !x || !y) return fail("curve needs its control and end points");
-          const Point c2{base.x + *x2, base.y + *y2}, p{base.x + *x, base.y + *y};
-          if (open == nullptr) begin(cur);
-          AppendCubic(open->points, cur, c1, c2, p);
-          last_ctrl = c2;
-          cur = p;
-          break;
-        }
-        case 'Q':
-        case 'T': {
-          Point c1;
-          if (up == 'Q') {
-            auto x1 = r.Number(), y1 = r.Number();
-            if (!x1 || !y1) return fail("Q needs four numbers");
-            c1 = {base.x + *x1, base.y + *y1};
-          } else {
-            c1 = (prev == 'Q' || prev == 'T') ? Point{2 * cur.x - last_ctrl.x, 2 * cur.y - last_ctrl.y} : cur;
-          }
-          auto x = r.Number(), y = r.Number();
-          if (!x || !y) return fail("curve needs its end point");
-          const Point p{base.x + *x, base.y + *y};
-          if (open == nullptr) begin(cur);
-          AppendQuad(open->points, cur, c1, p);
-          last_ctrl = c1;
-          cur = p;
-          break;
-        }
-        case 'A': {
-          auto rx = r.Number(), ry = r.Number(), rot = r.Number();
-          auto large = r.Flag(), sweep = r.Flag();
-          auto x = r.Number(), y = r.Number();
-          if (!rx || !ry || !rot || !large || !sweep || !x || !y) return fail("A needs rx ry angle flags x y");
-          const Point p{base.x + *x, base.y + *y};
-          if (open == nullptr) begin(cur);
-          AppendArc(open->points, cur, *rx, *ry, *rot, *large, *sweep, p);
-          cur = p;
-          break;
-        }
-        case 'Z': {
-          if (open != nullptr) {
-            open->closed = true;
-            // A closing point equal to the start would draw a zero-length edge.
-            if (open->points.size() > 1 && open->points.back().x == start.x && open->points.back().y == start.y) {
-              open->points.pop_back();
-            }
-          }
-          open = nullptr;
-          cur = start;
-          break;
-        }
-        default: return fail(fmt::format("unsupported command '{}'", c));
-      }
-      prev = up;
+      if (Error err = b.Step(c, first)) return err;
       first = false;
-    } while (up != 'Z' && r.NumberNext());
+    } while (c != 'Z' && c != 'z' && r.NumberNext());
     if (r.AtEnd()) break;
     cmd = r.Command();
-    if (!cmd) return fail("expected a command");
+    if (!cmd) return b.Fail("expected a command");
   }
-  std::erase_if(out, [](const Polyline& p) { return p.points.size() < 2; });
-  return out;
+  return b.Take();
 }
 
 Result<Drawing> ParseSvg(std::string_view text) {

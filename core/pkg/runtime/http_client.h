@@ -25,6 +25,7 @@
 
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
+#include "core/pkg/runtime/http_message.h"
 
 namespace ostrel {
 
@@ -39,25 +40,6 @@ const Error& ErrHttpBodyRead();   // "reading the http response body failed"
 const Error& ErrHttpBodyTooLarge();      // "response body exceeds maximum allowed size"
 const Error& ErrHttpHeadersTooLarge();   // "response headers exceed maximum allowed size"
 const Error& ErrHttpTooManyRedirects();  // "too many redirects"
-
-// "404 Not Found" for 404; the bare number for codes without a standard name.
-std::string HttpStatusText(int code);
-
-// Header fields in arrival order; names compare without regard to case.
-class HttpHeaders {
- public:
-  void Add(std::string name, std::string value);
-  // The first value of name, or nullopt.
-  std::optional<std::string> Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const { return Get(name).has_value(); }
-  void Remove(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
-  void Clear() { fields_.clear(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 struct HttpResponse;
 

@@ -2,8 +2,13 @@
 
 #include <argon2.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/pkg/runtime/text.h"
@@ -17,6 +22,28 @@ namespace {
 // would make a match cheap to forge.
 constexpr size_t kMinSaltBytes = 8;
 constexpr size_t kMinKeyBytes = 16;
+
+// How far above the caller's nice value hashes run. Their CPU is only
+// lowered where other threads want it: a flood of sign-ins then slows the
+// sign-ins, not the IO threads and health probes beside them.
+constexpr int kHashNiceIncrement = 10;
+
+// Runs fn on a thread of its own at a raised nice value, which the library's
+// lane threads inherit (on Linux a nice value belongs to one thread, and a
+// raised one cannot be lowered again without privilege, so no pool thread is
+// used). Without a thread to spare it runs fn here, at the caller's priority.
+void RunLowPriority(const std::function<void()>& fn) {
+  const int nice = std::min(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) + kHashNiceIncrement, 19);
+  try {
+    std::thread lane([&fn, nice] {
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+      fn();
+    });
+    lane.join();
+  } catch (const std::system_error&) {
+    fn();
+  }
+}
 
 constexpr std::string_view kDummyPassword = "ostrel-placeholder-for-unknown-users!";
 static_assert(kDummyPassword.size() == 37);
@@ -135,8 +162,11 @@ Error PasswordManager::Derive(const Context& ctx, SlotWait wait, std::string_vie
                               uint32_t memory, uint32_t iterations, uint32_t parallelism, std::string& key) {
   auto slot = TakeSlot(ctx, wait);
   if (!slot.ok()) return slot.error();
-  int rc = argon2id_hash_raw(iterations, memory, parallelism, password.data(), password.size(), salt.data(),
-                             salt.size(), key.data(), key.size());
+  int rc = ARGON2_OK;
+  RunLowPriority([&] {
+    rc = argon2id_hash_raw(iterations, memory, parallelism, password.data(), password.size(), salt.data(), salt.size(),
+                           key.data(), key.size());
+  });
   if (rc != ARGON2_OK) return Error::New(fmt::format("argon2: {}", argon2_error_message(rc)));
   return {};
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -193,6 +197,50 @@ TEST(Password, AWaiterThatGivesUpPassesTheFreedSlotOn) {
     EXPECT_TRUE(in_time && got.get()) << "round " << rounds;
   }
   EXPECT_EQ(rounds, 3);
+}
+
+// The nice values of this process's threads, from /proc; threads that end
+// while being read are left out.
+std::vector<int> ThreadNiceValues() {
+  std::vector<int> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    FILE* f = std::fopen((it->path() / "stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[1024];
+    std::string stat(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    // After "(comm) ": state is the 3rd field, nice the 19th.
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    int nice = 0;
+    if (rest && std::from_chars(field.data(), field.data() + field.size(), nice).ec == std::errc()) out.push_back(nice);
+  }
+  return out;
+}
+
+TEST(Password, HashesRunBelowTheCallersPriority) {
+  const std::vector<int> before = ThreadNiceValues();
+  ASSERT_FALSE(before.empty());
+  const int callers = before.front();
+  PasswordManager pm(Argon2Params{.memory = 65536, .iterations = 8, .parallelism = 2}, 1);
+  std::atomic<bool> done = false;
+  std::thread hashing([&] {
+    EXPECT_TRUE(pm.Hash("a password of some length").ok());
+    done = true;
+  });
+  bool lowered = false;
+  while (!done && !lowered) {
+    for (int nice : ThreadNiceValues()) lowered = lowered || nice > callers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  hashing.join();
+  EXPECT_TRUE(lowered);
+  for (int nice : ThreadNiceValues()) EXPECT_EQ(nice, callers);  // the callers' own threads keep theirs
 }
 
 // --- throttles -----------------------------------------------------------------

@@ -12,11 +12,34 @@ namespace ostrel::json {
 
 namespace {
 
+// Whether byte c can be copied as it is: printable ASCII other than the
+// quote, the backslash and the three characters HTML treats specially.
+constexpr bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = Plain(static_cast<unsigned char>(c));
+  }
+};
+constexpr PlainTable kPlain;
+
+// Copies runs of plain bytes whole; only the bytes between runs are looked
+// at one by one (most texts are a single run).
 void AppendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (size_t i = 0, len; i < s.size(); i += len) {
-    const int32_t cp = DecodeRune(s, i, len);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && kPlain.plain[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    size_t len;
+    const int32_t cp = DecodeRune(s, run, len);
+    i = run + len;
     if (cp < 0) {
       out += "\\ufffd";
       continue;
@@ -39,10 +62,16 @@ void AppendEscaped(std::string& out, std::string_view s) {
       out += kHex[cp >> 4];
       out += kHex[cp & 15];
     } else {
-      out.append(s.substr(i, len));
+      out.append(s.substr(run, len));
     }
   }
   out += '"';
+}
+
+void AppendInt(std::string& out, auto v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
 }  // namespace
@@ -94,12 +123,12 @@ void Writer::String(std::string_view s) {
 
 void Writer::Int(int64_t v) {
   Separate();
-  out_ += fmt::format("{}", v);
+  AppendInt(out_, v);
 }
 
 void Writer::Uint(uint64_t v) {
   Separate();
-  out_ += fmt::format("{}", v);
+  AppendInt(out_, v);
 }
 
 void Writer::Double(double v) {

@@ -44,6 +44,8 @@ TEST(JsonWriterTest, Strings) {
       {"bad\xff", R"("bad\ufffd")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"\xc3\xa9\x7f", "\"\xc3\xa9\x7f\""},
+      // Plain runs between escapes, and a sequence cut off at the end.
+      {"ab<c\xc3\xa9x\"e\xe2\x82", R"("ab\u003cc)" "\xc3\xa9" R"(x\"e\ufffd\ufffd")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(*Encode(in), want);
 }
@@ -55,6 +57,8 @@ TEST(JsonWriterTest, NumbersTakeTheirShortestForm) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(*Encode(in), want) << want;
   EXPECT_EQ(*Encode(int64_t{-9007199254740993}), "-9007199254740993");
+  EXPECT_EQ(*Encode(INT64_MIN), "-9223372036854775808");
+  EXPECT_EQ(*Encode(UINT64_MAX), "18446744073709551615");
   EXPECT_FALSE(Encode(std::nan("")).ok());
   EXPECT_FALSE(Encode(Value(INFINITY)).ok());
   EXPECT_EQ(*Encode(std::optional<std::vector<int64_t>>()), "null");  // an absent list

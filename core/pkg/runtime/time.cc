@@ -89,15 +89,34 @@ Time::Civil Time::ToCivil() const {
 
 namespace {
 
+// Writes v as exactly width decimal digits at out (callers keep v in range);
+// times are formatted on every API answer, so this avoids fmt's parsing.
+void PutDigits(char* out, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+}
+
 std::string Zone(int32_t offset) {
   if (offset == 0) return "Z";
-  char sign = offset < 0 ? '-' : '+';
   int32_t a = offset < 0 ? -offset : offset;
-  return fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
+  std::string out = "+00:00";
+  out[0] = offset < 0 ? '-' : '+';
+  PutDigits(&out[1], a / 3600 % 100, 2);
+  PutDigits(&out[4], a / 60 % 60, 2);
+  return out;
 }
 
 std::string DateTime(const Time::Civil& c) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  }
+  std::string out = "0000-00-00T00:00:00";
+  PutDigits(&out[0], c.year, 4);
+  PutDigits(&out[5], c.month, 2);
+  PutDigits(&out[8], c.day, 2);
+  PutDigits(&out[11], c.hour, 2);
+  PutDigits(&out[14], c.minute, 2);
+  PutDigits(&out[17], c.second, 2);
+  return out;
 }
 
 }  // namespace
@@ -107,10 +126,12 @@ std::string Time::Rfc3339() const { return DateTime(ToCivil()) + Zone(offset_); 
 std::string Time::Rfc3339Nano() const {
   std::string out = DateTime(ToCivil());
   if (nsec_ != 0) {
-    std::string frac = fmt::format("{:09}", nsec_);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    char frac[9];
+    PutDigits(frac, nsec_, 9);
+    size_t n = 9;
+    while (frac[n - 1] == '0') --n;
     out += '.';
-    out += frac;
+    out.append(frac, n);
   }
   return out + Zone(offset_);
 }

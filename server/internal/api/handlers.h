@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/internal/api/httpd/message.h"
+#include "server/internal/api/monitors_list_cache.h"
 #include "server/internal/api/small_handlers.h"
 #include "server/internal/auth/client_address.h"
 #include "server/internal/auth/service.h"
@@ -61,6 +62,7 @@ struct MonitorsHandler {
   store::gen::Queries* queries = nullptr;
   scheduler::Scheduler* scheduler = nullptr;
   const secret::Box* box = nullptr;  // seals device credentials at create; not null
+  std::shared_ptr<monitors::ListCache> list_cache = std::make_shared<monitors::ListCache>();
 
   httpd::Response HandleListMonitors(httpd::Request& req);   // GET /api/v1/monitors
   httpd::Response HandleGetMonitor(httpd::Request& req);     // GET /api/v1/monitors/{id}

@@ -10,6 +10,7 @@ httpd::Response MonitorsHandler::HandleDeleteMonitor(httpd::Request& req) {
   if (!id) return JSONError(400, "invalid monitor ID");
   if (queries == nullptr) return JSONError(500, "failed to delete monitor");
   if (auto err = queries->DeleteMonitor(req.ctx, *id)) return JSONError(500, "failed to delete monitor");
+  list_cache->Forget(*id);
   // Unschedule at once rather than letting the deleted monitor be checked
   // (and fail to record) until the next reload.
   if (scheduler != nullptr) {

@@ -280,6 +280,75 @@ TEST_F(MonitorRoutes, ReadDeleteAndCheckStatuses) {
   EXPECT_EQ(AsAdmin("GET", "/api/v1/monitors/" + std::to_string(id)).status, 404);
 }
 
+// The list is assembled from kept parts: it must follow every write,
+// including writes this server did not make, and keep the wire form of a
+// single read.
+TEST_F(MonitorRoutes, ListFollowsWritesFromAnywhere) {
+  auto ids_and_form = [&] {
+    auto list = AsAdmin("GET", "/api/v1/monitors");
+    EXPECT_EQ(list.status, 200);
+    std::string expected = "[";
+    std::vector<std::string> names;
+    for (const auto& m : Obj(list.body)) {
+      auto one = AsAdmin("GET", "/api/v1/monitors/" + std::to_string(m["id"].get<int64_t>()));
+      expected += (expected.size() > 1 ? "," : "") + one.body.substr(0, one.body.size() - 1);
+      names.push_back(m["name"].get<std::string>());
+    }
+    EXPECT_EQ(list.body, expected + "]\n");
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  const int64_t a = AddPushMonitor("a");
+  AddPushMonitor("b");
+  EXPECT_EQ(ids_and_form(), (Names{"push a", "push b"}));
+
+  // Another instance renames one (leaving updated_at alone) and adds one.
+  Sql("UPDATE monitors SET name = 'renamed <a>' WHERE id = " + std::to_string(a));
+  AddPushMonitor("c");
+  EXPECT_EQ(ids_and_form(), (Names{"renamed <a>", "push b", "push c"}));
+
+  // Many new rows at once take the full read; a delete elsewhere is seen too.
+  Sql("INSERT INTO monitors (name, type, config, interval_s, timeout_s) "
+      "SELECT 'bulk ' || i, 'tcp', '{\"password\":\"pw\"}', 60, 10 FROM generate_series(1, 6) i");
+  Sql("DELETE FROM monitors WHERE id = " + std::to_string(a));
+  auto names = ids_and_form();
+  ASSERT_EQ(names.size(), 8u);
+  EXPECT_EQ(names[0], "push b");
+  EXPECT_EQ(names[7], "bulk 6");
+  EXPECT_EQ(Obj(AsAdmin("GET", "/api/v1/monitors").body)[7]["config"], R"({"password":"********"})");
+
+  ASSERT_EQ(AsAdmin("DELETE", "/api/v1/monitors/" + std::to_string(a + 1)).status, 204);
+  EXPECT_EQ(ids_and_form().size(), 7u);
+}
+
+TEST_F(MonitorRoutes, ListAnswersNotModifiedForItsTag) {
+  AddPushMonitor("a");
+  auto first = AsAdmin("GET", "/api/v1/monitors");
+  const std::string tag = first.Header("ETag");
+  ASSERT_FALSE(tag.empty());
+  const std::string bearer = Bearer(admin_);
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  const Case cases[] = {
+      {tag, 304}, {"W/" + tag, 304}, {"\"x\", " + tag, 304}, {"*", 304}, {"\"x\"", 200}, {"", 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {bearer};
+    if (!c.if_none_match.empty()) headers.push_back("If-None-Match: " + c.if_none_match);
+    auto r = Send("GET", "/api/v1/monitors", "", headers);
+    EXPECT_EQ(r.status, c.status) << c.if_none_match;
+    EXPECT_EQ(r.Header("ETag"), tag);
+    EXPECT_EQ(r.body, c.status == 304 ? "" : first.body);
+  }
+  // A change makes the old tag stale.
+  AddPushMonitor("b");
+  auto changed = Send("GET", "/api/v1/monitors", "", {bearer, "If-None-Match: " + tag});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.Header("ETag"), tag);
+}
+
 TEST_F(MonitorRoutes, PushCheckInThenManualCheck) {
   const int64_t id = AddPushMonitor("secret-token");
   const std::string check = "/api/v1/monitors/" + std::to_string(id) + "/check";

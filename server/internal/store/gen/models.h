@@ -69,6 +69,13 @@ struct Monitor {
   OptTime updated_at;
 };
 
+// A monitor's identity and row version: the version (the row's transaction
+// id) changes with every write to the row, whoever makes it.
+struct MonitorVersion {
+  int64_t id = 0;
+  int64_t version = 0;
+};
+
 struct MonitorState {
   int64_t monitor_id = 0;
   std::string health;

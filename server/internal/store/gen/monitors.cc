@@ -26,6 +26,10 @@ constexpr std::string_view kListMonitors =
     "-- name: ListMonitors :many\n"
     "SELECT " OSTREL_MONITOR_COLUMNS " FROM monitors ORDER BY id";
 
+constexpr std::string_view kListMonitorVersions =
+    "-- name: ListMonitorVersions :many\n"
+    "SELECT id, xmin::text::bigint FROM monitors ORDER BY id";
+
 constexpr std::string_view kDeleteMonitor =
     "-- name: DeleteMonitor :exec\n"
     "DELETE FROM monitors WHERE id = $1";
@@ -145,6 +149,10 @@ Result<std::vector<Monitor>> Queries::ListEnabledMonitors(const Context& ctx) {
 
 Result<std::vector<Monitor>> Queries::ListMonitors(const Context& ctx) {
   return Many<Monitor>(*db_, ctx, kListMonitors);
+}
+
+Result<std::vector<MonitorVersion>> Queries::ListMonitorVersions(const Context& ctx) {
+  return Many<MonitorVersion>(*db_, ctx, kListMonitorVersions);
 }
 
 Error Queries::DeleteMonitor(const Context& ctx, int64_t id) {

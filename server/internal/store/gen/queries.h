@@ -73,6 +73,9 @@ class Queries {
   Result<Monitor> GetMonitorByID(const Context& ctx, int64_t id);
   Result<std::vector<Monitor>> ListEnabledMonitors(const Context& ctx);
   Result<std::vector<Monitor>> ListMonitors(const Context& ctx);
+  // Every monitor's id and row version, ordered by id: what a cache of
+  // monitors checks itself against.
+  Result<std::vector<MonitorVersion>> ListMonitorVersions(const Context& ctx);
   Error DeleteMonitor(const Context& ctx, int64_t id);
   // Stores the monitor's sealed secret envelope (which is bound to its id,
   // so it can only be made once the row exists).

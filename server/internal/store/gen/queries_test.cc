@@ -408,6 +408,25 @@ TEST_F(QueriesTest, Monitors) {
   EXPECT_EQ(pg::SqlState(refused.error()), pg::kCheckViolation);
 }
 
+TEST_F(QueriesTest, MonitorVersionsChangeWithEveryWrite) {
+  Monitor a = MakeMonitor("a");
+  Monitor b = MakeMonitor("b");
+  auto before = Q().ListMonitorVersions(Ctx());
+  ASSERT_OK(before);
+  ASSERT_EQ(before->size(), 2u);
+  EXPECT_EQ((*before)[0].id, a.id);
+  EXPECT_EQ((*before)[1].id, b.id);
+
+  // A write that leaves updated_at alone, as another tool might make.
+  Sql("UPDATE monitors SET name = 'a2' WHERE id = " + std::to_string(a.id));
+  EXPECT_NO_ERROR(Q().UpdateMonitorSecrets(Ctx(), b.id, "sealed"));
+  auto after = Q().ListMonitorVersions(Ctx());
+  ASSERT_OK(after);
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_NE((*after)[0].version, (*before)[0].version);
+  EXPECT_NE((*after)[1].version, (*before)[1].version);
+}
+
 TEST_F(QueriesTest, DeleteMonitorCascadesAndKeepsHeartbeats) {
   Monitor parent = MakeMonitor("parent");
   Monitor child = MakeMonitor("child", true, parent.id);

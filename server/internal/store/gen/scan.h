@@ -37,6 +37,7 @@ namespace ostrel::store::gen::internal {
 void ScanRow(pg::RowReader& r, User& v);
 void ScanRow(pg::RowReader& r, UserTotp& v);
 void ScanRow(pg::RowReader& r, Monitor& v);
+void ScanRow(pg::RowReader& r, MonitorVersion& v);
 void ScanRow(pg::RowReader& r, MonitorState& v);
 void ScanRow(pg::RowReader& r, Session& v);
 void ScanRow(pg::RowReader& r, AuthToken& v);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/process_stats.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/api/httpd/server.h"
 #include "server/internal/api/middleware.h"
@@ -38,6 +39,8 @@
 namespace {
 
 using namespace ostrel;
+using bench::CpuSeconds;
+using bench::ProcStatus;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace beast = boost::beast;
@@ -180,23 +183,6 @@ int RunClients(int fd, int clients, int64_t expected_per_client) {
 
 // ---- the server side (parent process) ----
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// A field of /proc/self/status such as "VmRSS:" (kB) or "Threads:".
-long ProcStatus(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
-}
-
 class WarnCounter final : public logging::Handler {
  public:
   explicit WarnCounter(std::atomic<int64_t>& dropped) : dropped_(dropped) {}
@@ -246,7 +232,10 @@ int RunServer(int fd, pid_t child, int clients, int per_second, int measure) {
     tokens.push_back(pair->access_token);
   }
 
-  auto hub = hub::NewHub(&(*st)->Pool(), service.get());
+  // Above the hub's usual 1,000 clients only to measure what more would cost.
+  hub::Options hub_opts;
+  hub_opts.max_clients = std::max<size_t>(hub_opts.max_clients, static_cast<size_t>(clients));
+  auto hub = std::make_shared<hub::Hub>(&(*st)->Pool(), service.get(), hub_opts);
   Context hub_ctx = Context::Background().WithCancel();
   std::thread run([hub, hub_ctx] { hub->Run(hub_ctx); });
 

@@ -34,7 +34,7 @@
 
 #include "bench/common/process_stats.h"
 #include "core/pkg/runtime/text.h"
-#include "server/internal/api/httpd/server.h"
+#include "server/internal/httpd/server.h"
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/router.h"
 #include "server/internal/auth/service.h"

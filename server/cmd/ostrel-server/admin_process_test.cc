@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/cmd/ostrel-server/child_process_testing.h"
-#include "server/internal/api/httpd/test_client.h"
+#include "server/internal/httpd/test_client.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/auth/tokens.h"

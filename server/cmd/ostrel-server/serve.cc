@@ -13,7 +13,7 @@
 #include "server/cmd/ostrel-server/commands.h"
 #include "server/cmd/ostrel-server/database.h"
 #include "server/cmd/ostrel-server/first_admin.h"
-#include "server/internal/api/httpd/server.h"
+#include "server/internal/httpd/server.h"
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/router.h"
 #include "server/internal/auth/service.h"

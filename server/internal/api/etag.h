@@ -3,7 +3,7 @@
 // body (If-None-Match) gets 304 without it.
 #pragma once
 
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 
 namespace ostrel::api {
 

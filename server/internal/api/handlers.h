@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/api/monitors_list_cache.h"
 #include "server/internal/api/small_handlers.h"
 #include "server/internal/auth/client_address.h"

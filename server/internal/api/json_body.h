@@ -7,7 +7,7 @@
 
 #include "core/pkg/runtime/error.h"
 #include "core/pkg/runtime/json.h"
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 
 namespace ostrel::api {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/logging/log.h"
 
 namespace ostrel::api {

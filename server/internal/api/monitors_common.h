@@ -11,7 +11,7 @@
 #include "core/pkg/runtime/json.h"
 #include "core/pkg/types/config_mask.h"
 #include "core/pkg/types/records.h"
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/store/gen/models.h"
 
 namespace ostrel::api::monitors {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 
 namespace ostrel::api {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/internal/api/handlers.h"
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/api/small_handlers.h"
 #include "server/internal/logging/log.h"
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/store/gen/models.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 
 namespace ostrel::api {
 

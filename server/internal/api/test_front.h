@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/internal/api/httpd/server.h"
-#include "server/internal/api/httpd/test_client.h"
+#include "server/internal/httpd/server.h"
+#include "server/internal/httpd/test_client.h"
 #include "server/internal/api/middleware.h"
 #include "server/internal/logging/log.h"
 

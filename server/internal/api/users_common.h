@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/pkg/runtime/json.h"
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/auth/service.h"
 
 namespace ostrel::api::users {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/netx/ip.h"
 
 namespace ostrel::auth {

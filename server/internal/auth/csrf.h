@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/pkg/runtime/error.h"
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 
 namespace ostrel::auth {
 

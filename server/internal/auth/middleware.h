@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/auth/service.h"
 
 namespace ostrel::auth {

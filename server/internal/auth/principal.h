@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/pkg/types/names.h"
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 
 namespace ostrel::auth {
 

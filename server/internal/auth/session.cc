@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/auth/csrf.h"
 
 namespace ostrel::auth {

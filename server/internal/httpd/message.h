@@ -22,7 +22,7 @@
 
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
-#include "server/internal/api/httpd/websocket.h"
+#include "server/internal/httpd/websocket.h"
 
 namespace ostrel::httpd {
 

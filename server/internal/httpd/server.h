@@ -8,7 +8,8 @@
 //   ...
 //   Error e = (*server)->Shutdown(ctx);       // Serve then returns ErrServerClosed
 //
-// Thread-safe. The Boost.Beast code lives in server.cc only.
+// Thread-safe. The Boost.Beast code stays in the engine's own sources
+// (engine.h and the files including it).
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,7 @@
 
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 
 namespace ostrel::httpd {
 

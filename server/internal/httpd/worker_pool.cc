@@ -1,4 +1,4 @@
-#include "server/internal/api/httpd/worker_pool.h"
+#include "server/internal/httpd/worker_pool.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "server/internal/api/httpd/test_client.h"
+#include "server/internal/httpd/test_client.h"
 
 #include <curl/curl.h>
 #include <netdb.h>

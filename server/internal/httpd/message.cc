@@ -1,4 +1,4 @@
-#include "server/internal/api/httpd/message.h"
+#include "server/internal/httpd/message.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "server/internal/api/httpd/server.h"
+#include "server/internal/httpd/server.h"
 
 namespace ostrel::httpd::testing {
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "core/pkg/runtime/text.h"
-#include "server/internal/api/httpd/server.h"
-#include "server/internal/api/httpd/running_server.h"
-#include "server/internal/api/httpd/test_client.h"
+#include "server/internal/httpd/server.h"
+#include "server/internal/httpd/running_server.h"
+#include "server/internal/httpd/test_client.h"
 
 namespace ostrel::httpd {
 namespace {

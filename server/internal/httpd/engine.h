@@ -1,0 +1,135 @@
+// The engine's shared state and the helpers its parts share. Includes
+// Boost.Beast: only the engine's own sources include this header.
+//
+// Each connection lives on its own strand: it reads one request, hands it to
+// a worker thread, and writes the answer back on the strand, so at most one
+// read and one write are ever in flight per connection. WebSocket sessions
+// keep the same rule with one outgoing operation (message, ping or close) at
+// a time, queued on the strand.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pkg/runtime/text.h"
+#include "server/internal/httpd/server.h"
+#include "server/internal/httpd/worker_pool.h"
+
+namespace ostrel::httpd {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits on cv until pred holds or ctx ends; returns pred().
+template <typename Pred>
+bool WaitWithContext(const Context& ctx, std::mutex& mu, std::condition_variable& cv, Pred pred) {
+  // Registered before locking: a context that is already cancelled runs the
+  // callback at once, and the callback takes mu itself.
+  auto wake = ctx.OnCancel([&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  while (!pred()) {
+    if (ctx.Done()) return false;
+    if (auto left = ctx.Remaining())
+      cv.wait_for(lock, *left);
+    else
+      cv.wait(lock);
+  }
+  return true;
+}
+
+inline std::string EndpointText(const tcp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+// A connection or WebSocket the server can close when it stops.
+class Tracked {
+ public:
+  virtual ~Tracked() = default;
+  virtual void OnShutdown() = 0;  // close if idle
+  virtual void ForceClose() = 0;
+};
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)), acceptor(net::make_strand(ioc)), own_lane(opts.own_lane_workers), workers(opts.max_workers) {}
+
+  bool ShuttingDown() const { return shutting_down.load(); }
+
+  uint64_t Track(std::weak_ptr<Tracked> t) {
+    std::lock_guard lock(mu);
+    uint64_t id = ++next_id;
+    live[id] = std::move(t);
+    return id;
+  }
+  void Untrack(uint64_t id) {
+    std::lock_guard lock(mu);
+    live.erase(id);
+    cv.notify_all();
+  }
+  void HandlerStarted() {
+    std::lock_guard lock(mu);
+    ++running_handlers;
+  }
+  void HandlerFinished() {
+    std::lock_guard lock(mu);
+    --running_handlers;
+    cv.notify_all();
+  }
+  std::vector<std::shared_ptr<Tracked>> LiveObjects() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Tracked>> out;
+    for (auto& [id, w] : live)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+
+  void DoAccept();
+  void Stop();
+
+  ServerOptions opts;
+  std::atomic<bool> shutting_down{false};
+  Context base_ctx = Context::Background().WithCancel();
+
+  std::mutex mu;
+  // Guarded by mu:
+  std::condition_variable cv;
+  std::map<uint64_t, std::weak_ptr<Tracked>> live;  // open connections and WebSockets
+  uint64_t next_id = 0;
+  size_t running_handlers = 0;
+  bool serve_return = false;  // Serve should return serve_err
+  Error serve_err;
+  bool stopped = false;
+
+  // Declared after mu and the tables above: destroying the io_context
+  // destroys pending connections, which untrack themselves.
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::vector<std::thread> io_threads;
+  std::unique_ptr<net::steady_timer> accept_retry;
+  std::chrono::milliseconds accept_delay{0};
+  // Destroyed first: wait for every handler, which may still post to ioc.
+  WorkerPool own_lane;
+  WorkerPool workers;
+};
+
+}  // namespace ostrel::httpd

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/common/process_stats.h"
+#include "bench/common/router_parts.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/httpd/server.h"
 #include "server/internal/api/middleware.h"
@@ -301,7 +302,7 @@ int RunServer(int to_child, int marks, pid_t child, int monitors) {
   if (!admin.ok()) return Fail("user: " + admin.error().Text());
   auto pair = service->IssueTokenPair(ctx, admin->id, std::nullopt, "api_bench");
   if (!pair.ok()) return Fail("token: " + pair.error().Text());
-  // About 300 bytes of answer each, a credential among the settings.
+  // About 350 bytes of answer each, a credential among the settings.
   for (int i = 0; i < monitors; ++i) {
     const std::string n = std::to_string(i);
     auto m = q.CreateMonitor(ctx, {.name = "service " + n,
@@ -315,9 +316,19 @@ int RunServer(int to_child, int marks, pid_t child, int monitors) {
                                    .fail_threshold = 1,
                                    .resend_interval_s = 3600});
     if (!m.ok()) return Fail("monitor: " + m.error().Text());
+    // Checked once already, as on a running server.
+    const Time now = Time::Now();
+    auto state = q.UpsertMonitorState(ctx, {.monitor_id = m->id,
+                                            .health = i % 10 == 0 ? "down" : "up",
+                                            .since = now,
+                                            .last_check_at = now,
+                                            .next_check_at = now});
+    if (!state.ok()) return Fail("monitor state: " + state.error().Text());
   }
 
-  api::RouterDeps deps;
+  auto parts = bench::NewRouterParts();
+  if (!parts.ok()) return Fail("router parts: " + parts.error().Text());
+  api::RouterDeps deps(parts->box, parts->policy, *parts->registry);
   deps.service = service.get();
   deps.queries = &q;
   httpd::ServerOptions opts;  // as serve runs it

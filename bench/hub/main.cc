@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/common/process_stats.h"
+#include "bench/common/router_parts.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/httpd/server.h"
 #include "server/internal/api/middleware.h"
@@ -239,12 +240,9 @@ int RunServer(int fd, pid_t child, int clients, int per_second, int measure) {
   Context hub_ctx = Context::Background().WithCancel();
   std::thread run([hub, hub_ctx] { hub->Run(hub_ctx); });
 
-  // The parts every start-up has, as serve builds them.
-  auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
-  if (!box.ok()) return Fail("secret box: " + box.error().Text());
-  std::shared_ptr<const netx::Policy> policy = netx::DefaultPolicy();
-  auto registry = checkers::NewRegistry(policy);
-  api::RouterDeps deps(*box, policy, *registry);
+  auto parts = bench::NewRouterParts();
+  if (!parts.ok()) return Fail("router parts: " + parts.error().Text());
+  api::RouterDeps deps(parts->box, parts->policy, *parts->registry);
   deps.service = service.get();
   deps.queries = &(*st)->Queries();
   deps.hub = [hub](httpd::Request& req) { return hub->ServeHTTP(req); };

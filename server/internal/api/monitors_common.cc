@@ -80,9 +80,4 @@ types::MonitorDTO ToMonitorDTO(const store::gen::Monitor& m) {
   return d;
 }
 
-void AddStoredState(types::MonitorDTO& d, const store::gen::MonitorState& s) {
-  if (!s.health.empty()) d.health = s.health;
-  d.last_check_at = s.last_check_at;
-}
-
 }  // namespace ostrel::api::monitors

@@ -37,8 +37,4 @@ using types::MaskConfig;
 // The monitor as the API answers with it, credentials masked.
 types::MonitorDTO ToMonitorDTO(const store::gen::Monitor& m);
 
-// The list's view of the stored state: the last recorded health and check
-// time, so a window knows each monitor's standing before its next check.
-void AddStoredState(types::MonitorDTO& d, const store::gen::MonitorState& s);
-
 }  // namespace ostrel::api::monitors

@@ -1,45 +1,56 @@
-#include <unordered_map>
-
 #include "core/pkg/runtime/json.h"
 #include "server/internal/api/etag.h"
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/json_body.h"
-#include "server/internal/api/monitors_common.h"
 #include "server/internal/api/monitors_list_cache.h"
 
 namespace ostrel::api {
 
 namespace {
 
+// Whether s can go into a JSON string as it is (health is a plain word).
+bool IsPlain(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c >= 'a' && c <= 'z') && c != '_' && c != '-') return false;
+  return true;
+}
+
 // The keys that change with every check, spliced into a cached object
-// before its closing brace, as ",\"health\":...".
-void AppendStoredState(std::string& out, const store::gen::MonitorState& s) {
-  types::MonitorDTO d;
-  monitors::AddStoredState(d, s);
-  json::Writer w;
-  w.BeginObject();
-  w.FieldOmitEmpty("health", d.health).FieldOmitEmpty("last_check_at", d.last_check_at);
-  w.EndObject();
-  auto text = std::move(w).Finish();
-  if (!text.ok() || text->size() <= 2) return;
-  out += ',';
-  out.append(*text, 1, text->size() - 2);
+// before its closing brace, as ",\"health\":...": written directly, as this
+// runs for every monitor on every list request.
+void AppendStoredState(std::string& out, const store::gen::MonitorVersion& v) {
+  if (!v.health.empty()) {
+    out += ",\"health\":";
+    if (IsPlain(v.health)) {
+      out += '"';
+      out += v.health;
+      out += '"';
+    } else if (auto text = json::Encode(v.health); text.ok()) {
+      out += *text;
+    }
+  }
+  if (v.last_check_at) {
+    out += ",\"last_check_at\":\"";
+    out += v.last_check_at->Rfc3339Nano();  // digits and separators only
+    out += '"';
+  }
 }
 
 }  // namespace
 
 httpd::Response MonitorsHandler::HandleListMonitors(httpd::Request& req) {
   if (queries == nullptr) return JSONError(500, "failed to query monitors");
-  auto parts = list_cache->Load(req.ctx, *queries);
+  auto versions = queries->ListMonitorVersions(req.ctx);
+  if (!versions.ok()) return JSONError(500, "failed to query monitors");
+  auto parts = list_cache->Load(req.ctx, *queries, *versions);
   if (!parts.ok()) return JSONError(500, "failed to query monitors");
-  auto states = queries->ListMonitorStates(req.ctx);
-  if (!states.ok()) return JSONError(500, "failed to query monitors");
-  std::unordered_map<int64_t, const store::gen::MonitorState*> by_id;
-  for (const auto& s : *states) by_id.emplace(s.monitor_id, &s);
   httpd::Response r;
   r.headers.Set("Content-Type", "application/json; charset=utf-8");
+  // Parts are a subset of versions, both in id order.
+  size_t at = 0;
   r.body = monitors::JoinListAnswer(*parts, [&](int64_t id, std::string& out) {
-    if (auto it = by_id.find(id); it != by_id.end()) AppendStoredState(out, *it->second);
+    while (at < versions->size() && (*versions)[at].id < id) ++at;
+    if (at < versions->size() && (*versions)[at].id == id) AppendStoredState(out, (*versions)[at]);
   });
   return WithETag(req, std::move(r));
 }

@@ -23,13 +23,12 @@ Result<std::string> OpenObject(const store::gen::Monitor& m) {
 
 }  // namespace
 
-Result<std::vector<ListPart>> ListCache::Load(const Context& ctx, store::gen::Queries& queries) {
-  auto versions = queries.ListMonitorVersions(ctx);
-  if (!versions.ok()) return versions.error();
+Result<std::vector<ListPart>> ListCache::Load(const Context& ctx, store::gen::Queries& queries,
+                                              const std::vector<store::gen::MonitorVersion>& versions) {
   std::vector<store::gen::MonitorVersion> missing;
   {
     std::lock_guard lock(mu_);
-    for (const auto& v : *versions) {
+    for (const auto& v : versions) {
       auto it = entries_.find(v.id);
       if (it == entries_.end() || it->second.version != v.version) missing.push_back(v);
     }
@@ -39,9 +38,9 @@ Result<std::vector<ListPart>> ListCache::Load(const Context& ctx, store::gen::Qu
   }
 
   std::vector<ListPart> parts;
-  parts.reserve(versions->size());
+  parts.reserve(versions.size());
   std::lock_guard lock(mu_);
-  for (const auto& v : *versions) {
+  for (const auto& v : versions) {
     auto it = entries_.find(v.id);
     if (it != entries_.end()) parts.push_back({v.id, it->second.open_object});  // else deleted meanwhile
   }

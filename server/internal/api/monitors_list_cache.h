@@ -37,9 +37,12 @@ struct ListPart {
 
 class ListCache {
  public:
-  // Every monitor in id order, rows read only for those not cached at their
-  // current version. The error of the failed query, if one fails.
-  Result<std::vector<ListPart>> Load(const Context& ctx, store::gen::Queries& queries);
+  // The parts of the monitors in versions (ListMonitorVersions, in id
+  // order), rows read only for those not cached at their listed version;
+  // a monitor deleted meanwhile is left out. The error of the failed query,
+  // if one fails.
+  Result<std::vector<ListPart>> Load(const Context& ctx, store::gen::Queries& queries,
+                                     const std::vector<store::gen::MonitorVersion>& versions);
 
   // Drops the entry of a deleted monitor.
   void Forget(int64_t id);

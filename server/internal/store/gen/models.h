@@ -69,11 +69,14 @@ struct Monitor {
   OptTime updated_at;
 };
 
-// A monitor's identity and row version: the version (the row's transaction
+// A monitor's identity and row version, and its stored health and last check
+// (empty and null when never checked): the version (the row's transaction
 // id) changes with every write to the row, whoever makes it.
 struct MonitorVersion {
   int64_t id = 0;
   int64_t version = 0;
+  std::string health;
+  OptTime last_check_at;
 };
 
 struct MonitorState {

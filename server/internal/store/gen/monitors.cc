@@ -28,7 +28,8 @@ constexpr std::string_view kListMonitors =
 
 constexpr std::string_view kListMonitorVersions =
     "-- name: ListMonitorVersions :many\n"
-    "SELECT id, xmin::text::bigint FROM monitors ORDER BY id";
+    "SELECT m.id, m.xmin::text::bigint, coalesce(s.health, ''), s.last_check_at"
+    " FROM monitors m LEFT JOIN monitor_state s ON s.monitor_id = m.id ORDER BY m.id";
 
 constexpr std::string_view kDeleteMonitor =
     "-- name: DeleteMonitor :exec\n"

@@ -73,8 +73,9 @@ class Queries {
   Result<Monitor> GetMonitorByID(const Context& ctx, int64_t id);
   Result<std::vector<Monitor>> ListEnabledMonitors(const Context& ctx);
   Result<std::vector<Monitor>> ListMonitors(const Context& ctx);
-  // Every monitor's id and row version, ordered by id: what a cache of
-  // monitors checks itself against.
+  // Every monitor's id and row version, ordered by id, with its stored
+  // health and last check: what a cache of monitors checks itself against,
+  // and what changes with every check, in one narrow read.
   Result<std::vector<MonitorVersion>> ListMonitorVersions(const Context& ctx);
   Error DeleteMonitor(const Context& ctx, int64_t id);
   // Stores the monitor's sealed secret envelope (which is bound to its id,

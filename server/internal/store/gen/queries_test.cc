@@ -425,6 +425,20 @@ TEST_F(QueriesTest, MonitorVersionsChangeWithEveryWrite) {
   ASSERT_EQ(after->size(), 2u);
   EXPECT_NE((*after)[0].version, (*before)[0].version);
   EXPECT_NE((*after)[1].version, (*before)[1].version);
+  EXPECT_EQ((*after)[0].health, "");
+  EXPECT_FALSE((*after)[0].last_check_at);
+
+  // A check writes the state, not the monitor's row: its version stays, and
+  // the state comes with it.
+  const Time checked = Time::FromUnix(1700000000, 5000);
+  ASSERT_OK(Q().UpsertMonitorState(Ctx(), MonitorState{.monitor_id = b.id, .health = "down", .since = checked, .last_check_at = checked}));
+  auto checked_list = Q().ListMonitorVersions(Ctx());
+  ASSERT_OK(checked_list);
+  ASSERT_EQ(checked_list->size(), 2u);
+  EXPECT_EQ((*checked_list)[1].version, (*after)[1].version);
+  EXPECT_EQ((*checked_list)[1].health, "down");
+  EXPECT_EQ((*checked_list)[1].last_check_at, checked);
+  EXPECT_EQ((*checked_list)[0].health, "");
 }
 
 TEST_F(QueriesTest, DeleteMonitorCascadesAndKeepsHeartbeats) {

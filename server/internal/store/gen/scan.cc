@@ -43,7 +43,7 @@ void ScanRow(pg::RowReader& r, Monitor& v) {
       .Scan(v.updated_at);
 }
 
-void ScanRow(pg::RowReader& r, MonitorVersion& v) { r.Scan(v.id).Scan(v.version); }
+void ScanRow(pg::RowReader& r, MonitorVersion& v) { r.Scan(v.id).Scan(v.version).Scan(v.health).Scan(v.last_check_at); }
 
 void ScanRow(pg::RowReader& r, MonitorState& v) {
   r.Scan(v.monitor_id)

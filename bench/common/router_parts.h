@@ -1,0 +1,29 @@
+// The parts every server start-up has and the router requires (secret box,
+// outbound policy, checker registry), built as serve builds them.
+// Header-only, for the bench programs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/pkg/runtime/error.h"
+#include "server/internal/checkers/registry.h"
+#include "server/internal/netx/policy.h"
+#include "server/internal/secret/box.h"
+
+namespace ostrel::bench {
+
+struct RouterParts {
+  secret::Box box;
+  std::shared_ptr<const netx::Policy> policy;
+  std::shared_ptr<checkers::Registry> registry;
+};
+
+inline Result<RouterParts> NewRouterParts() {
+  auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
+  if (!box.ok()) return box.error();
+  std::shared_ptr<const netx::Policy> policy = netx::DefaultPolicy();
+  return RouterParts{*box, policy, checkers::NewRegistry(policy)};
+}
+
+}  // namespace ostrel::bench

@@ -15,7 +15,6 @@
 // alone; API_BENCH_CLIENT_CPUS ("4,5") pins the child away from the server
 // (run the whole under taskset for the server's cores). Request logging is
 // off here, unlike in the real server.
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/pin.h"
 #include "bench/common/process_stats.h"
 #include "bench/common/router_parts.h"
 #include "core/pkg/runtime/text.h"
@@ -208,18 +208,9 @@ double Percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
-void PinFromEnv() {
-  const char* cpus = std::getenv("API_BENCH_CLIENT_CPUS");
-  if (cpus == nullptr) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (const auto& part : SplitOn(cpus, ',')) CPU_SET(std::atoi(part.c_str()), &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
 // Reads "addr\ntoken\n" from in; marks each phase on marks with one line.
 int RunClient(int in, int marks, double rate, int seconds, bool conditional) {
-  PinFromEnv();
+  bench::PinFromEnv("API_BENCH_CLIENT_CPUS");
   std::string setup;
   char chunk[4096];
   for (ssize_t n; (n = ::read(in, chunk, sizeof chunk)) > 0;) setup.append(chunk, static_cast<size_t>(n));

@@ -10,6 +10,8 @@
 // Each broadcast carries its send time on the shared monotonic clock; the
 // child reports delivery latency (Broadcast call to the client's read) at the
 // 50th and 99th percentile, messages lost and clients evicted (1008).
+// HUB_BENCH_CLIENT_CPUS ("6,7") pins the clients away from the server (run
+// the whole under taskset for the server's cores).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/pin.h"
 #include "bench/common/process_stats.h"
 #include "bench/common/router_parts.h"
 #include "core/pkg/runtime/text.h"
@@ -127,6 +130,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
 // Reads "addr\n" then one token per client from fd, runs the clients until
 // each has seen the end message or closed, and prints what they saw.
 int RunClients(int fd, int clients, int64_t expected_per_client) {
+  bench::PinFromEnv("HUB_BENCH_CLIENT_CPUS");
   std::string input;
   char chunk[4096];
   for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) input.append(chunk, static_cast<size_t>(n));

@@ -15,7 +15,8 @@
 #include "client/ui/testing/picture.h"
 #include "client/ui/testing/x_server.h"
 #include "core/pkg/runtime/json.h"
-#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
+#include "core/pkg/sdk/testing/test_server.h"
 
 namespace ostrel::gui {
 namespace {
@@ -52,8 +53,8 @@ class CreateRecorder {
 };
 
 TEST(AddMonitorWindow, MonitorTypeDropDownPicksTcpByMouse) {
-  char tmpl[] = "/tmp/ostrel-add-monitor-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  testing::TempDir tmp("add-monitor");
+  const std::string& dir = tmp.Path();
   CreateRecorder rec;
   TestServer server({.http = [&rec](const TestRequest& r) { return rec(r); }});
 
@@ -85,7 +86,7 @@ TEST(AddMonitorWindow, MonitorTypeDropDownPicksTcpByMouse) {
   EXPECT_EQ((*body)["name"], "db-port") << created[0];
   EXPECT_EQ((*body)["config"]["hostname"], "127.0.0.1") << created[0];
   EXPECT_EQ((*body)["config"]["port"], 5432) << created[0];
-  if (!HasFailure()) std::filesystem::remove_all(dir);
+  if (HasFailure()) tmp.Keep();
 }
 
 }  // namespace

@@ -22,8 +22,9 @@
 #include "client/internal/prefs/store.h"
 #include "client/ui/testing/x_server.h"
 #include "core/pkg/runtime/http_client.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
 #include "core/pkg/runtime/text.h"
-#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/sdk/testing/test_server.h"
 #include "server/cmd/ostrel-server/testing/real_server.h"
 
 extern char** environ;
@@ -151,12 +152,6 @@ class ServerSignIn : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server_ = std::move(*s);
     ASSERT_FALSE(server_->CreateAdmin("root", kPassword));
-    char tmpl[] = "/tmp/ostrel-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Runs the window in a throwaway X server through the sign-in (and, with a
@@ -190,7 +185,8 @@ class ServerSignIn : public ::testing::Test {
   }
 
   std::unique_ptr<servercmd::testing::RealServer> server_;
-  std::string dir_;
+  const testing::TempDir tmp_{"e2e"};
+  const std::string& dir_ = tmp_.Path();
 };
 
 TEST_F(ServerSignIn, TheWindowSignsInToTheRealServer) {

@@ -15,6 +15,7 @@
 #include "client/views/admin_users_view.h"
 #include "client/views/dashboard_view.h"
 #include "client/views/monitor_detail_view.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
 #include "server/cmd/ostrel-server/testing/real_server.h"
 
 namespace ostrel::gui {
@@ -30,9 +31,8 @@ TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
   ASSERT_TRUE(server.ok()) << server.error().Text();
   ASSERT_FALSE((*server)->CreateAdmin("root", kPassword));
 
-  char tmpl[] = "/tmp/ostrel-shell-e2e-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testing::TempDir tmp("shell-e2e");
+  const std::string& dir = tmp.Path();
   {
     GUIApp app(ui::Window::Headless(), prefs::Store::Open(dir + "/preferences.json"));
     // Nothing listens on port 9: the silent update check fails at once.
@@ -92,7 +92,6 @@ TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
     (*server)->Stop();
     EXPECT_TRUE(RunTasksUntil([&] { return shell->screen->connection().text == kReconnectingText; }, 30s));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

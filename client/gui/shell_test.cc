@@ -25,7 +25,8 @@
 #include "client/views/message_dialogs.h"
 #include "client/views/monitor_detail_view.h"
 #include "client/views/monitor_form.h"
-#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
+#include "core/pkg/sdk/testing/test_server.h"
 
 namespace ostrel::gui {
 namespace {
@@ -152,16 +153,11 @@ class FakeApi {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-shell-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     api_.SetUser(R"({"id":1,"username":"alice","display_name":"Alice","role":"admin"})");
     api_.SetMonitors({MonitorJson(1, "web", "http"), MonitorJson(2, "edge", "mikrotik")});
     api_.Set("GET /api/v1/users", TestResponse::Json(200, R"([{"id":1,"username":"alice","role":"admin"}])"));
   }
-  void TearDown() override {
-    app_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { app_.reset(); }
 
   // Signs in (the shell loads on this thread, as on the sign-in task).
   void SignIn(const std::string& role_user_json = "") {
@@ -227,7 +223,8 @@ class ShellTest : public ::testing::Test {
   }
 
   FakeApi api_;
-  std::string dir_;
+  const testing::TempDir tmp_{"shell"};
+  const std::string& dir_ = tmp_.Path();
   std::unique_ptr<GUIApp> app_;
   std::shared_ptr<const ShellViews> shell_;
   std::mutex mu_;

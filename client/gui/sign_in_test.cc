@@ -15,7 +15,8 @@
 #include "client/gui/entry.h"
 #include "client/gui/gui_app.h"
 #include "client/ui/testing/run_tasks.h"
-#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
+#include "core/pkg/sdk/testing/test_server.h"
 
 namespace ostrel::gui {
 namespace {
@@ -66,15 +67,10 @@ struct AuthServer {
 class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-gui-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/preferences.json";
+    path_ = dir_.File("preferences.json");
     app_ = std::make_unique<GUIApp>(ui::Window::Headless(), prefs::Store::Open(path_));
   }
-  void TearDown() override {
-    app_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { app_.reset(); }
   std::string PrefsText() {
     std::ifstream in(path_);
     std::stringstream s;
@@ -90,7 +86,8 @@ class SignInTest : public ::testing::Test {
     return stack.empty() ? nullptr : std::dynamic_pointer_cast<TotpDialog>(stack.back());
   }
 
-  std::string dir_, path_;
+  const testing::TempDir dir_{"gui"};
+  std::string path_;
   std::unique_ptr<GUIApp> app_;
 };
 

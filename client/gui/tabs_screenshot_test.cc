@@ -13,7 +13,8 @@
 
 #include "client/ui/testing/picture.h"
 #include "client/ui/testing/x_server.h"
-#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
+#include "core/pkg/sdk/testing/test_server.h"
 
 namespace ostrel::gui {
 namespace {
@@ -40,8 +41,8 @@ TestResponse AdminServer(const TestRequest& r) {
 }
 
 TEST(TabsScreenshot, EverySampleTabDrawsItsOwnContent) {
-  char tmpl[] = "/tmp/ostrel-tabs-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  testing::TempDir tmp("tabs");
+  const std::string& dir = tmp.Path();
   TestServer server({.http = AdminServer});
 
   // Tabs 1-4 by their number keys; the admin tabs past the fourth by a
@@ -83,7 +84,7 @@ TEST(TabsScreenshot, EverySampleTabDrawsItsOwnContent) {
     }
   }
   // OSTREL_KEEP_SHOTS keeps the pictures for a look.
-  if (!HasFailure() && !getenv("OSTREL_KEEP_SHOTS")) std::filesystem::remove_all(dir);
+  if (HasFailure() || getenv("OSTREL_KEEP_SHOTS")) tmp.Keep();
 }
 
 }  // namespace

@@ -15,8 +15,9 @@
 #include "client/internal/prefs/prefs.h"
 #include "client/ui/testing/picture.h"
 #include "client/ui/testing/x_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
 #include "core/pkg/sdk/client.h"
-#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/sdk/testing/test_server.h"
 #include "server/cmd/ostrel-server/testing/real_server.h"
 
 namespace ostrel::gui {
@@ -30,11 +31,8 @@ using ui::testing::Picture;
 class WindowSmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-window-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     prefs_path_ = dir_ + "/" + prefs::kAppId + "/preferences.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs the driver script in a throwaway X server; returns its exit status.
   // With a code, the script types it into the second-factor dialog once
@@ -63,7 +61,9 @@ class WindowSmokeTest : public ::testing::Test {
     return s.str();
   }
 
-  std::string dir_, prefs_path_;
+  const testing::TempDir tmp_{"window"};
+  const std::string& dir_ = tmp_.Path();
+  std::string prefs_path_;
 };
 
 struct LoginRecorder {

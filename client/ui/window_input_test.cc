@@ -12,6 +12,7 @@
 
 #include "client/ui/testing/picture.h"
 #include "client/ui/testing/x_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
 
 namespace ostrel::ui {
 namespace {
@@ -43,8 +44,8 @@ int ChoiceShown(const std::string& path) {
 }
 
 TEST(WindowInput, EverySingleClickAndKeyArrivesOnceAndShowsInTheNextShot) {
-  char tmpl[] = "/tmp/ostrel-input-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  ostrel::testing::TempDir tmp("input");
+  const std::string& dir = tmp.Path();
   const std::string counts = dir + "/counts";
 
   ASSERT_EQ(RunInXServer({OSTREL_PROBE_SCRIPT, OSTREL_PROBE_BINARY, counts, dir, std::to_string(kRounds)}), 0);
@@ -57,7 +58,7 @@ TEST(WindowInput, EverySingleClickAndKeyArrivesOnceAndShowsInTheNextShot) {
   for (int i = 1; i <= kRounds; ++i) {
     EXPECT_EQ(ChoiceShown(dir + "/shot-" + std::to_string(i) + ".png"), i % 4) << "round " << i << " in " << dir;
   }
-  if (!HasFailure()) std::filesystem::remove_all(dir);
+  if (HasFailure()) tmp.Keep();
 }
 
 }  // namespace

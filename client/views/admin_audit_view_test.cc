@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "client/views/incidents_view_testing.h"
+#include "client/views/testing/time_zone.h"
 
 namespace ostrel::views {
 namespace {
+
+using testing::kTestZone;
+using testing::ScopedTimeZone;
+using testing::TestNow;
 
 TEST(AdminAuditView, SampleRowsNewestLastWithShortenedHashes) {
   ScopedTimeZone tz(kTestZone);

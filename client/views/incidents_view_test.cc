@@ -4,11 +4,15 @@
 
 #include <vector>
 
-#include "client/views/incidents_view_testing.h"
+#include "client/views/testing/time_zone.h"
 #include "client/views/maintenance_view.h"
 
 namespace ostrel::views {
 namespace {
+
+using testing::kTestZone;
+using testing::ScopedTimeZone;
+using testing::TestNow;
 
 std::vector<std::string> Labels(const std::vector<ViewButton>& buttons) {
   std::vector<std::string> out;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "client/cmd/ostrel/program_testing.h"
+#include "client/cmd/ostrel/testing/program.h"
 #include "core/pkg/sdk/client.h"
 #include "server/cmd/ostrel-server/testing/real_server.h"
 

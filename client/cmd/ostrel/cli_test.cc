@@ -16,9 +16,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "client/cmd/ostrel/program_testing.h"
+#include "client/cmd/ostrel/testing/program.h"
 #include "core/pkg/runtime/text.h"
-#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
+#include "core/pkg/sdk/testing/test_server.h"
 #include "core/pkg/version/version.h"
 
 namespace ostrel::client {
@@ -319,7 +320,6 @@ std::string Sha256Hex(std::string_view data) {
 class UpdateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = sdk::testing::MakeTempDir();
     site_ = std::make_unique<TestServer>(sdk::testing::TestServerOptions{
         .http =
             [this](const TestRequest& r) {
@@ -330,8 +330,6 @@ class UpdateCommand : public ::testing::Test {
             },
     });
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void Manifest(const std::string& version, const std::string& packages) {
     Serve("/downloads/version.json",
           TestResponse::Json(200, R"({"version":")" + version +
@@ -360,7 +358,8 @@ class UpdateCommand : public ::testing::Test {
            "Downloads Page: " + site_->Url() + "/downloads.html\n";
   }
 
-  std::string dir_;
+  const ostrel::testing::TempDir tmp_{"update"};
+  const std::string& dir_ = tmp_.Path();
   std::mutex mu_;
   std::map<std::string, TestResponse> files_;
   std::unique_ptr<TestServer> site_;

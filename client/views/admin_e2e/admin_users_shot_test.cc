@@ -13,6 +13,7 @@
 
 #include "client/ui/testing/picture.h"
 #include "client/ui/testing/x_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
 #include "core/pkg/sdk/client.h"
 #include "server/cmd/ostrel-server/testing/real_server.h"
 
@@ -41,8 +42,8 @@ TEST(AdminUsersScreenshot, ListAndSelectedAccount) {
     }
   }
 
-  char tmpl[] = "/tmp/ostrel-users-shot-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  ostrel::testing::TempDir tmp("users-shot");
+  const std::string& dir = tmp.Path();
   // The Users tab by a click on its place in the 1024-wide window's tab
   // row, then the list's first row; each sent three times, since a single
   // synthetic click is now and then lost between frames and repeating it
@@ -72,7 +73,7 @@ TEST(AdminUsersScreenshot, ListAndSelectedAccount) {
   EXPECT_TRUE(right(detail) != right(list)) << "selecting a row changed nothing, see " << dir;
   EXPECT_GT(CountBright(right(detail)), CountBright(right(list)))
       << "the details show less than the placeholder, see " << dir;
-  if (!HasFailure()) std::filesystem::remove_all(dir);
+  if (HasFailure()) tmp.Keep();
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/sdk/client.h"
 #include "core/pkg/types/names.h"
-#include "server/cmd/ostrel-server/child_process_testing.h"
-#include "server/internal/checkers/test_peers.h"
+#include "server/cmd/ostrel-server/testing/child_process.h"
+#include "server/internal/checkers/testing/test_peers.h"
 #include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::views {

@@ -12,6 +12,7 @@
 
 #include "client/ui/testing/picture.h"
 #include "client/ui/testing/x_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
 
 namespace ostrel::views {
 namespace {
@@ -22,8 +23,8 @@ int RunShot(const std::string& template_index, const std::string& extra, const s
 }
 
 TEST(MonitorFormShot, FormDrawsInARealWindow) {
-  char tmpl[] = "/tmp/ostrel-form-shot-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  ostrel::testing::TempDir tmp("form-shot");
+  const std::string& dir = tmp.Path();
   // An HTTP monitor, a device in each of its modes, and an empty form after
   // a failed save (the error line).
   for (const auto& [t, extra] :
@@ -46,7 +47,6 @@ TEST(MonitorFormShot, FormDrawsInARealWindow) {
     EXPECT_GT(shades.size(), 20u);
     ui::testing::KeepForALook(path, "monitor-form-" + t + ".png");
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include "core/pkg/runtime/testing/temp_dir.h"
+
 namespace ostrel {
 namespace {
 
@@ -623,20 +625,15 @@ TEST(HttpClientTest, ManyThreadsShareOneClient) {
 class HttpClientTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("ostrel-http-tls-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_);
+    dir_ = new testing::TempDir("http-tls");
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-        (*dir_ / "key.pem").string() + " -out " + (*dir_ / "cert.pem").string() + " 2>/dev/null";
+        dir_->File("key.pem") + " -out " + dir_->File("cert.pem") + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
-  static std::string CertFile() { return (*dir_ / "cert.pem").string(); }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string CertFile() { return dir_->File("cert.pem"); }
   static std::string CertDer() {
     FILE* f = std::fopen(CertFile().c_str(), "r");
     X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
@@ -651,14 +648,14 @@ class HttpClientTlsTest : public ::testing::Test {
   void SetUp() override {
     ctx_ = SSL_CTX_new(TLS_server_method());
     ASSERT_EQ(SSL_CTX_use_certificate_file(ctx_, CertFile().c_str(), SSL_FILETYPE_PEM), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, (*dir_ / "key.pem").string().c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, dir_->File("key.pem").c_str(), SSL_FILETYPE_PEM), 1);
   }
   void TearDown() override { SSL_CTX_free(ctx_); }
 
-  static std::filesystem::path* dir_;
+  static testing::TempDir* dir_;
   SSL_CTX* ctx_ = nullptr;
 };
-std::filesystem::path* HttpClientTlsTest::dir_ = nullptr;
+testing::TempDir* HttpClientTlsTest::dir_ = nullptr;
 
 TEST_F(HttpClientTlsTest, VerificationOutcomes) {
   TestServer server([](const TestServer::Request&) { return Ok("secure"); }, ctx_);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/pkg/runtime/testing/temp_dir.h"
+
 namespace ostrel {
 namespace {
 
@@ -42,9 +44,8 @@ size_t Certificates(X509_STORE* store) {
 // A bundle is parsed once and shared; a changed file is read again; a file
 // that cannot be read is an error.
 TEST(SharedTrustStoreTest, LoadsOncePerFileAndAgainWhenItChanges) {
-  const auto dir = std::filesystem::temp_directory_path() / ("trust-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "ca.pem").string();
+  const testing::TempDir dir("trust");
+  const std::string file = dir.File("ca.pem");
   WriteCert(file, "first");
 
   auto a = SharedTrustStore(file);
@@ -65,10 +66,9 @@ TEST(SharedTrustStoreTest, LoadsOncePerFileAndAgainWhenItChanges) {
   ASSERT_TRUE(c.ok());
   EXPECT_NE(c->get(), a->get());  // a still holds the old store, safely
 
-  auto missing = SharedTrustStore((dir / "missing.pem").string());
+  auto missing = SharedTrustStore(dir.File("missing.pem"));
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().Text().find("cannot load trusted certificates from"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

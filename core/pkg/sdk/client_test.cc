@@ -8,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
+#include "core/pkg/sdk/testing/test_server.h"
 
 namespace ostrel::sdk {
 namespace {
@@ -566,11 +567,10 @@ TEST_F(StreamTest, OtherClosesRenewNothing) {
 }
 
 TEST(StreamTls, VerifiesTheServerNameAndSendsSni) {
-  std::string dir = testing::MakeTempDir();
-  auto certs = testing::MakeTestCertificates(dir, "DNS:localhost");
+  const ostrel::testing::TempDir dir("tls"), other_dir("tls-other");
+  auto certs = testing::MakeTestCertificates(dir.Path(), "DNS:localhost");
   ASSERT_TRUE(certs.ok()) << certs.error().Text();
-  auto other_dir = testing::MakeTempDir();
-  auto other = testing::MakeTestCertificates(other_dir, "DNS:localhost");
+  auto other = testing::MakeTestCertificates(other_dir.Path(), "DNS:localhost");
   ASSERT_TRUE(other.ok());
   ::setenv("SSL_CERT_FILE", certs->ca_file.c_str(), 1);
 

@@ -11,7 +11,8 @@
 #include <mutex>
 
 #include "core/pkg/runtime/text.h"
-#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
+#include "core/pkg/sdk/testing/test_server.h"
 
 namespace ostrel::updater {
 namespace {
@@ -233,9 +234,6 @@ TEST(ResolveDownloadUrl, Cases) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = sdk::testing::MakeTempDir(); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Files in dir_, recursively, relative names.
   std::vector<std::string> Files() {
     std::vector<std::string> out;
@@ -245,7 +243,8 @@ class DownloadTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  const ostrel::testing::TempDir tmp_{"download"};
+  const std::string& dir_ = tmp_.Path();
   UpdateSite site_;
   Context ctx_;
 };

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/cmd/ostrel-server/child_process_testing.h"
+#include "server/cmd/ostrel-server/testing/child_process.h"
 #include "server/internal/httpd/test_client.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/auth/service.h"

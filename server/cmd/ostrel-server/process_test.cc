@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/pkg/runtime/text.h"
-#include "server/cmd/ostrel-server/child_process_testing.h"
+#include "server/cmd/ostrel-server/testing/child_process.h"
 #include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::servercmd {

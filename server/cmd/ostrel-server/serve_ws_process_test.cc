@@ -7,7 +7,7 @@
 #include <boost/beast.hpp>
 #include <string>
 
-#include "server/cmd/ostrel-server/child_process_testing.h"
+#include "server/cmd/ostrel-server/testing/child_process.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/store/testing/test_database.h"
 

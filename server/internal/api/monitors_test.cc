@@ -8,7 +8,7 @@
 
 #include "core/pkg/runtime/json.h"
 #include "server/internal/api/monitors_common.h"
-#include "server/internal/api/router_fixture.h"
+#include "server/internal/api/testing/router_fixture.h"
 #include "server/internal/auth/crypto.h"
 #include "server/internal/checkers/push.h"
 #include "server/internal/checkers/registry.h"

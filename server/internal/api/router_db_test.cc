@@ -4,7 +4,7 @@
 
 #include "core/pkg/runtime/text.h"
 #include "server/internal/api/route_table.h"
-#include "server/internal/api/router_fixture.h"
+#include "server/internal/api/testing/router_fixture.h"
 #include "server/internal/auth/csrf.h"
 #include "server/internal/auth/tokens.h"
 

@@ -8,8 +8,8 @@
 #include "server/internal/api/json_body.h"
 #include "server/internal/api/mux.h"
 #include "server/internal/api/route_table.h"
-#include "server/internal/api/router_fixture.h"
-#include "server/internal/api/test_front.h"
+#include "server/internal/api/testing/router_fixture.h"
+#include "server/internal/api/testing/test_front.h"
 
 namespace ostrel::api {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/internal/api/accounts_fixture.h"
+#include "server/internal/api/testing/accounts_fixture.h"
 #include "server/internal/auth/crypto.h"
 #include "server/internal/auth/csrf.h"
 #include "server/internal/auth/totp.h"

@@ -1,7 +1,7 @@
 // The user administration routes over loopback HTTP and PostgreSQL.
 #include <gtest/gtest.h>
 
-#include "server/internal/api/accounts_fixture.h"
+#include "server/internal/api/testing/accounts_fixture.h"
 
 namespace ostrel::api {
 namespace {

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "core/pkg/types/tls_certificate.h"
-#include "server/internal/checkers/web_test_certs.h"
+#include "server/internal/checkers/testing/web_test_certs.h"
 
 namespace ostrel::checkers {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "server/internal/checkers/test_peers.h"
+#include "server/internal/checkers/testing/test_peers.h"
 
 namespace ostrel::checkers {
 namespace {

@@ -11,8 +11,8 @@
 #include "core/pkg/types/tls_certificate.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/checkers/probe.h"
-#include "server/internal/checkers/web_test_certs.h"
-#include "server/internal/checkers/web_test_peers.h"
+#include "server/internal/checkers/testing/web_test_certs.h"
+#include "server/internal/checkers/testing/web_test_peers.h"
 
 namespace ostrel::checkers {
 namespace {

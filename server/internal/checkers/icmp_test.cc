@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "server/internal/checkers/probe.h"
-#include "server/internal/checkers/test_peers.h"
-#include "server/internal/netx/dns_stub.h"
+#include "server/internal/checkers/testing/test_peers.h"
+#include "server/internal/netx/testing/dns_stub.h"
 
 namespace ostrel::checkers {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/checkers/probe.h"
-#include "server/internal/checkers/test_peers.h"
+#include "server/internal/checkers/testing/test_peers.h"
 
 namespace ostrel::checkers {
 namespace {

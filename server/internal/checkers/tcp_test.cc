@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "server/internal/checkers/probe.h"
-#include "server/internal/checkers/test_peers.h"
+#include "server/internal/checkers/testing/test_peers.h"
 
 namespace ostrel::checkers {
 namespace {

@@ -12,8 +12,8 @@
 #include <map>
 
 #include "server/internal/checkers/probe.h"
-#include "server/internal/checkers/web_test_certs.h"
-#include "server/internal/checkers/web_test_peers.h"
+#include "server/internal/checkers/testing/web_test_certs.h"
+#include "server/internal/checkers/testing/web_test_peers.h"
 
 namespace ostrel::checkers {
 namespace {

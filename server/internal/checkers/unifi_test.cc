@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/internal/checkers/device_test_peer.h"
-#include "server/internal/checkers/test_peers.h"
-#include "server/internal/snmp/test_agent.h"
+#include "server/internal/checkers/testing/device_test_peer.h"
+#include "server/internal/checkers/testing/test_peers.h"
+#include "server/internal/snmp/testing/test_agent.h"
 
 namespace ostrel::checkers {
 namespace {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 
+#include "core/pkg/runtime/testing/temp_dir.h"
+
 namespace ostrel::config {
 namespace {
 
@@ -31,18 +33,12 @@ Environment Env(Vars vars, std::vector<std::string> key_files = {}) {
 // A temporary file removed with the test.
 class TempFile {
  public:
-  explicit TempFile(const std::string& content) {
-    char name[] = "/tmp/ostrel-config-test-XXXXXX";
-    int fd = ::mkstemp(name);
-    path_ = name;
-    (void)!::write(fd, content.data(), content.size());
-    ::close(fd);
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
+  explicit TempFile(const std::string& content) : path_(dir_.Write("value", content)) {}
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  const testing::TempDir dir_{"config"};
+  const std::string path_;
 };
 
 Config MustLoad(Vars vars, std::vector<std::string> key_files = {}) {

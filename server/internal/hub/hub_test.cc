@@ -15,7 +15,7 @@
 
 #include "core/pkg/runtime/json.h"
 #include "core/pkg/runtime/text.h"
-#include "server/internal/api/router_fixture.h"
+#include "server/internal/api/testing/router_fixture.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/auth/tokens.h"
 #include "server/internal/checkers/registry.h"

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "server/internal/netx/dns_stub.h"
+#include "server/internal/netx/testing/dns_stub.h"
 #include "server/internal/netx/errors.h"
 #include "server/internal/netx/resolver.h"
 

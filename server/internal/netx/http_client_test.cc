@@ -12,7 +12,7 @@
 #include <atomic>
 #include <thread>
 
-#include "server/internal/netx/dns_stub.h"
+#include "server/internal/netx/testing/dns_stub.h"
 #include "server/internal/netx/errors.h"
 
 namespace ostrel::netx {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/netx/dns_stub.h"
+#include "server/internal/netx/testing/dns_stub.h"
 #include "server/internal/netx/errors.h"
 
 namespace ostrel::netx {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "server/internal/netx/policy.h"
-#include "server/internal/snmp/test_agent.h"
+#include "server/internal/snmp/testing/test_agent.h"
 
 namespace ostrel::snmp {
 namespace {

@@ -19,6 +19,7 @@ TempDir::TempDir(std::string_view label) {
 }
 
 TempDir::~TempDir() {
+  if (keep_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

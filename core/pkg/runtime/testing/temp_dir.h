@@ -1,4 +1,5 @@
-// A private temporary directory for one test, removed with everything in it.
+// A private temporary directory for one test, removed with everything in it
+// unless the test asks to keep it.
 #pragma once
 
 #include <string>
@@ -22,9 +23,12 @@ class TempDir {
   // Writes content to Path()/name, making its folders, and returns the full
   // path.
   std::string Write(std::string_view name, std::string_view content) const;
+  // Leaves the directory in place, e.g. for a failed test's screenshots.
+  void Keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 }  // namespace ostrel::testing

@@ -104,9 +104,6 @@ Result<std::unique_ptr<RealServer>> StartServer() {
   s->db_ = std::move(*db);
   s->port_ = *port;
   s->base_url_ = "http://127.0.0.1:" + std::to_string(*port);
-  char tmpl[] = "/tmp/ostrel-server-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return Error::New("cannot make a temporary directory");
-  s->dir_ = tmpl;
   auto env = DatabaseEnv(s->db_->Name());
   if (!env.ok()) return env.error();
   s->env_ = ServeOnLoopback(std::move(*env), *port);
@@ -114,7 +111,7 @@ Result<std::unique_ptr<RealServer>> StartServer() {
     if (const char* v = ::getenv(name)) s->env_[name] = v;
   }
 
-  auto pid = Spawn({"serve"}, s->env_, s->dir_ + "/server.log");
+  auto pid = Spawn({"serve"}, s->env_, s->dir_.File("server.log"));
   if (!pid.ok()) return pid.error();
   s->pid_ = *pid;
   const auto end = std::chrono::steady_clock::now() + kStartLimit;
@@ -128,13 +125,7 @@ Result<std::unique_ptr<RealServer>> StartServer() {
   return s;
 }
 
-RealServer::~RealServer() {
-  Stop();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
+RealServer::~RealServer() { Stop(); }  // the directory goes after the server
 
 void RealServer::Stop() {
   if (pid_ <= 0) return;
@@ -146,10 +137,10 @@ void RealServer::Stop() {
   pid_ = -1;
 }
 
-std::string RealServer::Log() const { return ReadWhole(dir_ + "/server.log"); }
+std::string RealServer::Log() const { return ReadWhole(dir_.File("server.log")); }
 
 Result<std::string> RealServer::RunCommand(const std::vector<std::string>& args) {
-  const std::string log = dir_ + "/command.log";
+  const std::string log = dir_.File("command.log");
   auto pid = Spawn(args, env_, log);
   if (!pid.ok()) return pid.error();
   auto status = WaitExit(*pid, kCommandLimit);

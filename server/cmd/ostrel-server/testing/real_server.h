@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/pkg/runtime/error.h"
+#include "core/pkg/runtime/testing/temp_dir.h"
 #include "server/cmd/ostrel-server/testing/server_process.h"  // kTestMasterKey
 
 namespace ostrel::store::testing {
@@ -74,7 +75,7 @@ class RealServer {
 
   std::unique_ptr<store::testing::TestDatabase> db_;
   std::map<std::string, std::string> env_;
-  std::string dir_;
+  ostrel::testing::TempDir dir_{"server"};
   std::string base_url_;
   uint16_t port_ = 0;
   int pid_ = -1;

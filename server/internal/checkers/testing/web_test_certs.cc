@@ -1,4 +1,4 @@
-#include "server/internal/checkers/web_test_certs.h"
+#include "server/internal/checkers/testing/web_test_certs.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

@@ -24,7 +24,7 @@
 
 #include "core/pkg/runtime/json.h"
 #include "server/internal/api/router.h"
-#include "server/internal/api/test_front.h"
+#include "server/internal/api/testing/test_front.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/scheduler/scheduler.h"
 #include "server/internal/store/testing/test_database.h"

@@ -1,4 +1,4 @@
-#include "core/pkg/sdk/test_server.h"
+#include "core/pkg/sdk/testing/test_server.h"
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -13,7 +13,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -295,12 +294,6 @@ Result<TestCertificates> MakeTestCertificates(const std::string& dir, const std:
     if (std::system(quiet.c_str()) != 0) return Error::New("openssl failed: " + cmd);
   }
   return c;
-}
-
-std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
 }
 
 }  // namespace ostrel::sdk::testing

@@ -1,4 +1,4 @@
-#include "server/internal/netx/dns_stub.h"
+#include "server/internal/netx/testing/dns_stub.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pkg/runtime/testing/temp_dir.h"
 #include "server/internal/checkers/checker.h"
 #include "server/internal/netx/policy.h"
 
@@ -102,7 +103,7 @@ class UnboundPeer {
 
  private:
   Process proc_;
-  std::string dir_;
+  ostrel::testing::TempDir dir_{"unbound"};
   uint16_t port_ = 0;
   std::string error_;
 };

@@ -1,4 +1,4 @@
-#include "server/internal/checkers/web_test_peers.h"
+#include "server/internal/checkers/testing/web_test_peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

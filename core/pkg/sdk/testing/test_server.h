@@ -92,7 +92,4 @@ struct TestCertificates {
 // san: subjectAltName entries such as "DNS:localhost".
 Result<TestCertificates> MakeTestCertificates(const std::string& dir, const std::string& san);
 
-// A fresh directory under the system's temporary directory.
-std::string MakeTempDir();
-
 }  // namespace ostrel::sdk::testing

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/pkg/runtime/text.h"
-#include "server/internal/api/router_fixture.h"
+#include "server/internal/api/testing/router_fixture.h"
 #include "server/internal/auth/tokens.h"
 
 namespace ostrel::api::testing {

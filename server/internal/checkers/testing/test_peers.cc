@@ -1,4 +1,4 @@
-#include "server/internal/checkers/test_peers.h"
+#include "server/internal/checkers/testing/test_peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -213,12 +213,6 @@ RedisPeer::RedisPeer(const std::string& password) {
 }
 
 UnboundPeer::UnboundPeer(const std::string& zone, const std::vector<std::string>& records) {
-  char tmpl[] = "/tmp/ostrel-unbound-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    error_ = "mkdtemp failed";
-    return;
-  }
-  dir_ = tmpl;
   port_ = FreePort();
   std::string conf =
       "server:\n"
@@ -230,7 +224,7 @@ UnboundPeer::UnboundPeer(const std::string& zone, const std::vector<std::string>
       "  username: \"\"\n"
       "  chroot: \"\"\n"
       "  directory: \"" +
-      dir_ +
+      dir_.Path() +
       "\"\n"
       "  pidfile: \"\"\n"
       "  use-syslog: no\n"
@@ -242,7 +236,7 @@ UnboundPeer::UnboundPeer(const std::string& zone, const std::vector<std::string>
       zone + "\" static\n";
   for (const std::string& r : records) conf += "  local-data: '" + r + "'\n";
   conf += "remote-control:\n  control-enable: no\n";
-  const std::string path = dir_ + "/unbound.conf";
+  const std::string path = dir_.File("unbound.conf");
   if (!WriteFile(path, conf)) {
     error_ = "writing " + path + " failed";
     return;
@@ -251,13 +245,7 @@ UnboundPeer::UnboundPeer(const std::string& zone, const std::vector<std::string>
   if (error_.empty() && !WaitForListener(port_)) error_ = "unbound did not start listening";
 }
 
-UnboundPeer::~UnboundPeer() {
-  proc_.Stop();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
+UnboundPeer::~UnboundPeer() { proc_.Stop(); }
 
 std::string RunInNetns(const NetnsOptions& opts, const std::function<void()>& fn) {
   std::string why;

@@ -4,8 +4,9 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <string>
+
+#include "core/pkg/runtime/testing/temp_dir.h"
 
 namespace ostrel::snmp::testing {
 
@@ -27,7 +28,7 @@ class SnmpAgent {
   void Stop();
   std::string Log() const;
 
-  std::filesystem::path dir_;
+  ostrel::testing::TempDir dir_{"snmpd"};
   pid_t pid_ = -1;
   int port_ = 0;
   bool ready_ = false;

@@ -1,4 +1,4 @@
-#include "server/internal/api/router_fixture.h"
+#include "server/internal/api/testing/router_fixture.h"
 
 #include <cstdlib>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "server/internal/checkers/device_test_peer.h"
+#include "server/internal/checkers/testing/device_test_peer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "core/pkg/runtime/http_client.h"
 #include "core/pkg/runtime/text.h"
-#include "server/internal/checkers/web_test_certs.h"
+#include "server/internal/checkers/testing/web_test_certs.h"
 
 namespace ostrel::checkers::testing {
 

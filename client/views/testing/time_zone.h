@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace ostrel::views {
+namespace ostrel::views::testing {
 
 // Sets TZ for the test's lifetime and restores it afterwards, since every
 // test of the binary shares the process environment.
@@ -39,4 +39,4 @@ inline std::chrono::system_clock::time_point TestNow() {
   return sys_days{year{2026} / 3 / 4} + hours{22} + minutes{40};
 }
 
-}  // namespace ostrel::views
+}  // namespace ostrel::views::testing

@@ -1,4 +1,4 @@
-#include "server/internal/snmp/test_agent.h"
+#include "server/internal/snmp/testing/test_agent.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,20 +41,10 @@ int FreeUdpPort() {
 
 }  // namespace
 
-SnmpAgent::~SnmpAgent() {
-  Stop();
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+SnmpAgent::~SnmpAgent() { Stop(); }
 
 void SnmpAgent::Start(const std::string& config) {
-  char tmpl[] = "/tmp/ostrel-snmpd-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-  {
-    std::ofstream conf(dir_ / "snmpd.conf");
-    conf << config;
-  }
+  dir_.Write("snmpd.conf", config);
   const char* binary = "/usr/sbin/snmpd";
   ASSERT_EQ(::access(binary, X_OK), 0) << "snmpd is missing: run scripts/setup";
   // Another test may take the port between our probe and the agent's bind;
@@ -65,11 +55,11 @@ void SnmpAgent::Start(const std::string& config) {
 
 void SnmpAgent::Spawn(const char* binary) {
   port_ = FreeUdpPort();
-  const std::string conf = (dir_ / "snmpd.conf").string();
-  const std::string log = (dir_ / "snmpd.log").string();
+  const std::string conf = dir_.File("snmpd.conf");
+  const std::string log = dir_.File("snmpd.log");
   const std::string endpoint = "udp:127.0.0.1:" + std::to_string(port_);
   std::vector<std::string> args = {binary, "-f", "-Lo", "-C", "-c", conf, endpoint};
-  std::vector<std::string> env = {"SNMP_PERSISTENT_DIR=" + (dir_ / "persist").string(), "MIBS="};
+  std::vector<std::string> env = {"SNMP_PERSISTENT_DIR=" + dir_.File("persist"), "MIBS="};
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
 
   posix_spawn_file_actions_t actions;
@@ -117,7 +107,7 @@ void SnmpAgent::Stop() {
 }
 
 std::string SnmpAgent::Log() const {
-  std::ifstream in(dir_ / "snmpd.log");
+  std::ifstream in(dir_.File("snmpd.log"));
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -63,11 +63,12 @@ TEST(AddMonitorWindow, MonitorTypeDropDownPicksTcpByMouse) {
   // the Monitor Type drop-down, its second entry ("tcp"), then the name,
   // the two inputs of the TCP block and Save.
   const std::string tcp_form = dir + "/form-tcp.png";
-  // A pause after typing: on a loaded machine a click that lands in the
-  // same frame as the last typed keys can leave the focus where it was.
+  // Clicks and typed keys reach the window by different ways, so on a
+  // loaded machine either may overtake the other: a pause on both sides of
+  // each click keeps the typing in the field that was clicked.
   const std::string steps = "click:323,133 sleep:1 click:600,179 sleep:0.8 click:600,229 sleep:0.8 shot:" + tcp_form +
-                            " click:600,147 type:db-port sleep:0.5 click:600,368 type:127.0.0.1 sleep:0.5"
-                            " click:600,400 type:5432 sleep:0.5 click:738,609 sleep:1.5";
+                            " click:600,147 sleep:0.5 type:db-port sleep:0.5 click:600,368 sleep:0.5 type:127.0.0.1"
+                            " sleep:0.5 click:600,400 sleep:0.5 type:5432 sleep:0.5 click:738,609 sleep:1.5";
   ASSERT_EQ(ui::testing::RunInXServer(
                 {OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server.Url(), "root", "pw", dir + "/last.png", "expect-sign-in"},
                 {{"XDG_CONFIG_HOME", dir}, {"OSTREL_SMOKE_STEPS", steps}}),

@@ -21,6 +21,33 @@ std::optional<std::string> StoredText(std::string_view text) {
   return TruncateCodePoints(ValidUtf8(text), kMaxStoredTextChars);
 }
 
+gen::InsertHeartbeatParams HeartbeatRow(int64_t monitor_id, const checkers::Result& result, const Time& check_time) {
+  return gen::InsertHeartbeatParams{
+      .monitor_id = monitor_id,
+      .ts = check_time,
+      .ok = result.success,
+      .raw_ok = result.raw_success,
+      .duration_ms = CappedMillis(result.duration),
+      .maintenance = false,
+      .diag = StoredText(result.diagnostic),
+  };
+}
+
+// The transition a recording made, if any: it takes effect only with its
+// state row stored.
+std::optional<TransitionMessage> StoredTransition(int64_t monitor_id, const Time& check_time,
+                                                  const RecordOutcome& out) {
+  const StateEvaluation& ev = out.evaluation;
+  if (!out.state_stored || ev.transition == kTransitionNone) return std::nullopt;
+  return TransitionMessage{
+      .monitor_id = monitor_id,
+      .health = ev.new_state.health,
+      .transition = ev.transition,
+      .reason = ev.reason,
+      .occurred_at = check_time,
+  };
+}
+
 Error ErrorOf(const Error& err) { return err; }
 template <typename T>
 Error ErrorOf(const Result<T>& r) {
@@ -122,55 +149,41 @@ RecordOutcome Recorder::Record(const gen::Monitor& monitor, const checkers::Resu
   // read-evaluate-write of the state row.
   MonitorLocks::Guard guard(locks_, monitor.id);
   const Context ctx = Context::Background().WithTimeout(timeout_);
-  const gen::InsertHeartbeatParams heartbeat{
-      .monitor_id = monitor.id,
-      .ts = check_time,
-      .ok = result.success,
-      .raw_ok = result.raw_success,
-      .duration_ms = CappedMillis(result.duration),
-      .maintenance = false,
-      .diag = StoredText(result.diagnostic),
-  };
+  const gen::InsertHeartbeatParams heartbeat = HeartbeatRow(monitor.id, result, check_time);
 
   Progress p;
   // A one-statement attempt that used up the time-out leaves nothing to try.
-  if (!RecordSteady(ctx, monitor, result, check_time, heartbeat, p) && !ctx.Done()) {
-    if (!p.heartbeat_stored)
-      p.heartbeat_stored =
-          Retried(ctx, monitor.id, "heartbeat", [&] { return queries_.InsertHeartbeat(ctx, heartbeat); }).ok();
-    RecordFromStored(ctx, monitor, result, check_time, p);
-  }
-  RecordOutcome& out = p.out;
-  const StateEvaluation& ev = out.evaluation;
-  const bool transitioned = out.state_stored && ev.transition != kTransitionNone;
-  const TransitionMessage transition{
-      .monitor_id = monitor.id,
-      .health = ev.new_state.health,
-      .transition = ev.transition,
-      .reason = ev.reason,
-      .occurred_at = check_time,
-  };
-  if (transitioned) {
-    (void)Retried(ctx, monitor.id, "journal entry", [&] {
-      return queries_.InsertEvent(
-          ctx, gen::InsertEventParams{.type = ev.transition, .payload = EncodeTransitionPayload(transition)});
-    });
-  }
+  if (!RecordSteady(ctx, monitor, result, check_time, heartbeat, p) && !ctx.Done())
+    RecordFromStored(ctx, monitor, result, check_time, heartbeat, p);
+  const std::optional<TransitionMessage> transition = StoredTransition(monitor.id, check_time, p.out);
+  if (transition) Journal(ctx, *transition);
+  if (child_states_ && p.out.state_stored) child_states_->Set(monitor.id, p.out.health);
+  if (broadcaster) Announce(*broadcaster, result, heartbeat, p, transition);
+  return p.out;
+}
 
-  if (child_states_ && out.state_stored) child_states_->Set(monitor.id, out.health);
+void Recorder::Journal(const Context& ctx, const TransitionMessage& transition) {
+  (void)Retried(ctx, transition.monitor_id, "journal entry", [&] {
+    return queries_.InsertEvent(
+        ctx, gen::InsertEventParams{.type = transition.transition, .payload = EncodeTransitionPayload(transition)});
+  });
+}
 
-  if (broadcaster && p.heartbeat_stored) {
-    broadcaster->Broadcast(EncodeHeartbeat(HeartbeatMessage{
-        .monitor_id = monitor.id,
-        .status = out.health,
+// Only what was stored is announced: the heartbeat, then the transition.
+void Recorder::Announce(Broadcaster& broadcaster, const checkers::Result& result,
+                        const gen::InsertHeartbeatParams& heartbeat, const Progress& p,
+                        const std::optional<TransitionMessage>& transition) {
+  if (p.heartbeat_stored) {
+    broadcaster.Broadcast(EncodeHeartbeat(HeartbeatMessage{
+        .monitor_id = heartbeat.monitor_id,
+        .status = p.out.health,
         .latency_ms = *heartbeat.duration_ms,
         .msg = result.diagnostic,
-        .timestamp = check_time,
+        .timestamp = *heartbeat.ts,
         .details = result.details,
     }));
   }
-  if (broadcaster && transitioned) broadcaster->Broadcast(EncodeTransition(transition));
-  return out;
+  if (transition) broadcaster.Broadcast(EncodeTransition(*transition));
 }
 
 // The one-statement path: the remembered row evaluates to no transition and
@@ -203,7 +216,10 @@ bool Recorder::RecordSteady(const Context& ctx, const gen::Monitor& monitor, con
 }
 
 void Recorder::RecordFromStored(const Context& ctx, const gen::Monitor& monitor, const checkers::Result& result,
-                                const Time& check_time, Progress& p) {
+                                const Time& check_time, const gen::InsertHeartbeatParams& heartbeat, Progress& p) {
+  if (!p.heartbeat_stored)
+    p.heartbeat_stored =
+        Retried(ctx, monitor.id, "heartbeat", [&] { return queries_.InsertHeartbeat(ctx, heartbeat); }).ok();
   MonitorState prev;
   bool prev_known = true;
   if (auto got = Retried(ctx, monitor.id, "state read", [&] { return queries_.GetMonitorState(ctx, monitor.id); });

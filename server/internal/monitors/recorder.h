@@ -43,6 +43,7 @@
 #include "server/internal/checkers/checker.h"
 #include "server/internal/checkers/group.h"
 #include "server/internal/monitors/broadcaster.h"
+#include "server/internal/monitors/messages.h"
 #include "server/internal/monitors/state.h"
 #include "server/internal/store/gen/queries.h"
 #include "server/internal/store/pg/dbtx.h"
@@ -85,12 +86,18 @@ class Recorder {
   };
   bool RecordSteady(const Context& ctx, const store::gen::Monitor& monitor, const checkers::Result& result,
                     const Time& check_time, const store::gen::InsertHeartbeatParams& heartbeat, Progress& p);
+  // Stores the heartbeat (unless stored already) and evaluates the check
+  // from the stored state row, with any transition and incident it makes.
   void RecordFromStored(const Context& ctx, const store::gen::Monitor& monitor, const checkers::Result& result,
-                        const Time& check_time, Progress& p);
+                        const Time& check_time, const store::gen::InsertHeartbeatParams& heartbeat, Progress& p);
   // Opens or resolves the evaluation's incident; false when the state row
   // must stay as it is.
   bool SettleIncident(const Context& ctx, const store::gen::Monitor& monitor, const Time& check_time,
                       const MonitorState& prev, StateEvaluation& ev, std::optional<int64_t>& opened);
+  void Journal(const Context& ctx, const TransitionMessage& transition);
+  static void Announce(Broadcaster& broadcaster, const checkers::Result& result,
+                       const store::gen::InsertHeartbeatParams& heartbeat, const Progress& p,
+                       const std::optional<TransitionMessage>& transition);
   void Remember(int64_t monitor_id, std::optional<MonitorState> state);
   std::optional<MonitorState> Remembered(int64_t monitor_id);
 

@@ -166,20 +166,40 @@ Result<Rows> Conn::Execute(const Context& ctx, std::string_view sql, const Args&
   std::string text(sql);
   auto values = args.ValuePointers();
   auto lengths = args.Lengths();
-  if (!PQsendQueryParams(conn_, text.c_str(), args.Size(), nullptr, values.data(), lengths.data(),
-                         args.Formats().data(), 0)) {
-    Error err = ConnectionError(conn_);
-    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-    return err;
+  if (!sql.starts_with(kNamedQueryMark)) {
+    return AwaitSent(ctx, PQsendQueryParams(conn_, text.c_str(), args.Size(), nullptr, values.data(), lengths.data(),
+                                            args.Formats().data(), 0));
   }
-  return Await(ctx);
+  for (bool again = false;; again = true) {
+    auto name = Prepared(ctx, text);
+    if (!name.ok()) return name.error();
+    auto rows = AwaitSent(ctx, PQsendQueryPrepared(conn_, name->c_str(), args.Size(), values.data(), lengths.data(),
+                                                   args.Formats().data(), 0));
+    // A statement deallocated behind our back (DEALLOCATE ALL, DISCARD ALL)
+    // is prepared once more.
+    if (rows.ok() || again || SqlState(rows.error()) != "26000") return rows;
+    prepared_.erase(text);
+  }
+}
+
+Result<std::string> Conn::Prepared(const Context& ctx, const std::string& text) {
+  if (auto it = prepared_.find(text); it != prepared_.end()) return it->second;
+  std::string name = "ostrel_" + std::to_string(++statements_made_);
+  auto done = AwaitSent(ctx, PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+  if (!done.ok()) return done.error();  // nothing was made: the next run tries again
+  prepared_.emplace(text, name);
+  return name;
 }
 
 Result<Rows> Conn::ExecuteScript(const Context& ctx, std::string_view sql) {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) return Error::New("database connection is closed or broken");
   if (Error e = ctx.Err()) return e;
   std::string text(sql);
-  if (!PQsendQuery(conn_, text.c_str())) {
+  return AwaitSent(ctx, PQsendQuery(conn_, text.c_str()));
+}
+
+Result<Rows> Conn::AwaitSent(const Context& ctx, bool sent) {
+  if (!sent) {
     Error err = ConnectionError(conn_);
     if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     return err;

@@ -3,6 +3,11 @@
 //
 // A Conn is not thread-safe: one statement at a time. Each new connection runs
 // with TimeZone 'UTC', DateStyle ISO and hex bytea output so decoding is fixed.
+//
+// The generated queries (text starting with kNamedQueryMark) are prepared
+// once per connection and run by name after that, which spares the server
+// parsing and planning them on every run; any other text is sent unprepared,
+// so one-off statements leave nothing behind in the session.
 #pragma once
 
 #include <libpq-fe.h>
@@ -11,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +24,9 @@
 #include "server/internal/store/pg/dbtx.h"
 
 namespace ostrel::store::pg {
+
+// How the text of a generated query begins: "-- name: GetMonitor :one\n...".
+inline constexpr std::string_view kNamedQueryMark = "-- name: ";
 
 // Connection settings: the keywords of a libpq connection string.
 class ConnConfig {
@@ -48,7 +57,8 @@ class Conn : public DBTX {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // One statement over the extended protocol ($1, $2, ... parameters).
+  // One statement over the extended protocol ($1, $2, ... parameters); a
+  // generated query is prepared on its first run on this connection.
   Result<Rows> Execute(const Context& ctx, std::string_view sql, const Args& args) override;
   // Text of any number of statements over the simple protocol, no parameters;
   // the result of the last statement, or the first error.
@@ -70,12 +80,18 @@ class Conn : public DBTX {
 
  private:
   explicit Conn(PGconn* c) : conn_(c), created_at_(Clock::now()) {}
+  // The session's name for a generated query, preparing it on first use.
+  Result<std::string> Prepared(const Context& ctx, const std::string& text);
+  // Awaits the statement just sent (sent: libpq accepted it).
+  Result<Rows> AwaitSent(const Context& ctx, bool sent);
   Result<Rows> Await(const Context& ctx);
   void Cancel();
 
   PGconn* conn_;
   Clock::time_point created_at_;
   bool broken_ = false;
+  std::unordered_map<std::string, std::string> prepared_;  // query text -> statement name
+  int64_t statements_made_ = 0;                            // names are never reused
 };
 
 }  // namespace ostrel::store::pg

@@ -218,6 +218,57 @@ TEST_F(ConnTest, ScriptRunsEveryStatementAndStopsAtTheFirstError) {
   EXPECT_EQ(n, 2);  // the failed script ran as one implicit transaction
 }
 
+// Runs sql with one int parameter and returns the int it answers, or -1.
+int64_t IntOf(Conn& conn, const Context& ctx, std::string_view sql, int32_t arg) {
+  auto rows = conn.Execute(ctx, sql, Args().Int32(arg));
+  EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().Text();
+  if (!rows.ok() || rows->Size() != 1) return -1;
+  int64_t v = -1;
+  RowReader r = rows->Row(0);
+  r.Scan(v);
+  return r.Finish() ? -1 : v;
+}
+
+int64_t PreparedCount(Conn& conn, const Context& ctx) {
+  return IntOf(conn, ctx, "SELECT count(*) + $1 FROM pg_prepared_statements", 0);
+}
+
+// Each generated query gets a statement of its own, made once, that answers
+// with each run's own parameters; other texts leave nothing in the session.
+TEST_F(ConnTest, NamedQueriesArePreparedOncePerConnection) {
+  const std::string add_one = std::string(kNamedQueryMark) + "AddOne :one\nSELECT ($1::int + 1)::bigint";
+  const std::string add_two = std::string(kNamedQueryMark) + "AddTwo :one\nSELECT ($1::int + 2)::bigint";
+  const struct {
+    const std::string& sql;
+    int32_t arg;
+    int64_t want;
+  } runs[] = {{add_one, 1, 2}, {add_two, 1, 3}, {add_one, 41, 42}, {add_two, -2, 0}, {add_one, 0, 1}};
+  for (const auto& run : runs) EXPECT_EQ(IntOf(*conn_, ctx_, run.sql, run.arg), run.want) << run.sql;
+  EXPECT_EQ(IntOf(*conn_, ctx_, "SELECT ($1::int + 3)::bigint", 1), 4);
+  EXPECT_EQ(PreparedCount(*conn_, ctx_), 2);
+}
+
+// A session that lost its statements (DEALLOCATE ALL, say) prepares them again.
+TEST_F(ConnTest, NamedQueryDeallocatedBehindOurBackIsPreparedAgain) {
+  const std::string sql = std::string(kNamedQueryMark) + "Echo :one\nSELECT $1::bigint";
+  EXPECT_EQ(IntOf(*conn_, ctx_, sql, 7), 7);
+  ASSERT_TRUE(conn_->ExecuteScript(ctx_, "DEALLOCATE ALL").ok());
+  EXPECT_EQ(IntOf(*conn_, ctx_, sql, 8), 8);
+  EXPECT_EQ(PreparedCount(*conn_, ctx_), 1);
+}
+
+// A query the server refuses to prepare reports the server's error and is
+// prepared afresh on its next run, once it can be.
+TEST_F(ConnTest, NamedQueryThatFailsToPrepareIsTriedAgain) {
+  const std::string sql = std::string(kNamedQueryMark) + "Later :one\nSELECT count(*) + $1 FROM later_table";
+  auto missing = conn_->Execute(ctx_, sql, Args().Int32(1));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(SqlState(missing.error()), "42P01");
+  ASSERT_TRUE(
+      conn_->ExecuteScript(ctx_, "CREATE TEMP TABLE later_table (x int); INSERT INTO later_table VALUES (1)").ok());
+  EXPECT_EQ(IntOf(*conn_, ctx_, sql, 1), 2);
+}
+
 TEST_F(ConnTest, DeadlineCancelsAStatementAndLeavesTheConnectionUsable) {
   auto start = Context::Clock::now();
   auto r = conn_->Execute(ctx_.WithTimeout(100ms), "SELECT pg_sleep(10)", {});

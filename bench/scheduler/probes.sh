@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Probe costs against a local nginx, with the blackbox exporter as the peer.
 #
-#   bench/scheduler/probes.sh BUILD_DIR [monitors=3000] [interval_s=10] [measure_s=30] [cores=0,1]
+#   bench/scheduler/probes.sh BUILD_DIR [monitors=3000] [interval_s=10] [measure_s=30] [cores=0,1] [others]
 #
 # For every target (tcp-nginx, http, https verified, https-noverify) it runs
 # scheduler_bench three times pinned to the given cores, recording into a
-# throwaway PostgreSQL pinned to other cores, and once in probe mode; then it
-# drives the exporter's /probe with wrk (exporter on the same cores, GOMAXPROCS
-# 1 and default) and prints its CPU per probe. nginx and wrk run off those cores.
+# throwaway PostgreSQL pinned to the other cores (every other core, or the
+# list given), and once in probe mode; then it drives the exporter's /probe
+# with wrk (exporter on the same cores, GOMAXPROCS 1 and default) and prints
+# its CPU per probe. nginx and wrk run on the other cores too.
+#
+# Environment: TARGETS, a space-separated subset of the targets; BASELINE, a
+# second build dir whose scheduler_bench records in turn with ours, each run
+# of ours after one of its; PEER=0 skips the exporter.
 set -euo pipefail
 build=${1:?build dir with bin/scheduler_bench}
 monitors=${2:-3000} interval=${3:-10} measure=${4:-30} cores=${5:-0,1}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bench=$(cd "$build" && pwd)/bin/scheduler_bench
-others=$(python3 -c "import os; c=set(int(x) for x in '$cores'.split(',')); print(','.join(str(i) for i in range(os.cpu_count()) if i not in c))")
+others=${6:-$(python3 -c "import os; c=set(int(x) for x in '$cores'.split(',')); print(','.join(str(i) for i in range(os.cpu_count()) if i not in c))")}
+baseline=${BASELINE:+$(cd "$BASELINE" && pwd)/bin/scheduler_bench}
 
 command -v wrk >/dev/null && command -v prometheus-blackbox-exporter >/dev/null ||
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends wrk prometheus-blackbox-exporter nginx-light >/dev/null
@@ -61,8 +67,12 @@ pg_pid=$(head -1 "$OSTREL_TEST_PGDIR/data/postmaster.pid")
 taskset -a -c -p "$others" "$pg_pid" >/dev/null
 export OSTREL_BENCH_PG_PID=$pg_pid
 
-for target in tcp-nginx http https https-noverify; do
+for target in ${TARGETS:-tcp-nginx http https https-noverify}; do
   for run in 1 2 3; do
+    if [[ -n $baseline ]]; then
+      echo "== $target baseline record run $run"
+      taskset -c "$cores" "$baseline" "$monitors" "$interval" "$measure" "$target" record
+    fi
     echo "== $target record run $run"
     taskset -c "$cores" "$bench" "$monitors" "$interval" "$measure" "$target" record
   done
@@ -70,6 +80,7 @@ for target in tcp-nginx http https https-noverify; do
   taskset -c "$cores" "$bench" "$monitors" "$interval" "$measure" "$target" probe
 done
 
+[[ ${PEER:-1} == 0 ]] && exit 0
 # The exporter on the same cores; its CPU per /probe answer under wrk.
 cat >"$work/blackbox.yml" <<CONF
 modules:

@@ -175,9 +175,12 @@ Result<Rows> Conn::Execute(const Context& ctx, std::string_view sql, const Args&
     if (!name.ok()) return name.error();
     auto rows = AwaitSent(ctx, PQsendQueryPrepared(conn_, name->c_str(), args.Size(), values.data(), lengths.data(),
                                                    args.Formats().data(), 0));
-    // A statement deallocated behind our back (DEALLOCATE ALL, DISCARD ALL)
-    // is prepared once more.
-    if (rows.ok() || again || SqlState(rows.error()) != "26000") return rows;
+    if (rows.ok() || again) return rows;
+    // A statement deallocated behind our back (DEALLOCATE ALL, DISCARD ALL),
+    // or one whose tables changed their columns under it (a newer version's
+    // migration), is prepared once more.
+    const std::string state = SqlState(rows.error());
+    if (state != "26000" && state != "0A000") return rows;
     prepared_.erase(text);
   }
 }

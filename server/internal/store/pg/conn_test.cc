@@ -257,6 +257,16 @@ TEST_F(ConnTest, NamedQueryDeallocatedBehindOurBackIsPreparedAgain) {
   EXPECT_EQ(PreparedCount(*conn_, ctx_), 1);
 }
 
+// A table whose column changed type under a prepared query: the server
+// refuses the old statement, and a new one is prepared.
+TEST_F(ConnTest, NamedQueryOverAChangedTableIsPreparedAgain) {
+  ASSERT_TRUE(conn_->ExecuteScript(ctx_, "CREATE TEMP TABLE changing (x int); INSERT INTO changing VALUES (5)").ok());
+  const std::string sql = std::string(kNamedQueryMark) + "Changing :one\nSELECT * FROM changing WHERE x > $1";
+  EXPECT_EQ(IntOf(*conn_, ctx_, sql, 0), 5);
+  ASSERT_TRUE(conn_->ExecuteScript(ctx_, "ALTER TABLE changing ALTER COLUMN x TYPE bigint").ok());
+  EXPECT_EQ(IntOf(*conn_, ctx_, sql, 0), 5);
+}
+
 // A query the server refuses to prepare reports the server's error and is
 // prepared afresh on its next run, once it can be.
 TEST_F(ConnTest, NamedQueryThatFailsToPrepareIsTriedAgain) {

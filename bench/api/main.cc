@@ -35,10 +35,10 @@
 #include "bench/common/process_stats.h"
 #include "bench/common/router_parts.h"
 #include "core/pkg/runtime/text.h"
-#include "server/internal/httpd/server.h"
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/router.h"
 #include "server/internal/auth/service.h"
+#include "server/internal/httpd/server.h"
 #include "server/internal/logging/log.h"
 #include "server/internal/store/testing/test_database.h"
 
@@ -100,8 +100,10 @@ struct SyncClient {
 class Load {
  public:
   Load(const Target& t, double rate, int seconds, size_t max_conns)
-      : target_(t), period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))),
-        total_(static_cast<int64_t>(rate * seconds)), max_conns_(max_conns) {}
+      : target_(t),
+        period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))),
+        total_(static_cast<int64_t>(rate * seconds)),
+        max_conns_(max_conns) {}
 
   void Run() {
     t0_ = Clock::now() + 50ms;
@@ -296,16 +298,16 @@ int RunServer(int to_child, int marks, pid_t child, int monitors) {
   // About 350 bytes of answer each, a credential among the settings.
   for (int i = 0; i < monitors; ++i) {
     const std::string n = std::to_string(i);
-    auto m = q.CreateMonitor(ctx, {.name = "service " + n,
-                                   .type = "http",
-                                   .config = R"({"url":"https://svc-)" + n +
-                                             R"(.example.com/health","method":"GET","basic_auth_pass":"pw-)" + n +
-                                             R"(","keyword":"<ok>"})",
-                                   .enabled = true,
-                                   .interval_s = 60,
-                                   .timeout_s = 10,
-                                   .fail_threshold = 1,
-                                   .resend_interval_s = 3600});
+    auto m = q.CreateMonitor(
+        ctx, {.name = "service " + n,
+              .type = "http",
+              .config = R"({"url":"https://svc-)" + n +
+                        R"(.example.com/health","method":"GET","basic_auth_pass":"pw-)" + n + R"(","keyword":"<ok>"})",
+              .enabled = true,
+              .interval_s = 60,
+              .timeout_s = 10,
+              .fail_threshold = 1,
+              .resend_interval_s = 3600});
     if (!m.ok()) return Fail("monitor: " + m.error().Text());
     // Checked once already, as on a running server.
     const Time now = Time::Now();
@@ -367,7 +369,8 @@ int main(int argc, char** argv) {
   const double rate = argc > 2 ? std::atof(argv[2]) : 1000;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
   const bool conditional = argc > 4 && std::atoi(argv[4]) != 0;
-  if (monitors < 0 || rate <= 0 || seconds < 1) return Fail("usage: api_bench [monitors] [rate] [seconds] [conditional]");
+  if (monitors < 0 || rate <= 0 || seconds < 1)
+    return Fail("usage: api_bench [monitors] [rate] [seconds] [conditional]");
   int setup[2], marks[2];
   if (::pipe(setup) != 0 || ::pipe(marks) != 0) return Fail("pipe");
   std::fflush(stdout);

@@ -30,9 +30,7 @@ using ui::testing::Picture;
 
 class WindowSmokeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    prefs_path_ = dir_ + "/" + prefs::kAppId + "/preferences.json";
-  }
+  void SetUp() override { prefs_path_ = dir_ + "/" + prefs::kAppId + "/preferences.json"; }
 
   // Runs the driver script in a throwaway X server; returns its exit status.
   // With a code, the script types it into the second-factor dialog once

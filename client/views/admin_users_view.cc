@@ -12,10 +12,10 @@
 #include "client/ui/controls.h"
 #include "client/ui/fonts.h"
 #include "client/ui/ui_queue.h"
-#include "client/views/view_text.h"
 #include "client/views/error_dialog.h"
 #include "client/views/incidents_view_kit.h"
 #include "client/views/message_dialogs.h"
+#include "client/views/view_text.h"
 
 namespace ostrel::views {
 namespace {
@@ -114,7 +114,8 @@ std::vector<types::UserDTO> FilterUsers(const std::vector<types::UserDTO>& users
   std::vector<types::UserDTO> out;
   for (const auto& u : users) {
     if (UnicodeToLower(u.username).find(q) != std::string::npos ||
-        UnicodeToLower(u.display_name).find(q) != std::string::npos || UnicodeToLower(u.role).find(q) != std::string::npos)
+        UnicodeToLower(u.display_name).find(q) != std::string::npos ||
+        UnicodeToLower(u.role).find(q) != std::string::npos)
       out.push_back(u);
   }
   return out;

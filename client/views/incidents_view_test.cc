@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "client/views/testing/time_zone.h"
 #include "client/views/maintenance_view.h"
+#include "client/views/testing/time_zone.h"
 
 namespace ostrel::views {
 namespace {

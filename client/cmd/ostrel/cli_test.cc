@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "client/cmd/ostrel/testing/program.h"
-#include "core/pkg/runtime/text.h"
 #include "core/pkg/runtime/testing/temp_dir.h"
+#include "core/pkg/runtime/text.h"
 #include "core/pkg/sdk/testing/test_server.h"
 #include "core/pkg/version/version.h"
 

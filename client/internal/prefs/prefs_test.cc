@@ -1,5 +1,4 @@
 #include "client/internal/prefs/prefs.h"
-#include "client/internal/prefs/push.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "client/internal/prefs/push.h"
 #include "core/pkg/runtime/testing/temp_dir.h"
 
 namespace ostrel::prefs {

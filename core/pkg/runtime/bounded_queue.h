@@ -33,9 +33,8 @@ class BoundedQueue {
   bool Push(T item, const Context& ctx) {
     std::unique_lock lock(mu_);
     while (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
-      cv_room_.wait_for(lock, ctx.StopToken(), ctx.Bound(std::chrono::milliseconds(100)), [&] {
-        return closed_ || items_.size() < capacity_;
-      });
+      cv_room_.wait_for(lock, ctx.StopToken(), ctx.Bound(std::chrono::milliseconds(100)),
+                        [&] { return closed_ || items_.size() < capacity_; });
     }
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
@@ -48,9 +47,8 @@ class BoundedQueue {
   std::optional<T> Pop(const Context& ctx) {
     std::unique_lock lock(mu_);
     while (items_.empty() && !closed_ && !ctx.Done()) {
-      cv_.wait_for(lock, ctx.StopToken(), ctx.Bound(std::chrono::seconds(1)), [&] {
-        return closed_ || !items_.empty();
-      });
+      cv_.wait_for(lock, ctx.StopToken(), ctx.Bound(std::chrono::seconds(1)),
+                   [&] { return closed_ || !items_.empty(); });
     }
     if (items_.empty() || ctx.Done()) return std::nullopt;
     T item = std::move(items_.front());

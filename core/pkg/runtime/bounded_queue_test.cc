@@ -1,8 +1,8 @@
 #include "core/pkg/runtime/bounded_queue.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace ostrel {
 namespace {

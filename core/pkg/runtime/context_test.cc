@@ -1,11 +1,10 @@
 #include "core/pkg/runtime/context.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace ostrel {
 namespace {

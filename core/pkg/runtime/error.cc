@@ -2,9 +2,7 @@
 
 namespace ostrel {
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), {}}));
-}
+Error Error::New(std::string text) { return Error(std::make_shared<const Node>(Node{std::move(text), {}})); }
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
   if (!cause) return New(std::string(prefix));

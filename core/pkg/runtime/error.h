@@ -59,7 +59,7 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {                        // NOLINT
+  Result(Error err) : err_(std::move(err)) {     // NOLINT
     if (!err_) err_ = Error::New("result: empty error");
   }
 

@@ -1,10 +1,10 @@
 #include "core/pkg/runtime/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "core/pkg/runtime/text.h"
 

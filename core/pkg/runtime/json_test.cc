@@ -1,8 +1,8 @@
 #include "core/pkg/runtime/json.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace ostrel::json {
 namespace {
@@ -45,15 +45,17 @@ TEST(JsonWriterTest, Strings) {
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"\xc3\xa9\x7f", "\"\xc3\xa9\x7f\""},
       // Plain runs between escapes, and a sequence cut off at the end.
-      {"ab<c\xc3\xa9x\"e\xe2\x82", R"("ab\u003cc)" "\xc3\xa9" R"(x\"e\ufffd\ufffd")"},
+      {"ab<c\xc3\xa9x\"e\xe2\x82", R"("ab\u003cc)"
+                                   "\xc3\xa9"
+                                   R"(x\"e\ufffd\ufffd")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(*Encode(in), want);
 }
 
 TEST(JsonWriterTest, NumbersTakeTheirShortestForm) {
   const std::pair<double, std::string> cases[] = {
-      {12.0, "12"},       {1e16, "10000000000000000"}, {1e-7, "1e-7"},     {1e21, "1e+21"},
-      {0.000001, "0.000001"}, {-2.5, "-2.5"},         {0.1 + 0.2, "0.30000000000000004"}, {1e-10, "1e-10"},
+      {12.0, "12"},   {1e16, "10000000000000000"},        {1e-7, "1e-7"},   {1e21, "1e+21"}, {0.000001, "0.000001"},
+      {-2.5, "-2.5"}, {0.1 + 0.2, "0.30000000000000004"}, {1e-10, "1e-10"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(*Encode(in), want) << want;
   EXPECT_EQ(*Encode(int64_t{-9007199254740993}), "-9007199254740993");
@@ -86,9 +88,10 @@ TEST(JsonBinderTest, NullLeavesFieldsAndNullListIsEmpty) {
 
 TEST(JsonBinderTest, WrongTypesAreErrorsButOtherFieldsStillBind) {
   const char* bad[] = {
-      R"({"id": 1.5})",  R"({"id": 1e3})",  R"({"id": 18446744073709551615})", R"({"id": "1"})",
-      R"({"small": 2147483648})", R"({"flag": 1})", R"({"name": 3})", R"({"tags": "x"})",
-      R"({"at": "yesterday"})", R"([1])",
+      R"({"id": 1.5})", R"({"id": 1e3})",           R"({"id": 18446744073709551615})",
+      R"({"id": "1"})", R"({"small": 2147483648})", R"({"flag": 1})",
+      R"({"name": 3})", R"({"tags": "x"})",         R"({"at": "yesterday"})",
+      R"([1])",
   };
   for (const char* text : bad) {
     Sample s;

@@ -1,9 +1,9 @@
 #include "core/pkg/runtime/text.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace ostrel {
 
@@ -86,8 +86,7 @@ namespace {
 // other than U+0020, format characters, private use and noncharacters.
 bool IsPrintable(uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
-  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F))
-    return false;
+  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F)) return false;
   if (cp == 0x1680 || cp == 0x180E || cp == 0x3000 || cp == 0xFEFF) return false;
   if ((cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFFF0 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF) return false;
   if ((cp & 0xFFFE) == 0xFFFE || cp >= 0xE0000) return false;

@@ -34,7 +34,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 std::string_view TrimSpace(std::string_view s);
-std::string ToLower(std::string_view s);  // ASCII only
+std::string ToLower(std::string_view s);                 // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool Contains(std::string_view s, std::string_view part);
 std::string HexLower(std::string_view bytes);

@@ -12,9 +12,9 @@ TEST(TextTest, Quote) {
       {"say \"hi\"\\", R"("say \"hi\"\\")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
-      {"\xff\xfe", R"("\xff\xfe")"},                // invalid UTF-8, byte by byte
+      {"\xff\xfe", R"("\xff\xfe")"},                                 // invalid UTF-8, byte by byte
       {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // printable kept
-      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},    // C1 control and no-break space
+      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},                     // C1 control and no-break space
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
   };
@@ -95,15 +95,17 @@ TEST(TextTest, FormatDuration) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {seconds(0), "0s"},         {milliseconds(499), "0s"},  {milliseconds(500), "1s"},
-      {seconds(45), "45s"},       {seconds(120), "2m0s"},     {seconds(3605), "1h0m5s"},
-      {seconds(90061), "25h1m1s"}, {milliseconds(-1500), "-2s"},
+      {seconds(0), "0s"},     {milliseconds(499), "0s"}, {milliseconds(500), "1s"},   {seconds(45), "45s"},
+      {seconds(120), "2m0s"}, {seconds(3605), "1h0m5s"}, {seconds(90061), "25h1m1s"}, {milliseconds(-1500), "-2s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);
 }
 
 TEST(TextTest, Utf8RepairAndTruncation) {
-  EXPECT_EQ(ValidUtf8("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ValidUtf8("a\xff"
+                      "b\xe2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_TRUE(IsValidUtf8("\xe2\x82\xac"));
   EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(IsValidUtf8("\xc0\xaf"));      // overlong

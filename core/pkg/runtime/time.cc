@@ -1,9 +1,9 @@
 #include "core/pkg/runtime/time.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace ostrel {
 
@@ -83,8 +83,12 @@ Time::Civil Time::ToCivil() const {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  return Civil{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), static_cast<int>(rem / 3600),
-               static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60)};
+  return Civil{static_cast<int>(y),
+               static_cast<int>(m),
+               static_cast<int>(d),
+               static_cast<int>(rem / 3600),
+               static_cast<int>(rem / 60 % 60),
+               static_cast<int>(rem % 60)};
 }
 
 namespace {

@@ -32,9 +32,9 @@ TEST(TimeTest, ParseRoundTripsAndRefusesBadText) {
     ASSERT_TRUE(t.ok()) << text;
     EXPECT_EQ(t->Rfc3339Nano(), text);
   }
-  for (const char* text : {"", "2023-02-29T00:00:00Z", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20",
-                           "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0530",
-                           "2023-11-14T22:13:20Zjunk"}) {
+  for (const char* text :
+       {"", "2023-02-29T00:00:00Z", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-11-14T24:00:00Z",
+        "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0530", "2023-11-14T22:13:20Zjunk"}) {
     EXPECT_FALSE(Time::ParseRfc3339(text).ok()) << text;
   }
   EXPECT_EQ(Time::ParseRfc3339("2023-11-15T03:43:20+05:30")->Unix(), 1700000000);

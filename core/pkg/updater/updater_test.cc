@@ -10,8 +10,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/pkg/runtime/text.h"
 #include "core/pkg/runtime/testing/temp_dir.h"
+#include "core/pkg/runtime/text.h"
 #include "core/pkg/sdk/testing/test_server.h"
 
 namespace ostrel::updater {

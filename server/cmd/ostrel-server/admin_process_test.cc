@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "server/cmd/ostrel-server/testing/child_process.h"
-#include "server/internal/httpd/test_client.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/auth/tokens.h"
+#include "server/internal/httpd/test_client.h"
 #include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::servercmd {

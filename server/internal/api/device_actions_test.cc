@@ -9,8 +9,8 @@
 
 #include "core/pkg/runtime/base64.h"
 #include "server/internal/api/testing/accounts_fixture.h"
-#include "server/internal/checkers/testing/device_test_peer.h"
 #include "server/internal/checkers/registry.h"
+#include "server/internal/checkers/testing/device_test_peer.h"
 #include "server/internal/scheduler/scheduler.h"
 #include "server/internal/secret/monitor_secrets.h"
 

@@ -15,13 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/internal/httpd/message.h"
 #include "server/internal/api/monitors_list_cache.h"
 #include "server/internal/api/small_handlers.h"
 #include "server/internal/auth/client_address.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/checkers/push.h"
 #include "server/internal/checkers/registry.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/netx/policy.h"
 #include "server/internal/secret/box.h"
 #include "server/internal/store/gen/queries.h"
@@ -78,9 +78,9 @@ struct DeviceActionsHandler {
 
   store::gen::Queries* queries = nullptr;
   auth::Service* auth_service = nullptr;
-  checkers::Registry* registry = nullptr;                  // not null
-  const secret::Box* box = nullptr;                        // not null
-  std::shared_ptr<const netx::Policy> policy;              // not null
+  checkers::Registry* registry = nullptr;      // not null
+  const secret::Box* box = nullptr;            // not null
+  std::shared_ptr<const netx::Policy> policy;  // not null
   auth::TrustedProxies trusted_proxies;
 
   httpd::Response HandleGetDeviceInfo(httpd::Request& req);  // GET /api/v1/monitors/{id}/device-info

@@ -102,9 +102,8 @@ constexpr RouteRow kRoutes[] = {
 };
 // clang-format on
 static_assert(std::size(kRoutes) == 41);
-static_assert(std::ranges::all_of(kRoutes, [](const RouteRow& r) {
-                return (r.mount == Mount::kNo) == !r.endpoint.Served();
-              }),
+static_assert(std::ranges::all_of(kRoutes,
+                                  [](const RouteRow& r) { return (r.mount == Mount::kNo) == !r.endpoint.Served(); }),
               "exactly the rows nothing answers are NotServed");
 
 }  // namespace

@@ -69,8 +69,7 @@ std::shared_ptr<Mux> MountRoutes(const RouterDeps& deps) {
 
 }  // namespace
 
-RouterDeps::RouterDeps(const secret::Box& box, std::shared_ptr<const netx::Policy> policy,
-                       checkers::Registry& registry)
+RouterDeps::RouterDeps(const secret::Box& box, std::shared_ptr<const netx::Policy> policy, checkers::Registry& registry)
     : box(box), policy(Required(std::move(policy), "outbound policy")), registry(registry) {}
 
 bool IsHealthProbe(const httpd::Request& req) {

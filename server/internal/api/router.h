@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "server/internal/api/handlers.h"
-#include "server/internal/httpd/message.h"
 #include "server/internal/api/small_handlers.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/logging/log.h"
 
 namespace ostrel::api {

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "server/internal/httpd/message.h"
 #include "server/internal/auth/service.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/store/gen/models.h"
 
 namespace ostrel::api::signin {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/pkg/runtime/json.h"
-#include "server/internal/httpd/message.h"
 #include "server/internal/auth/service.h"
+#include "server/internal/httpd/message.h"
 
 namespace ostrel::api::users {
 

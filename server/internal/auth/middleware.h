@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "server/internal/httpd/message.h"
 #include "server/internal/auth/service.h"
+#include "server/internal/httpd/message.h"
 
 namespace ostrel::auth {
 

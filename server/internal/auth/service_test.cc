@@ -189,7 +189,7 @@ TEST_F(ServiceTest, BearerTokensAndAPIKeys) {
       "Bearer ",            //
       "Bearer " + refresh,  // refresh tokens never authenticate
       "Bearer " + access.substr(0, access.size() - 1) + (access.back() == '0' ? "1" : "0"),  // one digit off
-      "Bearer osa_" + access.substr(4, 16) + "_",  // empty secret
+      "Bearer osa_" + access.substr(4, 16) + "_",                                            // empty secret
       "Bearer " + key + "x",
   };
   for (const std::string& text : refused) {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "server/internal/httpd/message.h"
 #include "server/internal/auth/csrf.h"
+#include "server/internal/httpd/message.h"
 
 namespace ostrel::auth {
 

@@ -166,7 +166,8 @@ TEST(ICMPCheckerTest, RefusedTargetsAreNeverUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    const Result r = ICMPChecker(c.policy, NewProbeLimiter()).Check(Context(), MakeTarget(c.config, 1s, /*upside_down=*/true));
+    const Result r =
+        ICMPChecker(c.policy, NewProbeLimiter()).Check(Context(), MakeTarget(c.config, 1s, /*upside_down=*/true));
     EXPECT_FALSE(r.success);
     EXPECT_FALSE(r.raw_success);
     EXPECT_EQ(r.duration.count(), 0);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/runtime/base64.h"
-#include "server/internal/checkers/testing/device_test_peer.h"
 #include "server/internal/checkers/registry.h"
+#include "server/internal/checkers/testing/device_test_peer.h"
 #include "server/internal/checkers/testing/test_peers.h"
 #include "server/internal/snmp/testing/test_agent.h"
 

@@ -62,8 +62,8 @@ class Registry {
   const std::shared_ptr<netx::HostConcurrencyLimiter> limiter_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Checker>, std::less<>> checkers_;  // guarded by mu_
-  std::shared_ptr<PushChecker> push_;                                       // guarded by mu_
-  std::shared_ptr<GroupChecker> group_;                                     // guarded by mu_
+  std::shared_ptr<PushChecker> push_;                                      // guarded by mu_
+  std::shared_ptr<GroupChecker> group_;                                    // guarded by mu_
 };
 
 // The registry with the checkers of all 21 monitor type names.

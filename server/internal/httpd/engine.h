@@ -70,7 +70,10 @@ class Tracked {
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : opts(std::move(o)), acceptor(net::make_strand(ioc)), own_lane(opts.own_lane_workers), workers(opts.max_workers) {}
+      : opts(std::move(o)),
+        acceptor(net::make_strand(ioc)),
+        own_lane(opts.own_lane_workers),
+        workers(opts.max_workers) {}
 
   bool ShuttingDown() const { return shutting_down.load(); }
 

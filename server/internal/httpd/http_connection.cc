@@ -22,8 +22,8 @@ constexpr size_t kHeaderLimitSlack = 4096;
 // connection failing or ending early: it gets a 400 before the close.
 bool IsMalformedMessage(const beast::error_code& ec) {
   return ec.category() == beast::http::make_error_code(http::error::bad_chunk).category() &&
-         ec != http::error::partial_message && ec != http::error::end_of_stream &&
-         ec != http::error::need_more && ec != http::error::body_limit;
+         ec != http::error::partial_message && ec != http::error::end_of_stream && ec != http::error::need_more &&
+         ec != http::error::body_limit;
 }
 
 bool ValidPath(std::string_view raw_path, std::string_view path) {
@@ -131,8 +131,8 @@ void HttpConnection::ReadHeader() {
   http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
     if (ec == http::error::header_limit || (!ec && n > self->impl_->opts.max_header_bytes)) {
       self->WriteOwn(431, "431 Request Header Fields Too Large");
-    } else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-               ec == net::error::operation_aborted || ec == net::error::eof || ec == net::error::connection_reset) {
+    } else if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+               ec == net::error::eof || ec == net::error::connection_reset) {
       self->CloseNow();
     } else if (ec) {
       self->WriteOwn(400, "400 Bad Request");

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/pkg/runtime/text.h"
-#include "server/internal/httpd/server.h"
 #include "server/internal/httpd/running_server.h"
+#include "server/internal/httpd/server.h"
 #include "server/internal/httpd/test_client.h"
 
 namespace ostrel::httpd {

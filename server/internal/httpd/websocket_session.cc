@@ -15,7 +15,8 @@ WebSocketSession::~WebSocketSession() {
   if (!socket_closed_) impl_->Untrack(id_);
 }
 
-void WebSocketSession::Start(http::request<http::string_body> req, const WebSocketOptions& options, std::function<void(beast::error_code)> done) {
+void WebSocketSession::Start(http::request<http::string_body> req, const WebSocketOptions& options,
+                             std::function<void(beast::error_code)> done) {
   req_ = std::move(req);
   id_ = impl_->Track(weak_from_this());
   beast::get_lowest_layer(ws_).expires_never();
@@ -130,8 +131,7 @@ void WebSocketSession::ForceClose() {
 Error WebSocketSession::RunOp(const Context& ctx, Op op) {
   {
     std::lock_guard lock(mu_);
-    if (closing_ || ended_)
-      return ended_ ? end_err_ : Error::WithCauses("websocket: closing", {ErrWebSocketClosed()});
+    if (closing_ || ended_) return ended_ ? end_err_ : Error::WithCauses("websocket: closing", {ErrWebSocketClosed()});
   }
   auto result = std::make_shared<OpResult>();
   op.result = result;

@@ -42,7 +42,7 @@ TEST(WorkerPool, ThreadsThatIdleOutAreJoinedAndWorkStillRuns) {
     pool.Submit([&] { ++ran; });
     pool.Wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread idles out
-    pool.Submit([&] { ++ran; });  // starts a new thread and joins the old one
+    pool.Submit([&] { ++ran; });                                 // starts a new thread and joins the old one
     pool.Wait();
   }
   EXPECT_EQ(ran.load(), 2);

@@ -44,8 +44,7 @@ Error FromJson(const json::Value& v, AuthFrame& out) {
 // A connection's reports go to the hub; the hub's tables own the client
 // (the transport holds it weakly), so dropping it ends the reports.
 struct Hub::Client final : httpd::WebSocketHandler, std::enable_shared_from_this<Client> {
-  Client(Hub* h, std::shared_ptr<httpd::WebSocket> c, std::string address, std::optional<int64_t> seq,
-         bool signed_in)
+  Client(Hub* h, std::shared_ptr<httpd::WebSocket> c, std::string address, std::optional<int64_t> seq, bool signed_in)
       : hub(h), conn(std::move(c)), peer(std::move(address)), resume_seq(seq), needs_first_frame(!signed_in) {}
 
   void OnMessage(std::string message) override { hub->OnMessage(shared_from_this(), std::move(message)); }

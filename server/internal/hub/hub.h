@@ -27,8 +27,8 @@
 #include "core/pkg/runtime/bounded_queue.h"
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
-#include "server/internal/httpd/message.h"
 #include "server/internal/auth/service.h"
+#include "server/internal/httpd/message.h"
 #include "server/internal/monitors/broadcaster.h"
 #include "server/internal/store/pg/pool.h"
 

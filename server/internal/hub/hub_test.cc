@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
-#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -242,7 +242,9 @@ TEST_F(HubTest, WaitingForTheFirstFrameIsLimited) {
   o.max_pending_per_address = 2;
   o.max_pending = 3;
   StartHub(o);
-  auto from = [&](const std::string& ip) { return std::make_unique<WsClient>(front_->Addr(), "/ws", std::vector<std::pair<std::string, std::string>>{}, ip); };
+  auto from = [&](const std::string& ip) {
+    return std::make_unique<WsClient>(front_->Addr(), "/ws", std::vector<std::pair<std::string, std::string>>{}, ip);
+  };
   auto a1 = from("127.0.0.1"), a2 = from("127.0.0.1");
   WaitPending(2);
   auto a3 = from("127.0.0.1");
@@ -251,7 +253,8 @@ TEST_F(HubTest, WaitingForTheFirstFrameIsLimited) {
   auto b1 = from("127.0.0.2");
   WaitPending(3);
   auto b2 = from("127.0.0.3");
-  EXPECT_EQ(b2->WaitClose(), std::make_pair(1008, std::string("unauthenticated websocket connection capacity reached")));
+  EXPECT_EQ(b2->WaitClose(),
+            std::make_pair(1008, std::string("unauthenticated websocket connection capacity reached")));
   auto signed_in = ConnectAs(admin_);
   WaitClients(1);
 

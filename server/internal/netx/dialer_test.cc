@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "server/internal/netx/testing/dns_stub.h"
 #include "server/internal/netx/errors.h"
 #include "server/internal/netx/resolver.h"
+#include "server/internal/netx/testing/dns_stub.h"
 
 namespace ostrel::netx {
 namespace {

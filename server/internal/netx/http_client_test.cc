@@ -12,8 +12,8 @@
 #include <atomic>
 #include <thread>
 
-#include "server/internal/netx/testing/dns_stub.h"
 #include "server/internal/netx/errors.h"
+#include "server/internal/netx/testing/dns_stub.h"
 
 namespace ostrel::netx {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/netx/testing/dns_stub.h"
 #include "server/internal/netx/errors.h"
+#include "server/internal/netx/testing/dns_stub.h"
 
 namespace ostrel::netx {
 namespace {

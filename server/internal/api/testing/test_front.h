@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/internal/api/middleware.h"
 #include "server/internal/httpd/server.h"
 #include "server/internal/httpd/test_client.h"
-#include "server/internal/api/middleware.h"
 #include "server/internal/logging/log.h"
 
 namespace ostrel::api::testing {

@@ -43,8 +43,8 @@ class OpenSslServer {
  public:
   // cert and key are PEM files; extra goes on the command line as it is.
   // Empty on success, else why it could not start.
-  std::string Start(const ostrel::testing::TempDir& dir, const std::string& ip, const std::string& cert, const std::string& key,
-                    const std::vector<std::string>& extra = {});
+  std::string Start(const ostrel::testing::TempDir& dir, const std::string& ip, const std::string& cert,
+                    const std::string& key, const std::vector<std::string>& extra = {});
   uint16_t Port() const { return port_; }
 
  private:

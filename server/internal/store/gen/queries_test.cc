@@ -431,7 +431,8 @@ TEST_F(QueriesTest, MonitorVersionsChangeWithEveryWrite) {
   // A check writes the state, not the monitor's row: its version stays, and
   // the state comes with it.
   const Time checked = Time::FromUnix(1700000000, 5000);
-  ASSERT_OK(Q().UpsertMonitorState(Ctx(), MonitorState{.monitor_id = b.id, .health = "down", .since = checked, .last_check_at = checked}));
+  ASSERT_OK(Q().UpsertMonitorState(
+      Ctx(), MonitorState{.monitor_id = b.id, .health = "down", .since = checked, .last_check_at = checked}));
   auto checked_list = Q().ListMonitorVersions(Ctx());
   ASSERT_OK(checked_list);
   ASSERT_EQ(checked_list->size(), 2u);

@@ -11,21 +11,15 @@
 
 namespace ostrel::servercmd {
 
-// The readiness probe (the store): Ping fails while the database cannot answer.
-class Pinger {
- public:
-  virtual ~Pinger() = default;
-  virtual Error Ping(const Context& ctx) const = 0;
-};
-
-class Database : public Pinger {
+class Database {
  public:
   // Connects with the application role and the configured pool limits. The
   // error never carries the connection URL or a password.
   static Result<std::unique_ptr<Database>> Connect(const Context& ctx, const config::Config& cfg);
-  ~Database() override;
+  ~Database();
 
-  Error Ping(const Context& ctx) const override;
+  // Fails while the database cannot answer: the readiness probe.
+  Error Ping(const Context& ctx) const;
   // Closes the pool; only the start-up code that connected calls it.
   void Close();
 

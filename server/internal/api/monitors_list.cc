@@ -38,6 +38,9 @@ void AppendStoredState(std::string& out, const store::gen::MonitorVersion& v) {
 
 }  // namespace
 
+// ,"health":"pending","last_check_at":"2006-01-02T15:04:05.999999Z"
+constexpr size_t kStoredStateSize = 64;
+
 httpd::Response MonitorsHandler::HandleListMonitors(httpd::Request& req) {
   if (queries == nullptr) return JSONError(500, "failed to query monitors");
   auto versions = queries->ListMonitorVersions(req.ctx);
@@ -48,10 +51,13 @@ httpd::Response MonitorsHandler::HandleListMonitors(httpd::Request& req) {
   r.headers.Set("Content-Type", "application/json; charset=utf-8");
   // Parts are a subset of versions, both in id order.
   size_t at = 0;
-  r.body = monitors::JoinListAnswer(*parts, [&](int64_t id, std::string& out) {
-    while (at < versions->size() && (*versions)[at].id < id) ++at;
-    if (at < versions->size() && (*versions)[at].id == id) AppendStoredState(out, (*versions)[at]);
-  });
+  r.body = monitors::JoinListAnswer(
+      *parts,
+      [&](int64_t id, std::string& out) {
+        while (at < versions->size() && (*versions)[at].id < id) ++at;
+        if (at < versions->size() && (*versions)[at].id == id) AppendStoredState(out, (*versions)[at]);
+      },
+      kStoredStateSize);
   return WithETag(req, std::move(r));
 }
 

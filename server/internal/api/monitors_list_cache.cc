@@ -94,9 +94,9 @@ void ListCache::Forget(int64_t id) {
 }
 
 std::string JoinListAnswer(const std::vector<ListPart>& parts,
-                           const std::function<void(int64_t id, std::string& out)>& extra) {
+                           const std::function<void(int64_t id, std::string& out)>& extra, size_t extra_size) {
   size_t size = 3;
-  for (const auto& p : parts) size += p.open_object->size() + 2;
+  for (const auto& p : parts) size += p.open_object->size() + 2 + extra_size;
   std::string out;
   out.reserve(size);
   out += '[';

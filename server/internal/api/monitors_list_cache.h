@@ -65,7 +65,8 @@ class ListCache {
 
 // The list answer's body: the parts as a JSON array, and a line feed;
 // extra (when set) appends each part's fresh keys before its brace.
+// extra_size is about what extra adds to one part, so the answer is sized once.
 std::string JoinListAnswer(const std::vector<ListPart>& parts,
-                           const std::function<void(int64_t id, std::string& out)>& extra = {});
+                           const std::function<void(int64_t id, std::string& out)>& extra = {}, size_t extra_size = 0);
 
 }  // namespace ostrel::api::monitors

@@ -73,7 +73,8 @@ struct Server::Impl {
       : opts(std::move(o)),
         acceptor(net::make_strand(ioc)),
         own_lane(opts.own_lane_workers),
-        workers(opts.max_workers) {}
+        websocket_lane(opts.websocket_workers),
+        workers(WorkerPoolLimits{.max_threads = opts.max_workers, .core_threads = opts.core_workers}) {}
 
   bool ShuttingDown() const { return shutting_down.load(); }
 
@@ -132,6 +133,7 @@ struct Server::Impl {
   std::chrono::milliseconds accept_delay{0};
   // Destroyed first: wait for every handler, which may still post to ioc.
   WorkerPool own_lane;
+  WorkerPool websocket_lane;
   WorkerPool workers;
 };
 

@@ -73,26 +73,20 @@ void HttpConnection::ForceClose() {
 }
 
 Result<std::shared_ptr<WebSocket>> HttpConnection::Accept(const WebSocketOptions& options) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  beast::error_code result;
-  std::shared_ptr<WebSocketSession> ws;
-  net::post(stream_.get_executor(), [&, self = shared_from_this()] {
-    handed_off_ = true;
-    ws = std::make_shared<WebSocketSession>(impl_, std::move(stream_), remote_);
+  // The handler thread does not wait for the handshake: the socket moves
+  // over on the strand, and whatever the handler queues meanwhile waits
+  // there for the upgrade to be answered.
+  auto ws = std::make_shared<WebSocketSession>(impl_, stream_.get_executor(), remote_);
+  net::post(stream_.get_executor(), [self = shared_from_this(), ws, options] {
+    if (self->closed_) {
+      ws->Abandon();
+      return;
+    }
+    self->handed_off_ = true;
     // The WebSocket now counts as the open connection.
-    impl_->Untrack(id_);
-    ws->Start(parser_->release(), options, [&](beast::error_code ec) {
-      std::lock_guard lock(mu);
-      result = ec;
-      done = true;
-      cv.notify_all();
-    });
+    self->impl_->Untrack(self->id_);
+    ws->Start(std::move(self->stream_.socket()), self->parser_->release(), options);
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
-  if (result) return Error::New("websocket: " + result.message());
   return std::shared_ptr<WebSocket>(std::make_shared<WebSocketHandle>(std::move(ws)));
 }
 

@@ -48,8 +48,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// Performs the WebSocket handshake for the request it belongs to; provided
-// by the transport.
+// Starts the WebSocket handshake for the request it belongs to; provided by
+// the transport.
 class Upgrader {
  public:
   virtual ~Upgrader() = default;
@@ -110,10 +110,13 @@ class Request {
   // --- WebSocket -----------------------------------------------------------
   // Whether the request asks for a WebSocket upgrade.
   bool IsWebSocketUpgrade() const;
-  // Completes the handshake. On success the connection belongs to the
+  // Hands the connection over and returns without waiting for the
+  // handshake, which the transport answers on its own threads; what is sent
+  // meanwhile goes out after it. On success the connection belongs to the
   // returned object (shared, so that a reader and a writer thread can both
-  // hold it) and the handler's Response is not sent; on failure the
-  // transport has answered 400 and closes the connection.
+  // hold it) and the handler's Response is not sent; a handshake that fails
+  // later ends the connection as a closed peer would. When the request asks
+  // for no upgrade the transport answers 400 and closes the connection.
   Result<std::shared_ptr<WebSocket>> AcceptWebSocket(const WebSocketOptions& options = {});
 
   // --- filled by the transport --------------------------------------------

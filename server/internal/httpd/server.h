@@ -40,6 +40,13 @@ struct ServerOptions {
   size_t max_body_bytes = 1 << 20;
   int io_threads = 2;
   size_t max_workers = 2048;
+  // Handler threads start on demand up to this many; past it one more starts
+  // only when requests have waited a moment, so that a burst of short
+  // requests does not add a thread per request.
+  size_t core_workers = 8;
+  // Blocking work of WebSocket connections (a first frame's sign-in) runs on
+  // a small pool of its own: clients connecting at once queue there.
+  size_t websocket_workers = 4;
   // Requests for which this holds run on a small pool of their own, so that
   // they never queue behind other handlers (health probes).
   std::function<bool(const Request&)> own_lane;

@@ -246,6 +246,31 @@ TEST(Server, WebSocketEchoPingAndClose) {
   EXPECT_EQ(std::string(c.ws.reason().reason.c_str()), "rate limit exceeded");
 }
 
+// The handler does not wait for the handshake: what it queues at once
+// goes out after the 101, in order, and the close after it.
+TEST(Server, WebSocketMessagesQueuedDuringTheHandshakeFollowIt) {
+  Running srv([&](Request& r) {
+    auto ws = r.AcceptWebSocket();
+    if (!ws.ok()) return Response{};
+    (*ws)->Send("first");
+    EXPECT_TRUE((*ws)->TrySend(std::make_shared<const std::string>("second"), 4));
+    (*ws)->Close(1000, "done");
+    return Response{};
+  });
+  WsClient c(srv.server().Addr());
+  std::vector<std::string> got;
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  while (!ec) {
+    c.ws.read(buf, ec);
+    if (!ec) got.push_back(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+  }
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(got, (std::vector<std::string>{"first"}));  // a close drops the shared messages not yet started
+  EXPECT_EQ(c.ws.reason().code, 1000);
+}
+
 TEST(Server, WebSocketReadLimitAndPlainRequestToUpgradeRoute) {
   std::atomic<bool> read_failed{false};
   Running srv([&](Request& r) {

@@ -66,6 +66,11 @@ class WebSocket {
   // Sends one text message; returns once it is written.
   virtual Error Write(const Context& ctx, std::string_view text) = 0;
 
+  // Queues one text message and returns at once, without a limit: for a
+  // bounded burst (a replay) that must not count against TrySend's limit.
+  // Dropped when the connection is closing.
+  virtual void Send(std::string text) = 0;
+
   // Sends a ping and waits for the peer's pong.
   virtual Error Ping(const Context& ctx) = 0;
 
@@ -81,8 +86,8 @@ class WebSocket {
   // Call once.
   virtual void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) = 0;
 
-  // Runs work on the server's handler threads; shutdown waits for it. work
-  // must not throw.
+  // Runs work on the server's few threads for blocking WebSocket work, in
+  // turn with other connections'; shutdown waits for it. work must not throw.
   virtual void RunBlocking(std::function<void()> work) = 0;
 
   // Starts the closing handshake with code and reason (once; later calls do

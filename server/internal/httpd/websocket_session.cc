@@ -15,11 +15,11 @@ WebSocketSession::~WebSocketSession() {
   if (!socket_closed_) impl_->Untrack(id_);
 }
 
-void WebSocketSession::Start(http::request<http::string_body> req, const WebSocketOptions& options,
-                             std::function<void(beast::error_code)> done) {
+void WebSocketSession::Start(tcp::socket socket, http::request<http::string_body> req,
+                             const WebSocketOptions& options) {
+  beast::get_lowest_layer(ws_).socket() = std::move(socket);
   req_ = std::move(req);
   id_ = impl_->Track(weak_from_this());
-  beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = kWsCloseTimeout;
   t.idle_timeout = websocket::stream_base::none();
@@ -35,13 +35,14 @@ void WebSocketSession::Start(http::request<http::string_body> req, const WebSock
       self->cv_.notify_all();
     }
   });
-  ws_.async_accept(req_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec) {
+  ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+    self->handshaking_ = false;
     if (ec) {
       self->End(ec);
     } else {
       self->DoRead();
     }
-    done(ec);
+    if (!self->writing_) self->DoNext();
   });
 }
 
@@ -60,6 +61,14 @@ Result<std::string> WebSocketSession::Read(const Context& ctx) {
   if (!msg) return ok ? ErrWebSocketClosed() : ctx.Err();
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   return std::move(*msg);
+}
+
+void WebSocketSession::Send(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || ended_) return;
+  }
+  Enqueue(Op{Op::kText, std::move(text), 0});
 }
 
 bool WebSocketSession::TrySend(std::shared_ptr<const std::string> text, size_t limit) {
@@ -91,7 +100,7 @@ void WebSocketSession::Serve(std::weak_ptr<WebSocketHandler> handler, const Serv
 
 void WebSocketSession::RunBlocking(std::function<void()> work) {
   impl_->HandlerStarted();
-  impl_->workers.Submit([impl = impl_, work = std::move(work)] {
+  impl_->websocket_lane.Submit([impl = impl_, work = std::move(work)] {
     work();
     impl->HandlerFinished();
   });
@@ -181,6 +190,7 @@ void WebSocketSession::PrepareClose() {
 }
 
 void WebSocketSession::DoNext() {
+  if (handshaking_ && !socket_closed_) return;
   if (out_.empty()) {
     writing_ = false;
     return;
@@ -270,6 +280,8 @@ void WebSocketSession::End(beast::error_code ec) {
     end_reported_ = true;
     if (auto h = handler_.lock()) h->OnEnd();
   }
+  // Operations queued during the handshake fail now rather than never.
+  if (handshaking_ && !writing_) DoNext();
 }
 
 void WebSocketSession::StartServing(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) {

@@ -27,16 +27,23 @@ struct OpResult {
 // handle (below) gives handlers the contract of websocket.h.
 class WebSocketSession : public Tracked, public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(Server::Impl* impl, beast::tcp_stream stream, std::string remote)
-      : impl_(impl), ws_(std::move(stream)), remote_(std::move(remote)) {}
+  // Made on the handler thread, before the connection's socket is handed
+  // over: operations queued meanwhile wait for the handshake.
+  WebSocketSession(Server::Impl* impl, const net::any_io_executor& strand, std::string remote)
+      : impl_(impl), ws_(strand), remote_(std::move(remote)) {}
   ~WebSocketSession() override;
 
-  void Start(http::request<http::string_body> req, const WebSocketOptions& options,
-             std::function<void(beast::error_code)> done);
+  // On the strand: takes the socket over and answers the upgrade request.
+  void Start(tcp::socket socket, http::request<http::string_body> req, const WebSocketOptions& options);
+
+  // On the strand: the socket never came (the connection closed first).
+  void Abandon() { End(net::error::not_connected); }
 
   Result<std::string> Read(const Context& ctx);
 
   Error Write(const Context& ctx, std::string_view text) { return RunOp(ctx, Op{Op::kText, std::string(text), 0}); }
+
+  void Send(std::string text);
 
   bool TrySend(std::shared_ptr<const std::string> text, size_t limit);
 
@@ -123,6 +130,7 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   beast::flat_buffer rbuf_;
   std::deque<Op> out_;
   bool writing_ = false;
+  bool handshaking_ = true;  // writes wait until the upgrade is answered
   bool socket_closed_ = false;
   bool close_started_ = false;
   net::steady_timer close_timer_{ws_.get_executor()};
@@ -152,6 +160,7 @@ class WebSocketHandle final : public WebSocket {
   ~WebSocketHandle() override { s_->Close(1000, ""); }
   Result<std::string> Read(const Context& ctx) override { return s_->Read(ctx); }
   Error Write(const Context& ctx, std::string_view text) override { return s_->Write(ctx, text); }
+  void Send(std::string text) override { s_->Send(std::move(text)); }
   Error Ping(const Context& ctx) override { return s_->Ping(ctx); }
   bool TrySend(std::shared_ptr<const std::string> text, size_t limit) override {
     return s_->TrySend(std::move(text), limit);

@@ -1,6 +1,6 @@
 #include "server/internal/httpd/worker_pool.h"
 
-#include <thread>
+#include <algorithm>
 
 namespace ostrel::httpd {
 namespace {
@@ -10,10 +10,16 @@ void JoinAll(std::vector<std::thread>& threads) {
   for (auto& t : threads) t.join();
 }
 
+WorkerPoolLimits Checked(WorkerPoolLimits l) {
+  l.max_threads = std::max<size_t>(l.max_threads, 1);
+  if (l.core_threads == 0 || l.core_threads > l.max_threads) l.core_threads = l.max_threads;
+  l.stall = std::max(l.stall, std::chrono::milliseconds(1));
+  return l;
+}
+
 }  // namespace
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(WorkerPoolLimits limits) : limits_(Checked(limits)) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> exited;
@@ -21,7 +27,8 @@ WorkerPool::~WorkerPool() {
     std::unique_lock lock(mu_);
     stopping_ = true;
     work_cv_.notify_all();
-    done_cv_.wait(lock, [&] { return threads_ == 0; });
+    watch_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return threads_ == 0 && !watching_; });
     exited.swap(exited_);
   }
   JoinAll(exited);
@@ -31,15 +38,15 @@ void WorkerPool::Submit(std::function<void()> task) {
   std::vector<std::thread> exited;
   {
     std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
+    tasks_.push_back({Clock::now(), std::move(task)});
     if (idle_ > 0) {
       work_cv_.notify_one();
-    } else if (threads_ < max_threads_) {
+    } else if (threads_ < limits_.core_threads) {
       ++threads_;
-      // Registered under mu_, which the new thread takes first, so it is in
-      // running_ before it can leave its loop.
-      std::thread t([this] { Loop(); });
-      running_.emplace(t.get_id(), std::move(t));
+      StartLocked(&WorkerPool::Loop);
+    } else if (!watching_ && threads_ < limits_.max_threads) {
+      watching_ = true;
+      StartLocked(&WorkerPool::Watch);
     }
     exited.swap(exited_);
   }
@@ -51,18 +58,34 @@ void WorkerPool::Wait() {
   done_cv_.wait(lock, [&] { return tasks_.empty() && busy_ == 0; });
 }
 
+void WorkerPool::StartLocked(void (WorkerPool::*loop)()) {
+  // Registered under mu_, which the new thread takes first, so it is in
+  // running_ before it can leave its loop.
+  std::thread t([this, loop] { (this->*loop)(); });
+  running_.emplace(t.get_id(), std::move(t));
+}
+
+void WorkerPool::ExitLocked() {
+  auto self = running_.extract(std::this_thread::get_id());
+  exited_.push_back(std::move(self.mapped()));
+  done_cv_.notify_all();
+}
+
 void WorkerPool::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (tasks_.empty()) {
       if (stopping_) break;
       ++idle_;
-      bool woke = work_cv_.wait_for(lock, idle_timeout_, [&] { return !tasks_.empty() || stopping_; });
+      const bool surplus = threads_ > limits_.core_threads;
+      bool woke = work_cv_.wait_for(lock, surplus ? limits_.surplus_idle_timeout : limits_.idle_timeout,
+                                    [&] { return !tasks_.empty() || stopping_; });
       --idle_;
-      if (!woke) break;  // idle too long
+      // Idle too long; of surplus threads timing out together, the core stays.
+      if (!woke && (!surplus || threads_ > limits_.core_threads)) break;
       continue;
     }
-    auto task = std::move(tasks_.front());
+    auto task = std::move(tasks_.front().run);
     tasks_.pop_front();
     ++busy_;
     lock.unlock();
@@ -73,9 +96,25 @@ void WorkerPool::Loop() {
     if (busy_ == 0 && tasks_.empty()) done_cv_.notify_all();
   }
   --threads_;
-  auto self = running_.extract(std::this_thread::get_id());
-  exited_.push_back(std::move(self.mapped()));
-  done_cv_.notify_all();
+  ExitLocked();
+}
+
+void WorkerPool::Watch() {
+  std::unique_lock lock(mu_);
+  while (!stopping_ && !tasks_.empty() && threads_ < limits_.max_threads) {
+    const auto now = Clock::now();
+    auto due = tasks_.front().queued + limits_.stall;
+    if (due <= now) {
+      if (idle_ == 0) {
+        ++threads_;
+        StartLocked(&WorkerPool::Loop);
+      }
+      due = now + limits_.stall;  // a free thread takes the task meanwhile
+    }
+    watch_cv_.wait_until(lock, due);
+  }
+  watching_ = false;
+  ExitLocked();
 }
 
 }  // namespace ostrel::httpd

@@ -1,10 +1,14 @@
 // The threads that run handlers, so that blocking work (database calls,
-// password hashing, throttle waits, manual checks, WebSocket sessions) never
-// stalls the IO threads.
+// password hashing, throttle waits, manual checks) never stalls the IO
+// threads.
 //
-// The pool grows on demand up to max_threads and lets threads that stay idle
-// for idle_timeout exit; beyond max_threads tasks wait in a queue. Submit never
-// blocks. Thread-safe. The destructor waits for every submitted task.
+// Threads start on demand up to core_threads. Past them a task waits for a
+// thread to come free, and one more thread starts only when the oldest
+// waiting task has waited `stall`: the running tasks are then blocked rather
+// than busy, and a burst of short tasks does not add a thread per task. The
+// pool never exceeds max_threads. Threads idle for idle_timeout exit (those
+// above core_threads after surplus_idle_timeout). Submit never blocks.
+// Thread-safe. The destructor waits for every submitted task.
 #pragma once
 
 #include <chrono>
@@ -19,9 +23,20 @@
 
 namespace ostrel::httpd {
 
+struct WorkerPoolLimits {
+  size_t max_threads = 1;
+  size_t core_threads = 0;  // 0: max_threads
+  std::chrono::milliseconds stall{10};
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds surplus_idle_timeout{2000};
+};
+
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout = std::chrono::seconds(60));
+  explicit WorkerPool(WorkerPoolLimits limits);
+  // Every thread up to max_threads starts on demand.
+  explicit WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout = std::chrono::seconds(60))
+      : WorkerPool(WorkerPoolLimits{.max_threads = max_threads, .idle_timeout = idle_timeout}) {}
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -33,19 +48,31 @@ class WorkerPool {
   void Wait();
 
  private:
-  void Loop();
+  using Clock = std::chrono::steady_clock;
+  struct Task {
+    Clock::time_point queued;
+    std::function<void()> run;
+  };
 
-  const size_t max_threads_;
-  const std::chrono::milliseconds idle_timeout_;
+  void Loop();
+  // While tasks wait and no thread is free: adds a thread each time the
+  // oldest has waited `stall`.
+  void Watch();
+  void StartLocked(void (WorkerPool::*loop)());
+  void ExitLocked();
+
+  const WorkerPoolLimits limits_;
 
   std::mutex mu_;
   // Guarded by mu_:
-  std::condition_variable work_cv_;  // tasks_ non-empty or stopping_
-  std::condition_variable done_cv_;  // busy_ and tasks_ drained, or a thread exited
-  std::deque<std::function<void()>> tasks_;
-  size_t threads_ = 0;  // running threads
+  std::condition_variable work_cv_;   // tasks_ non-empty or stopping_
+  std::condition_variable done_cv_;   // busy_ and tasks_ drained, or a thread exited
+  std::condition_variable watch_cv_;  // stopping_
+  std::deque<Task> tasks_;
+  size_t threads_ = 0;  // running Loop threads
   size_t idle_ = 0;     // threads waiting for work
   size_t busy_ = 0;     // tasks running
+  bool watching_ = false;
   bool stopping_ = false;
   // Every thread is joined, never detached: a thread still running its
   // thread-local destructors (OpenSSL's among them) while the process exits

@@ -49,5 +49,51 @@ TEST(WorkerPool, ThreadsThatIdleOutAreJoinedAndWorkStillRuns) {
   EXPECT_EQ(ThreadsOfThisProcess(), before);
 }
 
+// Short tasks in a burst queue for the core threads rather than each
+// starting a thread of its own.
+TEST(WorkerPool, ABurstOfShortTasksRunsOnTheCoreThreads) {
+  std::atomic<int> running{0}, most{0}, ran{0};
+  {
+    WorkerPool pool(WorkerPoolLimits{.max_threads = 64, .core_threads = 2, .stall = std::chrono::seconds(10)});
+    for (int i = 0; i < 100; ++i) {
+      pool.Submit([&] {
+        int now = ++running;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --running;
+        ++ran;
+      });
+    }
+    pool.Wait();
+  }
+  EXPECT_EQ(ran.load(), 100);
+  EXPECT_EQ(most.load(), 2);
+}
+
+// When every core thread is blocked, waiting work still gets a thread of
+// its own after the stall time, even though nothing else is submitted; the
+// extra thread leaves again once idle.
+TEST(WorkerPool, BlockedCoreThreadsGetHelpAndTheExtraThreadsLeave) {
+  const size_t before = ThreadsOfThisProcess();
+  std::atomic<bool> second_ran{false}, first_saw_second{false};
+  WorkerPool pool(WorkerPoolLimits{.max_threads = 8,
+                                   .core_threads = 1,
+                                   .stall = std::chrono::milliseconds(20),
+                                   .surplus_idle_timeout = std::chrono::milliseconds(20)});
+  pool.Submit([&] {
+    // Waits for a task queued behind it.
+    for (int i = 0; i < 500 && !second_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first_saw_second = second_ran.load();
+  });
+  pool.Submit([&] { second_ran = true; });
+  pool.Wait();
+  EXPECT_TRUE(first_saw_second.load());
+  for (int i = 0; i < 200 && ThreadsOfThisProcess() > before + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), before + 1);  // the core thread stays
+}
+
 }  // namespace
 }  // namespace ostrel::httpd

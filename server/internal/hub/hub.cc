@@ -292,7 +292,7 @@ void Hub::Admit(const std::shared_ptr<Client>& c) {
 void Hub::ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& c, int64_t seq) {
   store::gen::Queries q(*pool_);
   auto events = q.ListEventsSince(ctx, {.seq = seq, .limit = opts_.replay_limit});
-  if (!events.ok()) return;
+  if (!events.ok() || ctx.Err() || !IsRegistered(c.get())) return;
   for (const auto& e : *events) {
     auto payload = json::Parse(e.payload);
     if (!payload.ok()) continue;
@@ -305,13 +305,9 @@ void Hub::ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& 
     w.EndObject();
     auto text = std::move(w).Finish();
     if (!text.ok()) continue;
-    if (ctx.Err() || !IsRegistered(c.get())) return;
-    // One at a time, each written before the next: the replay waits for the
-    // connection instead of filling the queue the live messages need.
-    Context write = ctx.WithTimeout(opts_.write_timeout);
-    Error err = c->conn->Write(write, *text);
-    write.Cancel();
-    if (err) return;
+    // Queued outside the live messages' limit: the replay is bounded by
+    // replay_limit, and nobody waits for the connection to take it.
+    c->conn->Send(std::move(*text));
   }
 }
 

@@ -7,11 +7,13 @@
 // queue is full is evicted (1008 "slow consumer evicted") rather than
 // slowing the others.
 //
-// No thread is held per client: after the upgrade a connection is served on
-// the transport's IO threads (reads, pings, the first-frame wait), and only
-// the first frame's sign-in and a replay run on a handler thread, for as
-// long as they take. Connections still waiting for their first frame are
-// limited per client address and in all. Thread-safe.
+// No thread is held per client: the upgrade is answered and the connection
+// served on the transport's IO threads (reads, pings, the first-frame wait);
+// only the first frame's sign-in (and the replay's one read) run on the
+// transport's few threads for blocking WebSocket work, one client after
+// another. A replay is queued whole (at most replay_limit messages) beside
+// the live ones. Connections still waiting for their first frame are limited
+// per client address and in all. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -97,7 +99,7 @@ class Hub final : public monitors::Broadcaster {
   // On the connection's strand:
   void OnMessage(const std::shared_ptr<Client>& c, std::string message);
   void OnFirstMessageTimeout(Client& c);
-  // On a handler thread:
+  // On a thread that may block:
   void FinishFirstFrameAuth(const std::shared_ptr<Client>& c, const std::string& frame);
   std::optional<auth::Principal> AuthenticateFirstFrame(const Context& ctx, const std::string& frame,
                                                         std::string_view peer);

@@ -26,18 +26,18 @@ bool Matches(std::string_view if_none_match, std::string_view tag) {
 
 }  // namespace
 
-httpd::Response WithETag(const httpd::Request& req, httpd::Response resp) {
+std::string BodyTag(std::string_view body) {
   // Not a digest: the tag only has to change when the body does, and a fast
   // hash of a few hundred kilobytes costs far less than sending them.
-  const std::string tag = fmt::format("\"{:016x}-{:x}\"", std::hash<std::string_view>{}(resp.body), resp.body.size());
-  if (Matches(req.headers.Get("If-None-Match"), tag)) {
-    httpd::Response not_modified;
-    not_modified.status = 304;
-    not_modified.headers.Set("ETag", tag);
-    return not_modified;
-  }
-  resp.headers.Set("ETag", tag);
-  return resp;
+  return fmt::format("\"{:016x}-{:x}\"", std::hash<std::string_view>{}(body), body.size());
+}
+
+std::optional<httpd::Response> NotModified(const httpd::Request& req, const std::string& tag) {
+  if (!Matches(req.headers.Get("If-None-Match"), tag)) return std::nullopt;
+  httpd::Response not_modified;
+  not_modified.status = 304;
+  not_modified.headers.Set("ETag", tag);
+  return not_modified;
 }
 
 }  // namespace ostrel::api

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/internal/api/monitors_list_cache.h"
+#include "server/internal/api/monitors_list_kept.h"
 #include "server/internal/api/small_handlers.h"
 #include "server/internal/auth/client_address.h"
 #include "server/internal/auth/service.h"
@@ -63,6 +64,7 @@ struct MonitorsHandler {
   scheduler::Scheduler* scheduler = nullptr;
   const secret::Box* box = nullptr;  // seals device credentials at create; not null
   std::shared_ptr<monitors::ListCache> list_cache = std::make_shared<monitors::ListCache>();
+  std::shared_ptr<monitors::KeptListAnswer> kept_list = std::make_shared<monitors::KeptListAnswer>();
 
   httpd::Response HandleListMonitors(httpd::Request& req);   // GET /api/v1/monitors
   httpd::Response HandleGetMonitor(httpd::Request& req);     // GET /api/v1/monitors/{id}

@@ -17,7 +17,7 @@ bool IsPlain(std::string_view s) {
 
 // The keys that change with every check, spliced into a cached object
 // before its closing brace, as ",\"health\":...": written directly, as this
-// runs for every monitor on every list request.
+// runs for every monitor each time a check was recorded since the last list.
 void AppendStoredState(std::string& out, const store::gen::MonitorVersion& v) {
   if (!v.health.empty()) {
     out += ",\"health\":";
@@ -36,29 +36,48 @@ void AppendStoredState(std::string& out, const store::gen::MonitorVersion& v) {
   }
 }
 
-}  // namespace
-
 // ,"health":"pending","last_check_at":"2006-01-02T15:04:05.999999Z"
 constexpr size_t kStoredStateSize = 64;
+
+// The answer for versions, joined from the cached parts and tagged.
+Result<std::shared_ptr<const monitors::ListAnswer>> BuildListAnswer(
+    const Context& ctx, store::gen::Queries& queries, monitors::ListCache& cache,
+    const std::vector<store::gen::MonitorVersion>& versions) {
+  auto parts = cache.Load(ctx, queries, versions);
+  if (!parts.ok()) return parts.error();
+  // Parts are a subset of versions, both in id order.
+  size_t at = 0;
+  auto answer = std::make_shared<monitors::ListAnswer>();
+  answer->body = monitors::JoinListAnswer(
+      *parts,
+      [&](int64_t id, std::string& out) {
+        while (at < versions.size() && versions[at].id < id) ++at;
+        if (at < versions.size() && versions[at].id == id) AppendStoredState(out, versions[at]);
+      },
+      kStoredStateSize);
+  answer->tag = BodyTag(answer->body);
+  return std::shared_ptr<const monitors::ListAnswer>(std::move(answer));
+}
+
+}  // namespace
 
 httpd::Response MonitorsHandler::HandleListMonitors(httpd::Request& req) {
   if (queries == nullptr) return JSONError(500, "failed to query monitors");
   auto versions = queries->ListMonitorVersions(req.ctx);
   if (!versions.ok()) return JSONError(500, "failed to query monitors");
-  auto parts = list_cache->Load(req.ctx, *queries, *versions);
-  if (!parts.ok()) return JSONError(500, "failed to query monitors");
+  auto answer = kept_list->Find(*versions);
+  if (answer == nullptr) {
+    auto built = BuildListAnswer(req.ctx, *queries, *list_cache, *versions);
+    if (!built.ok()) return JSONError(500, "failed to query monitors");
+    answer = *built;
+    kept_list->Keep(std::move(*versions), answer);
+  }
+  if (auto not_modified = NotModified(req, answer->tag)) return std::move(*not_modified);
   httpd::Response r;
   r.headers.Set("Content-Type", "application/json; charset=utf-8");
-  // Parts are a subset of versions, both in id order.
-  size_t at = 0;
-  r.body = monitors::JoinListAnswer(
-      *parts,
-      [&](int64_t id, std::string& out) {
-        while (at < versions->size() && (*versions)[at].id < id) ++at;
-        if (at < versions->size() && (*versions)[at].id == id) AppendStoredState(out, (*versions)[at]);
-      },
-      kStoredStateSize);
-  return WithETag(req, std::move(r));
+  r.headers.Set("ETag", answer->tag);
+  r.body = answer->body;
+  return r;
 }
 
 }  // namespace ostrel::api

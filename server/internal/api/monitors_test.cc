@@ -8,6 +8,7 @@
 
 #include "core/pkg/runtime/json.h"
 #include "server/internal/api/monitors_common.h"
+#include "server/internal/api/monitors_list_kept.h"
 #include "server/internal/api/testing/router_fixture.h"
 #include "server/internal/auth/crypto.h"
 #include "server/internal/checkers/push.h"
@@ -102,6 +103,32 @@ TEST(MonitorConfig, Base64IsStrict) {
   EXPECT_FALSE(monitors::DecodeBase64("Y==="));
   EXPECT_FALSE(monitors::DecodeBase64("YQ=a"));
   EXPECT_FALSE(monitors::DecodeBase64("Y-_a"));
+}
+
+TEST(KeptListAnswer, ServedOnlyForTheVersionsItWasBuiltFrom) {
+  using Versions = std::vector<store::gen::MonitorVersion>;
+  const Time t = Time::FromUnix(1700000000, 0);
+  const Versions built = {{1, 10, "up", t}, {2, 20, "", std::nullopt}};
+  monitors::KeptListAnswer kept;
+  EXPECT_EQ(kept.Find(built), nullptr);
+  auto answer = std::make_shared<const monitors::ListAnswer>(monitors::ListAnswer{"[]\n", "\"t\""});
+  kept.Keep(built, answer);
+  EXPECT_EQ(kept.Find(built), answer);
+
+  struct Case {
+    const char* what;
+    Versions versions;
+  };
+  const Case changed[] = {
+      {"row written", {{1, 11, "up", t}, {2, 20, "", std::nullopt}}},
+      {"health", {{1, 10, "down", t}, {2, 20, "", std::nullopt}}},
+      {"last check", {{1, 10, "up", t.Add(std::chrono::microseconds(1))}, {2, 20, "", std::nullopt}}},
+      {"first check", {{1, 10, "up", t}, {2, 20, "pending", t}}},
+      {"deleted", {{1, 10, "up", t}}},
+      {"added", {{1, 10, "up", t}, {2, 20, "", std::nullopt}, {3, 30, "", std::nullopt}}},
+      {"none left", {}},
+  };
+  for (const auto& c : changed) EXPECT_EQ(kept.Find(c.versions), nullptr) << c.what;
 }
 
 // --- over HTTP --------------------------------------------------------------
@@ -347,6 +374,48 @@ TEST_F(MonitorRoutes, ListAnswersNotModifiedForItsTag) {
   auto changed = Send("GET", "/api/v1/monitors", "", {bearer, "If-None-Match: " + tag});
   EXPECT_EQ(changed.status, 200);
   EXPECT_NE(changed.Header("ETag"), tag);
+}
+
+// The whole answer is kept while nothing listed changed: each change of a
+// monitor's row or stored state must reach the very next list, for every
+// caller.
+TEST_F(MonitorRoutes, KeptListFollowsEveryChange) {
+  const int64_t a = AddPushMonitor("a");
+  const std::string id = std::to_string(a);
+  ASSERT_TRUE(Q().UpsertMonitorState(Ctx(), {.monitor_id = a,
+                                             .health = "up",
+                                             .since = Time::FromUnix(1700000000, 0),
+                                             .last_check_at = Time::FromUnix(1700000000, 0),
+                                             .next_check_at = Time::FromUnix(1700000060, 0)})
+                  .ok());
+  const std::string reader = Bearer(AddUser("reader", "user"));
+  struct Case {
+    std::string sql, key, expected;  // expected "" when key must be absent
+  };
+  const Case cases[] = {
+      {"UPDATE monitor_state SET health = 'down'", "health", "down"},
+      {"UPDATE monitor_state SET last_check_at = '2023-11-14T22:13:21.5Z'", "last_check_at", "2023-11-14T22:13:21.5Z"},
+      {"UPDATE monitors SET name = 'renamed'", "name", "renamed"},
+      {"DELETE FROM monitor_state", "health", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string before = AsAdmin("GET", "/api/v1/monitors").body;
+    ASSERT_EQ(Send("GET", "/api/v1/monitors", "", {reader}).body, before);
+    Sql(c.sql + (c.sql.find("monitors ") != std::string::npos ? " WHERE id = " : " WHERE monitor_id = ") + id);
+    for (const auto& caller : {Bearer(admin_), reader}) {
+      auto list = Obj(Send("GET", "/api/v1/monitors", "", {caller}).body);
+      ASSERT_EQ(list.size(), 1u) << c.sql;
+      if (c.expected.empty()) {
+        EXPECT_FALSE(list[0].contains(c.key)) << c.sql << " " << list[0].dump();
+      } else if (c.key == "last_check_at") {
+        auto at = Time::ParseRfc3339(list[0][c.key].get<std::string>());
+        ASSERT_TRUE(at.ok()) << list[0].dump();
+        EXPECT_EQ(at->UnixMilli(), Time::ParseRfc3339(c.expected)->UnixMilli());
+      } else {
+        EXPECT_EQ(list[0][c.key], c.expected) << c.sql;
+      }
+    }
+  }
 }
 
 TEST_F(MonitorRoutes, PushCheckInThenManualCheck) {

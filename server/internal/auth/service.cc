@@ -159,24 +159,23 @@ Result<Principal> Service::AuthenticateToken(const Context& ctx, std::string_vie
   if (!parsed.ok()) return ErrUnauthorized();
 
   if (parsed->prefix == kPrefixAccess) {
-    auto row = queries_->GetAuthTokenByLookupID(ctx, parsed->lookup_id);
+    // The token and its owner in one statement: this runs on every request.
+    auto row = queries_->GetAuthTokenWithOwner(ctx, parsed->lookup_id);
     if (!row.ok()) return LookupRefusal(row.error());
-    if (row->revoked_at || !VerifyTokenHash(text, row->id)) return ErrUnauthorized();
-    auto user = queries_->GetUserByID(ctx, row->user_id);
-    if (!user.ok()) return LookupRefusal(user.error());
-    if (user->disabled_at) return ErrUnauthorized();
-    return FromUser(*user, kMethodToken);
+    const auto& token = row->credential;
+    if (token.revoked_at || !VerifyTokenHash(text, token.id)) return ErrUnauthorized();
+    if (row->owner.disabled_at) return ErrUnauthorized();
+    return FromUser(row->owner, kMethodToken);
   }
   if (parsed->prefix == kPrefixAPIKey) {
-    auto key = queries_->GetAPIKeyByLookupID(ctx, parsed->lookup_id);
-    if (!key.ok()) return LookupRefusal(key.error());
-    if (!VerifyTokenHash(text, key->secret_hash)) return ErrUnauthorized();
-    auto user = queries_->GetUserByID(ctx, key->user_id);
-    if (!user.ok()) return LookupRefusal(user.error());
-    if (user->disabled_at) return ErrUnauthorized();
-    (void)queries_->UpdateAPIKeyLastUsed(ctx, {.id = key->id, .last_used_ip = StoredIp(client_addr)});
-    Principal p = FromUser(*user, kMethodAPIKey);
-    p.scopes = key->scopes;
+    auto row = queries_->GetAPIKeyWithOwner(ctx, parsed->lookup_id);
+    if (!row.ok()) return LookupRefusal(row.error());
+    const auto& key = row->credential;
+    if (!VerifyTokenHash(text, key.secret_hash)) return ErrUnauthorized();
+    if (row->owner.disabled_at) return ErrUnauthorized();
+    (void)queries_->UpdateAPIKeyLastUsed(ctx, {.id = key.id, .last_used_ip = StoredIp(client_addr)});
+    Principal p = FromUser(row->owner, kMethodAPIKey);
+    p.scopes = key.scopes;
     return p;
   }
   return ErrUnauthorized();

@@ -217,5 +217,49 @@ TEST_F(ServiceTest, DisabledOwnersTokensStopWorking) {
   EXPECT_FALSE(svc_->AuthenticateToken(Ctx(), key, "192.0.2.1").ok());
 }
 
+// Token and owner are read together: every condition on either row must
+// still refuse, each on its own.
+TEST_F(ServiceTest, EachConditionOnTheCredentialOrItsOwnerRefuses) {
+  AddUser("keeper", "admin", "keeper-password1");  // the last active admin cannot be disabled
+  struct Case {
+    const char* what;
+    std::string_view prefix;
+    std::string sql;  // $L the credential's lookup id, $U its owner
+  };
+  const Case cases[] = {
+      {"token expired", kPrefixAccess,
+       "UPDATE auth_tokens SET expires_at = now() - interval '1 second' WHERE lookup_id = $L"},
+      {"token revoked", kPrefixAccess, "UPDATE auth_tokens SET revoked_at = now() WHERE lookup_id = $L"},
+      {"token owner deleted", kPrefixAccess, "UPDATE users SET deleted_at = now() WHERE id = $U"},
+      {"token owner disabled", kPrefixAccess, "UPDATE users SET disabled_at = now() WHERE id = $U"},
+      {"token row gone", kPrefixAccess, "DELETE FROM auth_tokens WHERE lookup_id = $L"},
+      {"key expired", kPrefixAPIKey,
+       "UPDATE api_keys SET expires_at = now() - interval '1 second' WHERE lookup_id = $L"},
+      {"key revoked", kPrefixAPIKey, "UPDATE api_keys SET revoked_at = now() WHERE lookup_id = $L"},
+      {"key owner deleted", kPrefixAPIKey, "UPDATE users SET deleted_at = now() WHERE id = $U"},
+      {"key owner disabled", kPrefixAPIKey, "UPDATE users SET disabled_at = now() WHERE id = $U"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const int64_t owner = AddUser("owner" + std::to_string(++n), "user", "owner-password-1");
+    const std::string text =
+        c.prefix == kPrefixAccess ? AddToken(owner, kPrefixAccess, "access") : AddAPIKey(owner, "ARRAY[]::text[]");
+    auto before = svc_->AuthenticateToken(Ctx(), "Bearer " + text, "192.0.2.1");
+    ASSERT_TRUE(before.ok()) << c.what;
+    EXPECT_EQ(before->user_id, owner) << c.what;
+    EXPECT_EQ(before->username, "owner" + std::to_string(n)) << c.what;
+
+    auto parsed = ParseOpaqueToken(text);
+    ASSERT_TRUE(parsed.ok());
+    std::string sql = c.sql;
+    if (size_t at = sql.find("$L"); at != std::string::npos) sql.replace(at, 2, "'" + parsed->lookup_id + "'");
+    if (size_t at = sql.find("$U"); at != std::string::npos) sql.replace(at, 2, std::to_string(owner));
+    Sql(sql);
+    auto after = svc_->AuthenticateToken(Ctx(), "Bearer " + text, "192.0.2.1");
+    ASSERT_FALSE(after.ok()) << c.what;
+    EXPECT_TRUE(after.error().Is(ErrUnauthorized())) << c.what << ": " << after.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::auth

@@ -47,6 +47,15 @@ constexpr std::string_view kGetAuthTokenByLookupID =
     "-- name: GetAuthTokenByLookupID :one\n"
     "SELECT " OSTREL_AUTH_TOKEN_COLUMNS " FROM auth_tokens WHERE lookup_id = $1 AND expires_at > now()";
 
+// The credential's columns, then its owner's (none when the owner is
+// deleted): one round trip for the check that runs on every request.
+#define OSTREL_WITH_OWNER(credential_query)                                                           \
+  "WITH c AS (" credential_query ") SELECT c.*, u.* FROM c JOIN LATERAL (SELECT " OSTREL_USER_COLUMNS \
+  " FROM users WHERE id = c.user_id AND deleted_at IS NULL) u ON true"
+
+constexpr std::string_view kGetAuthTokenWithOwner = "-- name: GetAuthTokenWithOwner :one\n" OSTREL_WITH_OWNER(
+    "SELECT " OSTREL_AUTH_TOKEN_COLUMNS " FROM auth_tokens WHERE lookup_id = $1 AND expires_at > now()");
+
 constexpr std::string_view kMarkAuthTokenUsed =
     "-- name: MarkAuthTokenUsed :exec\n"
     "UPDATE auth_tokens SET used_at = now() WHERE id = $1";
@@ -63,10 +72,14 @@ constexpr std::string_view kRevokeTokenFamily =
     "-- name: RevokeTokenFamily :exec\n"
     "UPDATE auth_tokens SET revoked_at = now() WHERE family_id = $1";
 
-constexpr std::string_view kGetAPIKeyByLookupID =
-    "-- name: GetAPIKeyByLookupID :one\n"
-    "SELECT " OSTREL_API_KEY_COLUMNS
-    " FROM api_keys WHERE lookup_id = $1 AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > now())";
+#define OSTREL_LIVE_API_KEY        \
+  "SELECT " OSTREL_API_KEY_COLUMNS \
+  " FROM api_keys WHERE lookup_id = $1 AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > now())"
+
+constexpr std::string_view kGetAPIKeyByLookupID = "-- name: GetAPIKeyByLookupID :one\n" OSTREL_LIVE_API_KEY;
+
+constexpr std::string_view kGetAPIKeyWithOwner =
+    "-- name: GetAPIKeyWithOwner :one\n" OSTREL_WITH_OWNER(OSTREL_LIVE_API_KEY);
 
 constexpr std::string_view kUpdateAPIKeyLastUsed =
     "-- name: UpdateAPIKeyLastUsed :exec\n"
@@ -137,6 +150,10 @@ Result<AuthToken> Queries::CreateAuthToken(const Context& ctx, const CreateAuthT
                             .OptTime(p.expires_at));
 }
 
+Result<WithOwner<AuthToken>> Queries::GetAuthTokenWithOwner(const Context& ctx, std::string_view lookup_id) {
+  return One<WithOwner<AuthToken>>(*db_, ctx, kGetAuthTokenWithOwner, pg::Args().Text(lookup_id));
+}
+
 Result<AuthToken> Queries::GetAuthTokenByLookupID(const Context& ctx, std::string_view lookup_id) {
   return One<AuthToken>(*db_, ctx, kGetAuthTokenByLookupID, pg::Args().Text(lookup_id));
 }
@@ -155,6 +172,10 @@ Error Queries::RevokeUserTokens(const Context& ctx, int64_t user_id) {
 
 Error Queries::RevokeTokenFamily(const Context& ctx, const std::optional<pg::Uuid>& family_id) {
   return Exec(*db_, ctx, kRevokeTokenFamily, pg::Args().OptUuid(family_id));
+}
+
+Result<WithOwner<ApiKey>> Queries::GetAPIKeyWithOwner(const Context& ctx, std::string_view lookup_id) {
+  return One<WithOwner<ApiKey>>(*db_, ctx, kGetAPIKeyWithOwner, pg::Args().Text(lookup_id));
 }
 
 Result<ApiKey> Queries::GetAPIKeyByLookupID(const Context& ctx, std::string_view lookup_id) {

@@ -77,6 +77,8 @@ struct MonitorVersion {
   int64_t version = 0;
   std::string health;
   OptTime last_check_at;
+
+  friend bool operator==(const MonitorVersion&, const MonitorVersion&) = default;
 };
 
 struct MonitorState {
@@ -128,6 +130,13 @@ struct ApiKey {
   OptIp last_used_ip;
   OptTime revoked_at;
   OptTime created_at;
+};
+
+// A credential row with its owner's row, read in one statement.
+template <typename Credential>
+struct WithOwner {
+  Credential credential;
+  User owner;
 };
 
 struct AuditLog {

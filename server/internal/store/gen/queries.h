@@ -35,6 +35,8 @@ class Queries {
 
   // api_keys
   Result<ApiKey> GetAPIKeyByLookupID(const Context& ctx, std::string_view lookup_id);
+  // The live key and its owner when not deleted (else ErrNoRows).
+  Result<WithOwner<ApiKey>> GetAPIKeyWithOwner(const Context& ctx, std::string_view lookup_id);
   Error UpdateAPIKeyLastUsed(const Context& ctx, const UpdateAPIKeyLastUsedParams& p);
 
   // audit_log
@@ -46,6 +48,8 @@ class Queries {
   // auth_tokens
   Result<AuthToken> CreateAuthToken(const Context& ctx, const CreateAuthTokenParams& p);
   Result<AuthToken> GetAuthTokenByLookupID(const Context& ctx, std::string_view lookup_id);
+  // The unexpired token and its owner when not deleted (else ErrNoRows).
+  Result<WithOwner<AuthToken>> GetAuthTokenWithOwner(const Context& ctx, std::string_view lookup_id);
   Error MarkAuthTokenUsed(const Context& ctx, std::string_view id);
   // Sets used_at only when the token was unused; ErrNoRows when it was used
   // already (a concurrent refresh with the same token loses).

@@ -48,6 +48,11 @@ void ScanRow(pg::RowReader& r, Incident& v);
 void ScanRow(pg::RowReader& r, IncidentEvent& v);
 void ScanRow(pg::RowReader& r, BootstrapToken& v);
 inline void ScanRow(pg::RowReader& r, int32_t& v) { r.Scan(v); }
+template <typename Credential>
+void ScanRow(pg::RowReader& r, WithOwner<Credential>& v) {
+  ScanRow(r, v.credential);
+  ScanRow(r, v.owner);
+}
 
 // ":one": the first row, or ErrNoRows.
 template <typename T>

@@ -281,6 +281,11 @@ int RunServer(int fd, pid_t child, int clients, int per_second, int measure) {
               std::thread::hardware_concurrency());
   std::printf("registered %zu clients in %.2f s (server cpu %.2f s for the connections)\n", registered, connect_s,
               cpu_connected - cpu_idle);
+  // Threads started for the burst of upgrades leave once idle; what stays is
+  // what holding the clients costs.
+  std::this_thread::sleep_for(3s);
+  std::printf("%ld threads with clients at connection time, %ld 3 s later\n", threads_connected,
+              ProcStatus("Threads:"));
   std::fflush(stdout);
 
   const auto period = std::chrono::nanoseconds(1s) / per_second;
@@ -308,10 +313,8 @@ int RunServer(int fd, pid_t child, int clients, int per_second, int measure) {
               still, registered, static_cast<long long>(dropped.load()));
   std::printf("server cpu: %.2f s over %.1f s = %.1f%% of one core (%d broadcasts x %zu clients)\n", cpu, secs,
               100 * cpu / secs, total, registered);
-  std::printf(
-      "server memory: rss %.1f MiB idle, %.1f MiB with clients, %.1f MiB while broadcasting, peak %.1f MiB; "
-      "%ld threads with clients\n",
-      rss_idle / 1024.0, rss_connected / 1024.0, rss_busy / 1024.0, ProcStatus("VmHWM:") / 1024.0, threads_connected);
+  std::printf("server memory: rss %.1f MiB idle, %.1f MiB with clients, %.1f MiB while broadcasting, peak %.1f MiB\n",
+              rss_idle / 1024.0, rss_connected / 1024.0, rss_busy / 1024.0, ProcStatus("VmHWM:") / 1024.0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 

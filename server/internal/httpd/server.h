@@ -43,7 +43,7 @@ struct ServerOptions {
   // Handler threads start on demand up to this many; past it one more starts
   // only when requests have waited a moment, so that a burst of short
   // requests does not add a thread per request.
-  size_t core_workers = 8;
+  size_t core_workers = 4;
   // Blocking work of WebSocket connections (a first frame's sign-in) runs on
   // a small pool of its own: clients connecting at once queue there.
   size_t websocket_workers = 4;

@@ -5,6 +5,10 @@
 namespace ostrel::httpd {
 namespace {
 
+// How much longer than the stall time the oldest task may wait while tasks
+// still finish (the pool is busy rather than blocked) before a thread is added.
+constexpr int kSlowFactor = 10;
+
 // Called outside the lock: each thread is past its loop, so this is quick.
 void JoinAll(std::vector<std::thread>& threads) {
   for (auto& t : threads) t.join();
@@ -93,6 +97,7 @@ void WorkerPool::Loop() {
     task = nullptr;  // destroy captures outside the lock
     lock.lock();
     --busy_;
+    last_finish_ = Clock::now();
     if (busy_ == 0 && tasks_.empty()) done_cv_.notify_all();
   }
   --threads_;
@@ -103,15 +108,15 @@ void WorkerPool::Watch() {
   std::unique_lock lock(mu_);
   while (!stopping_ && !tasks_.empty() && threads_ < limits_.max_threads) {
     const auto now = Clock::now();
-    auto due = tasks_.front().queued + limits_.stall;
-    if (due <= now) {
-      if (idle_ == 0) {
-        ++threads_;
-        StartLocked(&WorkerPool::Loop);
-      }
-      due = now + limits_.stall;  // a free thread takes the task meanwhile
+    const auto waited = now - tasks_.front().queued;
+    // Blocked: nothing finished for a while. Busy but slow: the oldest task
+    // has waited much longer than that.
+    const bool blocked = now - last_finish_ >= limits_.stall;
+    if (idle_ == 0 && waited >= limits_.stall && (blocked || waited >= kSlowFactor * limits_.stall)) {
+      ++threads_;
+      StartLocked(&WorkerPool::Loop);
     }
-    watch_cv_.wait_until(lock, due);
+    watch_cv_.wait_for(lock, limits_.stall);
   }
   watching_ = false;
   ExitLocked();

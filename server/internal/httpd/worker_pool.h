@@ -4,9 +4,10 @@
 //
 // Threads start on demand up to core_threads. Past them a task waits for a
 // thread to come free, and one more thread starts only when the oldest
-// waiting task has waited `stall`: the running tasks are then blocked rather
-// than busy, and a burst of short tasks does not add a thread per task. The
-// pool never exceeds max_threads. Threads idle for idle_timeout exit (those
+// waiting task has waited `stall` while no task finished for as long (the
+// running ones are blocked rather than busy), or has waited ten times that.
+// So a burst of short tasks does not add a thread per task. The pool never
+// exceeds max_threads. Threads idle for idle_timeout exit (those
 // above core_threads after surplus_idle_timeout). Submit never blocks.
 // Thread-safe. The destructor waits for every submitted task.
 #pragma once
@@ -72,6 +73,7 @@ class WorkerPool {
   size_t threads_ = 0;  // running Loop threads
   size_t idle_ = 0;     // threads waiting for work
   size_t busy_ = 0;     // tasks running
+  std::chrono::steady_clock::time_point last_finish_;
   bool watching_ = false;
   bool stopping_ = false;
   // Every thread is joined, never detached: a thread still running its

@@ -49,25 +49,26 @@ TEST(WorkerPool, ThreadsThatIdleOutAreJoinedAndWorkStillRuns) {
   EXPECT_EQ(ThreadsOfThisProcess(), before);
 }
 
-// Short tasks in a burst queue for the core threads rather than each
-// starting a thread of its own.
+// A burst of short tasks queues for the core threads, even when it takes
+// longer than the stall time to drain: tasks keep finishing, so the pool is
+// busy, not blocked, and starting a thread per task would not help.
 TEST(WorkerPool, ABurstOfShortTasksRunsOnTheCoreThreads) {
   std::atomic<int> running{0}, most{0}, ran{0};
   {
-    WorkerPool pool(WorkerPoolLimits{.max_threads = 64, .core_threads = 2, .stall = std::chrono::seconds(10)});
-    for (int i = 0; i < 100; ++i) {
+    WorkerPool pool(WorkerPoolLimits{.max_threads = 64, .core_threads = 2, .stall = std::chrono::milliseconds(30)});
+    for (int i = 0; i < 400; ++i) {
       pool.Submit([&] {
         int now = ++running;
         for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
         --running;
         ++ran;
       });
     }
     pool.Wait();
   }
-  EXPECT_EQ(ran.load(), 100);
+  EXPECT_EQ(ran.load(), 400);
   EXPECT_EQ(most.load(), 2);
 }
 

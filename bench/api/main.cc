@@ -73,6 +73,23 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // ---- the client side (child process) ----
 
+// A response body that is counted, not kept: copying ~350 KB into a string
+// per answer made the one-thread generator, not the server, the limit.
+struct DiscardBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
 struct Target {
   tcp::endpoint ep;
   std::string request;  // the whole request head
@@ -88,7 +105,7 @@ struct SyncClient {
   explicit SyncClient(const tcp::endpoint& ep) { sock.connect(ep); }
   std::pair<int, std::string> Get(const std::string& request) {
     net::write(sock, net::buffer(request));
-    http::response_parser<http::string_body> parser;
+    http::response_parser<DiscardBody> parser;
     parser.body_limit(1ull << 30);
     http::read(sock, buf, parser);
     return {parser.get().result_int(), std::string(parser.get()[http::field::etag])};
@@ -121,7 +138,7 @@ class Load {
     explicit Conn(net::io_context& ioc) : sock(ioc) {}
     tcp::socket sock;
     beast::flat_buffer buf;
-    std::optional<http::response_parser<http::string_body>> parser;
+    std::optional<http::response_parser<DiscardBody>> parser;
     Clock::time_point due;
   };
 

@@ -5,6 +5,7 @@
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/runtime/time.h"
 #include "server/internal/httpd/websocket_session.h"
+#include "server/internal/httpd/ws_handshake.h"
 
 namespace ostrel::httpd {
 
@@ -44,6 +45,23 @@ bool ValidPath(std::string_view raw_path, std::string_view path) {
   return true;
 }
 
+std::string JoinedField(const http::request<http::string_body>& h, http::field name) {
+  std::string out;
+  for (auto [it, end] = h.equal_range(name); it != end; ++it) {
+    if (!out.empty()) out += ", ";
+    out.append(it->value());
+  }
+  return out;
+}
+
+Response RefusalAnswer(const WsHandshakeAnswer& answer) {
+  const bool version = answer.status == 426;
+  Response resp = Response::Text(
+      answer.status, std::string(version ? "426 Upgrade Required" : "400 Bad Request") + ": " + answer.refusal);
+  if (version) resp.headers.Set("Sec-WebSocket-Version", "13");
+  return resp;
+}
+
 }  // namespace
 
 HttpConnection::HttpConnection(Server::Impl* impl, tcp::socket sock) : impl_(impl), stream_(std::move(sock)) {
@@ -73,20 +91,37 @@ void HttpConnection::ForceClose() {
 }
 
 Result<std::shared_ptr<WebSocket>> HttpConnection::Accept(const WebSocketOptions& options) {
+  // The strand leaves the request alone while the handler runs.
+  const auto& h = parser_->get();
+  std::string upgrade = JoinedField(h, http::field::upgrade);
+  std::string connection = JoinedField(h, http::field::connection);
+  WsHandshakeAnswer answer = AnswerWsUpgrade({.method = h.method_string(),
+                                              .version = h.version(),
+                                              .upgrade = upgrade,
+                                              .connection = connection,
+                                              .ws_version = h[http::field::sec_websocket_version],
+                                              .key = h[http::field::sec_websocket_key]});
+  if (answer.status != 101) {
+    upgrade_refusal_ = RefusalAnswer(answer);
+    return Error::New("websocket: " + answer.refusal);
+  }
   // The handler thread does not wait for the handshake: the socket moves
   // over on the strand, and whatever the handler queues meanwhile waits
   // there for the upgrade to be answered.
   auto ws = std::make_shared<WebSocketSession>(impl_, stream_.get_executor(), remote_);
-  net::post(stream_.get_executor(), [self = shared_from_this(), ws, options] {
-    if (self->closed_) {
-      ws->Abandon();
-      return;
-    }
-    self->handed_off_ = true;
-    // The WebSocket now counts as the open connection.
-    self->impl_->Untrack(self->id_);
-    ws->Start(std::move(self->stream_.socket()), self->parser_->release(), options);
-  });
+  net::post(stream_.get_executor(),
+            [self = shared_from_this(), ws, options, accept = std::move(answer.accept)]() mutable {
+              if (self->closed_) {
+                ws->Abandon();
+                return;
+              }
+              self->handed_off_ = true;
+              // The WebSocket now counts as the open connection.
+              self->impl_->Untrack(self->id_);
+              // Bytes read past the request are the client's first frames.
+              ws->Start(self->stream_.release_socket(), std::move(accept),
+                        beast::buffers_to_string(self->buffer_.data()), options);
+            });
   return std::shared_ptr<WebSocket>(std::make_shared<WebSocketHandle>(std::move(ws)));
 }
 
@@ -267,7 +302,7 @@ void HttpConnection::RunHandler(Request& req) {
     return;
   }
   if (req.WebSocketFailed()) {
-    resp = Response::Text(400, "400 Bad Request");
+    resp = upgrade_refusal_ ? std::move(*upgrade_refusal_) : Response::Text(400, "400 Bad Request");
     if (impl_->opts.own_answer_headers) impl_->opts.own_answer_headers(resp.headers);
     resp.close = true;
   } else {

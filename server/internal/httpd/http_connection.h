@@ -82,9 +82,10 @@ class HttpConnection : public Tracked, public Upgrader, public std::enable_share
   bool head_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
-  bool watching_ = false;              // WatchPeer's read is pending
-  std::function<void()> after_watch_;  // runs when that read ends
-  Context handler_ctx_;                // the running handler's
+  bool watching_ = false;                    // WatchPeer's read is pending
+  std::function<void()> after_watch_;        // runs when that read ends
+  Context handler_ctx_;                      // the running handler's
+  std::optional<Response> upgrade_refusal_;  // the handler's thread only
   std::atomic<bool> handed_off_{false};
   char scratch_[4096];
 };

@@ -116,7 +116,8 @@ class Request {
   // returned object (shared, so that a reader and a writer thread can both
   // hold it) and the handler's Response is not sent; a handshake that fails
   // later ends the connection as a closed peer would. When the request asks
-  // for no upgrade the transport answers 400 and closes the connection.
+  // for no upgrade, or for one the transport refuses (400; 426 for another
+  // protocol version), the transport answers and closes the connection.
   Result<std::shared_ptr<WebSocket>> AcceptWebSocket(const WebSocketOptions& options = {});
 
   // --- filled by the transport --------------------------------------------

@@ -267,7 +267,10 @@ TEST(Server, WebSocketMessagesQueuedDuringTheHandshakeFollowIt) {
     buf.consume(buf.size());
   }
   EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(got, (std::vector<std::string>{"first"}));  // a close drops the shared messages not yet started
+  // A close drops the shared messages not yet started; the IO thread may
+  // have started "second" before the handler's close reached it.
+  const std::vector<std::string> dropped{"first"}, started{"first", "second"};
+  EXPECT_TRUE(got == dropped || got == started) << got.size();
   EXPECT_EQ(c.ws.reason().code, 1000);
 }
 

@@ -1,6 +1,7 @@
 #include "server/internal/httpd/websocket_session.h"
 
 #include <algorithm>
+#include <array>
 
 namespace ostrel::httpd {
 
@@ -9,58 +10,64 @@ namespace {
 // How long the WebSocket closing handshake may take.
 constexpr auto kWsCloseTimeout = std::chrono::seconds(5);
 
+// One gathered write takes at most this much of the queue; 32 frames are
+// 64 buffers, what one writev takes.
+constexpr size_t kMaxBatchFrames = 32;
+constexpr size_t kMaxBatchBytes = 256 * 1024;
+
+Error ClosedError(std::string_view why) {
+  return Error::WithCauses("websocket: " + std::string(why), {ErrWebSocketClosed()});
+}
+
 }  // namespace
 
 WebSocketSession::~WebSocketSession() {
   if (!socket_closed_) impl_->Untrack(id_);
 }
 
-void WebSocketSession::Start(tcp::socket socket, http::request<http::string_body> req,
+void WebSocketSession::Start(tcp::socket socket, std::string accept_key, std::string leftover,
                              const WebSocketOptions& options) {
-  beast::get_lowest_layer(ws_).socket() = std::move(socket);
-  req_ = std::move(req);
+  sock_ = std::move(socket);
   id_ = impl_->Track(weak_from_this());
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = kWsCloseTimeout;
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws_.set_option(t);
-  ws_.read_message_max(options.read_limit);
-  std::weak_ptr<WebSocketSession> weak = weak_from_this();
-  ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::pong) return;
-    if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mu_);
-      ++self->pongs_;
-      self->cv_.notify_all();
-    }
-  });
-  ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
-    self->handshaking_ = false;
-    if (ec) {
-      self->End(ec);
-    } else {
-      self->DoRead();
-    }
-    if (!self->writing_) self->DoNext();
-  });
+  decoder_.emplace(options.read_limit);
+  beast::error_code ignored;
+  // Reads take what is there and return (OnReadable); asynchronous
+  // operations are unaffected.
+  sock_.non_blocking(true, ignored);
+  auto answer = std::make_shared<std::string>(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      accept_key + "\r\n\r\n");
+  net::async_write(sock_, net::buffer(*answer),
+                   [self = shared_from_this(), answer, early = std::move(leftover)](beast::error_code ec, size_t) {
+                     self->handshaking_ = false;
+                     if (ec) {
+                       self->End(ec.message());
+                       return;
+                     }
+                     if (self->Process(early)) self->DoRead();
+                     self->Flush();
+                   });
 }
 
 Result<std::string> WebSocketSession::Read(const Context& ctx) {
-  std::optional<std::string> msg;
-  bool ok = WaitWithContext(ctx, mu_, cv_, [&] { return inbox_.has_value() || ended_; });
+  // After a close, no message is taken in: the read ends with the session.
+  bool ok = WaitWithContext(ctx, mu_, cv_, [&] { return !inbox_.empty() || ended_; });
+  std::string msg;
   {
     std::lock_guard lock(mu_);
-    if (inbox_) {
-      msg = std::move(inbox_);
-      inbox_.reset();
-    } else if (ended_) {
-      return end_err_;
+    if (inbox_.empty()) {
+      if (ended_) return end_err_;
+      return ok ? ErrWebSocketClosed() : ctx.Err();
     }
+    msg = std::move(inbox_.front());
+    inbox_.pop_front();
   }
-  if (!msg) return ok ? ErrWebSocketClosed() : ctx.Err();
-  net::post(ws_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
-  return std::move(*msg);
+  net::post(sock_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  return msg;
+}
+
+Error WebSocketSession::Write(const Context& ctx, std::string_view text) {
+  return RunOp(ctx, OutFrame{nullptr, WsFrameHeader(WsOpcode::kText, text.size()), std::string(text)});
 }
 
 void WebSocketSession::Send(std::string text) {
@@ -68,32 +75,33 @@ void WebSocketSession::Send(std::string text) {
     std::lock_guard lock(mu_);
     if (closing_ || ended_) return;
   }
-  Enqueue(Op{Op::kText, std::move(text), 0});
+  const WsFrameHeader header(WsOpcode::kText, text.size());
+  Enqueue(OutFrame{nullptr, header, std::move(text)});
 }
 
 bool WebSocketSession::TrySend(std::shared_ptr<const std::string> text, size_t limit) {
-  if (!Offer(std::move(text), limit)) return false;
-  if (NeedsKick()) net::post(ws_.get_executor(), [self = shared_from_this()] { self->TakePending(); });
+  if (!Offer(std::make_shared<const SharedFrame>(std::move(text)), limit)) return false;
+  if (NeedsKick()) net::post(sock_.get_executor(), [self = shared_from_this()] { self->TakePending(); });
   return true;
 }
 
-bool WebSocketSession::Offer(std::shared_ptr<const std::string> text, size_t limit) {
+bool WebSocketSession::Offer(std::shared_ptr<const SharedFrame> frame, size_t limit) {
   if (Closed()) return false;
   size_t n = queued_.load();
   do {
     if (n >= limit) return false;
   } while (!queued_.compare_exchange_weak(n, n + 1));
   std::lock_guard lock(pending_mu_);
-  pending_.push_back(std::move(text));
+  pending_.push_back(std::move(frame));
   return true;
 }
 
 void WebSocketSession::Kick() {
-  net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->TakePending(); });
+  net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->TakePending(); });
 }
 
 void WebSocketSession::Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) {
-  net::post(ws_.get_executor(), [self = shared_from_this(), handler = std::move(handler), options]() mutable {
+  net::post(sock_.get_executor(), [self = shared_from_this(), handler = std::move(handler), options]() mutable {
     self->StartServing(std::move(handler), options);
   });
 }
@@ -112,7 +120,7 @@ Error WebSocketSession::Ping(const Context& ctx) {
     std::lock_guard lock(mu_);
     before = pongs_;
   }
-  if (Error err = RunOp(ctx, Op{Op::kPing, {}, 0})) return err;
+  if (Error err = RunOp(ctx, OutFrame{nullptr, WsFrameHeader(WsOpcode::kPing, 0)})) return err;
   if (!WaitWithContext(ctx, mu_, cv_, [&] { return pongs_ > before || ended_; })) return ctx.Err();
   std::lock_guard lock(mu_);
   if (pongs_ > before) return {};
@@ -120,12 +128,9 @@ Error WebSocketSession::Ping(const Context& ctx) {
 }
 
 void WebSocketSession::Close(uint16_t code, std::string_view reason) {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_ || ended_) return;
-    closing_ = true;
-  }
-  Enqueue(Op{Op::kClose, std::string(reason), code, std::make_shared<OpResult>()});
+  if (!MarkClosing()) return;
+  net::post(sock_.get_executor(),
+            [self = shared_from_this(), code, reason = std::string(reason)] { self->StartClose(code, reason); });
 }
 
 bool WebSocketSession::Closed() const {
@@ -134,17 +139,25 @@ bool WebSocketSession::Closed() const {
 }
 
 void WebSocketSession::ForceClose() {
-  net::post(ws_.get_executor(), [self = shared_from_this()] { self->End(net::error::operation_aborted); });
+  net::post(sock_.get_executor(), [self = shared_from_this()] { self->End("closed by the server"); });
 }
 
-Error WebSocketSession::RunOp(const Context& ctx, Op op) {
+bool WebSocketSession::MarkClosing() {
+  std::lock_guard lock(mu_);
+  if (closing_ || ended_) return false;
+  closing_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+Error WebSocketSession::RunOp(const Context& ctx, OutFrame frame) {
   {
     std::lock_guard lock(mu_);
-    if (closing_ || ended_) return ended_ ? end_err_ : Error::WithCauses("websocket: closing", {ErrWebSocketClosed()});
+    if (closing_ || ended_) return ended_ ? end_err_ : ClosedError("closing");
   }
   auto result = std::make_shared<OpResult>();
-  op.result = result;
-  Enqueue(std::move(op));
+  frame.result = result;
+  Enqueue(std::move(frame));
   if (!WaitWithContext(ctx, result->mu, result->cv, [&] { return result->done; })) {
     // A frame may be half written; the connection cannot go on.
     ForceClose();
@@ -154,27 +167,54 @@ Error WebSocketSession::RunOp(const Context& ctx, Op op) {
   return result->err;
 }
 
-void WebSocketSession::Enqueue(Op op) {
-  net::post(ws_.get_executor(), [self = shared_from_this(), op = std::move(op)]() mutable {
-    if (op.kind == Op::kClose) self->PrepareClose();
-    self->out_.push_back(std::move(op));
-    if (!self->writing_) self->DoNext();
+void WebSocketSession::Enqueue(OutFrame frame) {
+  net::post(sock_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    self->Push(std::move(frame));
+    self->Flush();
   });
+}
+
+void WebSocketSession::Push(OutFrame frame) {
+  if (close_queued_ || socket_closed_) {
+    Finish(frame, net::error::not_connected);
+    return;
+  }
+  out_.push_back(std::move(frame));
 }
 
 void WebSocketSession::TakePending() {
   kick_scheduled_ = false;
   {
     std::lock_guard lock(pending_mu_);
-    for (auto& text : pending_) out_.push_back(Op{Op::kShared, {}, 0, nullptr, std::move(text)});
+    for (auto& frame : pending_) Push(OutFrame{std::move(frame)});
     pending_.clear();
   }
-  if (!writing_) DoNext();
+  Flush();
 }
 
-void WebSocketSession::PrepareClose() {
-  auto first = out_.begin() + (writing_ ? 1 : 0);
-  auto dropped = std::remove_if(first, out_.end(), [](const Op& o) { return o.kind == Op::kShared; });
+void WebSocketSession::StartClose(uint16_t code, std::string_view reason) {
+  if (close_queued_ || socket_closed_) return;
+  close_queued_ = true;
+  DropShared();
+  OutFrame close;
+  close.close = true;
+  // Code 0: the peer's close carried none, and neither does the answer.
+  if (code != 0) close.payload = WsClosePayload(code, reason);
+  close.header = WsFrameHeader(WsOpcode::kClose, close.payload.size());
+  out_.push_back(std::move(close));
+  first_timer_.cancel();
+  ping_timer_.cancel();
+  close_timer_.expires_after(kWsCloseTimeout);
+  close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->End("the closing handshake timed out");
+  });
+  Flush();
+  DoRead();  // reading may have paused for Read, which fails from now on
+}
+
+void WebSocketSession::DropShared() {
+  auto first = out_.begin() + static_cast<std::ptrdiff_t>(in_flight_);
+  auto dropped = std::remove_if(first, out_.end(), [](const OutFrame& f) { return f.shared != nullptr; });
   size_t n = static_cast<size_t>(std::distance(dropped, out_.end()));
   out_.erase(dropped, out_.end());
   {
@@ -183,85 +223,161 @@ void WebSocketSession::PrepareClose() {
     pending_.clear();
   }
   queued_.fetch_sub(n);
-  close_timer_.expires_after(kWsCloseTimeout);
-  close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec && !self->close_started_) self->End(net::error::timed_out);
-  });
 }
 
-void WebSocketSession::DoNext() {
-  if (handshaking_ && !socket_closed_) return;
-  if (out_.empty()) {
-    writing_ = false;
-    return;
+void WebSocketSession::Flush() {
+  if (handshaking_ || socket_closed_ || in_flight_ > 0 || out_.empty()) return;
+  write_buffers_.clear();
+  size_t bytes = 0;
+  for (const OutFrame& f : out_) {
+    if (in_flight_ == kMaxBatchFrames || bytes >= kMaxBatchBytes) break;
+    const WsFrameHeader& header = f.shared ? f.shared->header : f.header;
+    const std::string& payload = f.shared ? *f.shared->text : f.payload;
+    write_buffers_.emplace_back(header.data(), header.size());
+    if (!payload.empty()) write_buffers_.emplace_back(payload.data(), payload.size());
+    bytes += header.size() + payload.size();
+    ++in_flight_;
   }
-  writing_ = true;
-  Op& op = out_.front();
-  if (socket_closed_) {
-    Complete(net::error::not_connected);
-    return;
-  }
-  auto self = shared_from_this();
-  switch (op.kind) {
-    case Op::kText:
-      ws_.text(true);
-      ws_.async_write(net::buffer(op.data), [self](beast::error_code ec, size_t) { self->Complete(ec); });
-      break;
-    case Op::kShared:
-      ws_.text(true);
-      ws_.async_write(net::buffer(*op.shared), [self](beast::error_code ec, size_t) { self->Complete(ec); });
-      break;
-    case Op::kPing: ws_.async_ping({}, [self](beast::error_code ec) { self->Complete(ec); }); break;
-    case Op::kClose:
-      close_started_ = true;
-      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(op.code), op.data),
-                      [self](beast::error_code ec) {
-                        self->End(ec ? ec : websocket::error::closed);
-                        self->Complete(ec);
-                      });
-      break;
-  }
+  net::async_write(sock_, write_buffers_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->Written(ec); });
 }
 
-void WebSocketSession::Complete(beast::error_code ec) {
-  Op op = std::move(out_.front());
-  out_.pop_front();
-  if (op.kind == Op::kShared) queued_.fetch_sub(1);
-  if (op.result) {
-    std::lock_guard lock(op.result->mu);
-    op.result->done = true;
-    if (ec) op.result->err = Error::WithCauses("websocket: " + ec.message(), {ErrWebSocketClosed()});
-    op.result->cv.notify_all();
+void WebSocketSession::Written(beast::error_code ec) {
+  bool close_now_sent = false;
+  for (; in_flight_ > 0; --in_flight_) {
+    OutFrame& f = out_.front();
+    close_now_sent |= f.close && !ec;
+    Finish(f, ec);
+    out_.pop_front();
   }
-  DoNext();
+  if (ec) {
+    End(ec.message());
+    return;
+  }
+  if (close_now_sent) {
+    close_sent_ = true;
+    if (peer_closed_) {
+      End("closed");
+      return;
+    }
+    // Our side is done: the peer sees the end of the stream after the close
+    // frame, and its answer is still read.
+    beast::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  Flush();
+}
+
+void WebSocketSession::Finish(OutFrame& frame, beast::error_code ec) {
+  if (frame.shared) queued_.fetch_sub(1);
+  if (!frame.result) return;
+  std::lock_guard lock(frame.result->mu);
+  frame.result->done = true;
+  if (ec) frame.result->err = ClosedError(ec.message());
+  frame.result->cv.notify_all();
 }
 
 void WebSocketSession::DoRead() {
-  if (socket_closed_) return;
-  ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+  if (handshaking_ || socket_closed_ || reading_) return;
+  if (!serving_ && !close_queued_) {
+    // Read takes one message at a time; the peer waits meanwhile.
+    std::lock_guard lock(mu_);
+    if (!inbox_.empty()) return;
+  }
+  reading_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->reading_ = false;
     if (ec) {
-      self->End(ec);
+      self->End(ec.message());
       return;
     }
-    std::string msg = beast::buffers_to_string(self->rbuf_.data());
-    self->rbuf_.consume(self->rbuf_.size());
-    if (self->serving_) {
-      self->Deliver(std::move(msg));
-      self->DoRead();
-      return;
-    }
-    std::lock_guard lock(self->mu_);
-    self->inbox_ = std::move(msg);  // the next read starts when this one is taken
-    self->cv_.notify_all();
+    self->OnReadable();
   });
 }
 
-void WebSocketSession::End(beast::error_code ec) {
+void WebSocketSession::OnReadable() {
+  if (socket_closed_) return;
+  // Read only once bytes are there, into the IO thread's buffer: an idle
+  // connection holds no buffer of its own.
+  thread_local std::array<char, 65536> buf;
+  beast::error_code ec;
+  const size_t n = sock_.read_some(net::buffer(buf), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) {
+    DoRead();
+    return;
+  }
+  if (ec) {
+    End(ec == net::error::eof ? "the peer left" : ec.message());
+    return;
+  }
+  if (Process(std::string_view(buf.data(), n))) DoRead();
+}
+
+bool WebSocketSession::Process(std::string_view bytes) {
+  std::vector<WsEvent> events;
+  const WsFault fault = decoder_->Feed(bytes, events);
+  for (WsEvent& ev : events) {
+    HandleEvent(ev);
+    if (socket_closed_) return false;
+  }
+  if (fault) {
+    MarkClosing();
+    StartClose(fault.code, fault.reason);
+  }
+  return !socket_closed_;
+}
+
+void WebSocketSession::HandleEvent(WsEvent& ev) {
+  switch (ev.kind) {
+    case WsEvent::Kind::kMessage:
+      if (!close_queued_) Deliver(std::move(ev.payload));
+      break;
+    case WsEvent::Kind::kPing:
+      if (!close_queued_) {
+        Push(OutFrame{nullptr, WsFrameHeader(WsOpcode::kPong, ev.payload.size()), std::move(ev.payload)});
+        Flush();
+      }
+      break;
+    case WsEvent::Kind::kPong: {
+      std::lock_guard lock(mu_);
+      ++pongs_;
+      cv_.notify_all();
+      break;
+    }
+    case WsEvent::Kind::kClose: OnPeerClose(ev.code); break;
+  }
+}
+
+void WebSocketSession::OnPeerClose(uint16_t code) {
+  peer_closed_ = true;
+  if (close_sent_) {
+    End("closed");
+    return;
+  }
+  // Ours is queued already: the session ends once it is written.
+  if (close_queued_) return;
+  MarkClosing();
+  StartClose(code == kWsCloseNoStatus ? 0 : code, "");
+}
+
+void WebSocketSession::Deliver(std::string msg) {
+  if (!serving_) {
+    std::lock_guard lock(mu_);
+    inbox_.push_back(std::move(msg));
+    cv_.notify_all();
+    return;
+  }
+  first_seen_ = true;
+  first_timer_.cancel();
+  if (auto h = handler_.lock()) h->OnMessage(std::move(msg));
+}
+
+void WebSocketSession::End(std::string_view why) {
   {
     std::lock_guard lock(mu_);
     if (!ended_) {
       ended_ = true;
-      end_err_ = Error::WithCauses("websocket: " + ec.message(), {ErrWebSocketClosed()});
+      end_err_ = ClosedError(why);
     }
     cv_.notify_all();
   }
@@ -271,67 +387,64 @@ void WebSocketSession::End(beast::error_code ec) {
   if (!socket_closed_) {
     socket_closed_ = true;
     beast::error_code ignored;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
     impl_->Untrack(id_);
   }
+  // What is not being written never will be; its waiters learn it now.
+  while (out_.size() > in_flight_) {
+    Finish(out_.back(), net::error::not_connected);
+    out_.pop_back();
+  }
+  DropShared();
   if (serving_ && !end_reported_) {
     end_reported_ = true;
     if (auto h = handler_.lock()) h->OnEnd();
   }
-  // Operations queued during the handshake fail now rather than never.
-  if (handshaking_ && !writing_) DoNext();
 }
 
 void WebSocketSession::StartServing(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) {
   serving_ = true;
   handler_ = std::move(handler);
   serve_ = options;
-  std::optional<std::string> early;
+  std::deque<std::string> early;
   bool ended;
   {
     std::lock_guard lock(mu_);
     ended = ended_;
-    early = std::move(inbox_);
-    inbox_.reset();
+    early.swap(inbox_);
   }
   if (ended) {
-    End(net::error::not_connected);  // reports the end once
+    End("not connected");  // reports the end once
     return;
   }
-  if (serve_.first_message_timeout.count() > 0 && !early) {
+  if (serve_.first_message_timeout.count() > 0 && early.empty() && !close_queued_) {
     first_timer_.expires_after(serve_.first_message_timeout);
     first_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->first_seen_ || self->socket_closed_) return;
       if (auto h = self->handler_.lock()) h->OnFirstMessageTimeout();
     });
   }
-  if (serve_.ping_interval.count() > 0) ArmPing();
-  // A message read before serving began waits in the inbox, and no read is
-  // in flight behind it.
-  if (early) {
-    Deliver(std::move(*early));
-    DoRead();
+  if (serve_.ping_interval.count() > 0 && !close_queued_) ArmPing();
+  for (std::string& msg : early) {
+    if (close_queued_ || socket_closed_) break;
+    Deliver(std::move(msg));
   }
-}
-
-void WebSocketSession::Deliver(std::string msg) {
-  first_seen_ = true;
-  first_timer_.cancel();
-  if (auto h = handler_.lock()) h->OnMessage(std::move(msg));
+  // Reading may have paused for messages that waited for a Read.
+  DoRead();
 }
 
 void WebSocketSession::ArmPing() {
   ping_timer_.expires_after(serve_.ping_interval);
   ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->socket_closed_) return;
+    if (ec || self->socket_closed_ || self->close_queued_) return;
     uint64_t before;
     {
       std::lock_guard lock(self->mu_);
       before = self->pongs_;
     }
-    self->Enqueue(Op{Op::kPing, {}, 0});
+    self->Push(OutFrame{nullptr, WsFrameHeader(WsOpcode::kPing, 0)});
+    self->Flush();
     self->ping_timer_.expires_after(self->serve_.pong_timeout);
     self->ping_timer_.async_wait([self, before](beast::error_code ec2) {
       if (ec2 || self->socket_closed_) return;
@@ -352,12 +465,14 @@ void WebSocketSession::ArmPing() {
 std::vector<size_t> TrySendAll(const std::vector<WebSocket*>& conns, const std::shared_ptr<const std::string>& text,
                                size_t limit) {
   std::vector<size_t> refused;
+  // Framed once: every session queues the same header and text.
+  auto frame = std::make_shared<const SharedFrame>(text);
   std::map<Server::Impl*, std::vector<std::shared_ptr<WebSocketSession>>> taken;
   for (size_t i = 0; i < conns.size(); ++i) {
     auto* h = dynamic_cast<WebSocketHandle*>(conns[i]);
     if (h == nullptr) {
       if (!conns[i]->TrySend(text, limit)) refused.push_back(i);
-    } else if (h->State()->Offer(text, limit)) {
+    } else if (h->State()->Offer(frame, limit)) {
       if (h->State()->NeedsKick()) taken[h->State()->Owner()].push_back(h->State());
     } else {
       refused.push_back(i);

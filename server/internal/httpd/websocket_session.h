@@ -1,5 +1,7 @@
 // A WebSocket session: the connection after a successful handshake, on
-// its own strand, and the handle a handler holds on it.
+// its own strand, and the handle a handler holds on it. The session speaks
+// the protocol itself on the socket (ws_frame.h): what is queued goes out
+// in one gathered write, and a broadcast is framed once for every client.
 #pragma once
 
 #include <atomic>
@@ -9,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/internal/httpd/engine.h"
 #include "server/internal/httpd/websocket.h"
+#include "server/internal/httpd/ws_frame.h"
 
 namespace ostrel::httpd {
 
@@ -23,6 +27,13 @@ struct OpResult {
   Error err;
 };
 
+// One text message framed once, to be written to any number of sessions.
+struct SharedFrame {
+  explicit SharedFrame(std::shared_ptr<const std::string> t) : header(WsOpcode::kText, t->size()), text(std::move(t)) {}
+  WsFrameHeader header;
+  std::shared_ptr<const std::string> text;
+};
+
 // The session on its strand, tracked by the server until it ends. Its
 // handle (below) gives handlers the contract of websocket.h.
 class WebSocketSession : public Tracked, public std::enable_shared_from_this<WebSocketSession> {
@@ -30,26 +41,28 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   // Made on the handler thread, before the connection's socket is handed
   // over: operations queued meanwhile wait for the handshake.
   WebSocketSession(Server::Impl* impl, const net::any_io_executor& strand, std::string remote)
-      : impl_(impl), ws_(strand), remote_(std::move(remote)) {}
+      : impl_(impl), sock_(strand), remote_(std::move(remote)) {}
   ~WebSocketSession() override;
 
-  // On the strand: takes the socket over and answers the upgrade request.
-  void Start(tcp::socket socket, http::request<http::string_body> req, const WebSocketOptions& options);
+  // On the strand: takes the socket over, answers the upgrade with
+  // accept_key and serves frames, leftover (the bytes read past the
+  // request) first.
+  void Start(tcp::socket socket, std::string accept_key, std::string leftover, const WebSocketOptions& options);
 
   // On the strand: the socket never came (the connection closed first).
-  void Abandon() { End(net::error::not_connected); }
+  void Abandon() { End("not connected"); }
 
   Result<std::string> Read(const Context& ctx);
 
-  Error Write(const Context& ctx, std::string_view text) { return RunOp(ctx, Op{Op::kText, std::string(text), 0}); }
+  Error Write(const Context& ctx, std::string_view text);
 
   void Send(std::string text);
 
   bool TrySend(std::shared_ptr<const std::string> text, size_t limit);
 
-  // Queues a shared message in the caller's order, to be moved onto the
+  // Queues a shared frame in the caller's order, to be moved onto the
   // strand by TakePending; false when the queue is full or closing.
-  bool Offer(std::shared_ptr<const std::string> text, size_t limit);
+  bool Offer(std::shared_ptr<const SharedFrame> frame, size_t limit);
 
   // Whether the caller must schedule TakePending (none is scheduled yet).
   bool NeedsKick() { return !kick_scheduled_.exchange(true); }
@@ -75,78 +88,101 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   void ForceClose() override;
 
  private:
-  struct Op {
-    enum Kind { kText, kShared, kPing, kClose } kind;
-    std::string data;
-    uint16_t code;
-    std::shared_ptr<OpResult> result;
-    std::shared_ptr<const std::string> shared;  // kShared's message
+  // A frame waiting in the outgoing queue or being written.
+  struct OutFrame {
+    std::shared_ptr<const SharedFrame> shared;  // a queued message, counted in queued_
+    WsFrameHeader header;                       // otherwise: this frame
+    std::string payload;
+    std::shared_ptr<OpResult> result;  // told when written, if someone waits
+    bool close = false;
   };
 
-  Error RunOp(const Context& ctx, Op op);
+  // Marks the session closing; false when it already was or has ended.
+  bool MarkClosing();
 
-  void Enqueue(Op op);
+  Error RunOp(const Context& ctx, OutFrame frame);
 
-  // On the strand.
+  // From any thread: queues frame on the strand.
+  void Enqueue(OutFrame frame);
+
+  // --- on the strand ---
+
+  void Push(OutFrame frame);
+
   void TakePending();
 
-  // On the strand: the close goes right after the write in flight, dropping
-  // the queued shared messages; a write that never ends (a peer that stopped
-  // reading) cannot keep the connection open past the timer.
-  void PrepareClose();
+  // Sends our close frame after what is being written, dropping the
+  // queued shared messages; the session ends when the peer answers, or when
+  // the timer fires (a peer that stopped reading never lets the write end).
+  void StartClose(uint16_t code, std::string_view reason);
 
-  // On the strand.
-  void DoNext();
+  void DropShared();
 
-  void Complete(beast::error_code ec);
+  // Starts one gathered write of what is queued, unless one is in flight.
+  void Flush();
+
+  void Written(beast::error_code ec);
+
+  void Finish(OutFrame& frame, beast::error_code ec);
 
   void DoRead();
 
-  // On the strand: the connection is over.
-  void End(beast::error_code ec);
+  void OnReadable();
 
-  // --- served mode (on the strand) ---
+  // Decodes bytes from the peer and acts on them; false once the
+  // connection is over.
+  bool Process(std::string_view bytes);
+
+  void HandleEvent(WsEvent& ev);
+
+  void OnPeerClose(uint16_t code);
+
+  // Hands a message to the handler, or to Read's inbox.
+  void Deliver(std::string msg);
+
+  // The connection is over.
+  void End(std::string_view why);
 
   void StartServing(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options);
 
-  void Deliver(std::string msg);
-
-  // A ping after each ping_interval; the pong must come within pong_timeout
-  // (counted by the control callback).
+  // A ping after each ping_interval; the pong must come within pong_timeout.
   void ArmPing();
 
   Server::Impl* impl_;
-  websocket::stream<beast::tcp_stream> ws_;
+  tcp::socket sock_;
   std::string remote_;
   uint64_t id_ = 0;
   // Shared messages in pending_ and out_, counted before they are queued.
   std::atomic<size_t> queued_{0};
   std::atomic<bool> kick_scheduled_{false};
   std::mutex pending_mu_;
-  std::deque<std::shared_ptr<const std::string>> pending_;  // guarded by pending_mu_
+  std::deque<std::shared_ptr<const SharedFrame>> pending_;  // guarded by pending_mu_
 
   // Strand only:
-  http::request<http::string_body> req_;
-  beast::flat_buffer rbuf_;
-  std::deque<Op> out_;
-  bool writing_ = false;
-  bool handshaking_ = true;  // writes wait until the upgrade is answered
+  std::optional<WsDecoder> decoder_;
+  std::deque<OutFrame> out_;
+  size_t in_flight_ = 0;  // the first frames of out_, being written
+  std::vector<net::const_buffer> write_buffers_;
+  bool handshaking_ = true;  // nothing is read or written before the 101
+  bool reading_ = false;
+  bool close_queued_ = false;  // nothing is sent after our close frame
+  bool close_sent_ = false;
+  bool peer_closed_ = false;
   bool socket_closed_ = false;
-  bool close_started_ = false;
-  net::steady_timer close_timer_{ws_.get_executor()};
+  net::steady_timer close_timer_{sock_.get_executor()};
   // Served mode:
   bool serving_ = false;
   bool first_seen_ = false;
   bool end_reported_ = false;
   std::weak_ptr<WebSocketHandler> handler_;
   ServeOptions serve_;
-  net::steady_timer first_timer_{ws_.get_executor()};
-  net::steady_timer ping_timer_{ws_.get_executor()};
+  net::steady_timer first_timer_{sock_.get_executor()};
+  net::steady_timer ping_timer_{sock_.get_executor()};
 
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::condition_variable cv_;
-  std::optional<std::string> inbox_;
+  std::deque<std::string> inbox_;  // before serving: what Read takes
   bool ended_ = false;
   bool closing_ = false;
   Error end_err_;

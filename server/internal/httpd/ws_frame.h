@@ -31,6 +31,7 @@ inline constexpr uint16_t kWsCloseTooBig = 1009;
 // The header of one final, unmasked frame carrying payload_size bytes.
 class WsFrameHeader {
  public:
+  WsFrameHeader() = default;  // empty: no frame
   WsFrameHeader(WsOpcode opcode, uint64_t payload_size);
   const char* data() const { return bytes_.data(); }
   size_t size() const { return size_; }

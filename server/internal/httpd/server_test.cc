@@ -16,6 +16,7 @@ namespace ostrel::httpd {
 namespace {
 
 using testing::Call;
+using testing::ClientFrame;
 using testing::Do;
 using testing::Get;
 using testing::RawExchange;
@@ -294,6 +295,71 @@ TEST(Server, WebSocketReadLimitAndPlainRequestToUpgradeRoute) {
   EXPECT_TRUE(ec);
   EXPECT_EQ(c.ws.reason().code, 1009);
   EXPECT_TRUE(Eventually([&] { return read_failed.load(); }));
+}
+
+// Frames sent right behind the upgrade request, over a plain socket that
+// reads until the server closes: controls are answered, faults closed with
+// their code, and refused upgrades answered before any switch.
+TEST(Server, WebSocketProtocolOverARawSocket) {
+  Running srv([](Request& r) {
+    auto ws = r.AcceptWebSocket({.read_limit = 8});
+    if (!ws.ok()) return Response{};
+    while ((*ws)->Read(r.ctx.WithTimeout(std::chrono::seconds(10))).ok()) {
+    }
+    return Response{};
+  });
+  auto upgrade = [&](std::string_view version) {
+    return "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: " +
+           std::string(version) + "\r\n\r\n";
+  };
+  auto close = [](std::string_view code_and_reason) {
+    return "\x88" + std::string(1, static_cast<char>(code_and_reason.size())) + std::string(code_and_reason);
+  };
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::string want;  // what follows the 101
+  };
+  const std::vector<Case> cases = {
+      {"ping, then a close with a reason",
+       ClientFrame(0x89, "p") + ClientFrame(0x88,
+                                            "\x03\xE9"
+                                            "bye"),
+       "\x8A\x01p" + close("\x03\xE9")},
+      {"a message, then a close without a code", ClientFrame(0x81, "hi") + ClientFrame(0x88, ""), close("")},
+      {"unmasked", ClientFrame(0x81, "hi", false),
+       close("\x03\xEA"
+             "unmasked frame")},
+      {"fragmented ping", ClientFrame(0x09, "p"),
+       close("\x03\xEA"
+             "bad control frame")},
+      {"over the read limit", ClientFrame(0x81, "123456789"),
+       close("\x03\xF1"
+             "message too big")},
+      {"text not UTF-8", ClientFrame(0x81, "\xFF"),
+       close("\x03\xEF"
+             "text is not UTF-8")},
+  };
+  for (const auto& c : cases) {
+    const std::string out = RawExchange(srv.server().Addr(), upgrade("13") + c.frames);
+    const size_t end = out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.name;
+    const std::string head = out.substr(0, end + 2);
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << c.name << head;
+    EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+    EXPECT_EQ(out.substr(end + 4), c.want) << c.name;
+  }
+
+  std::string refused = RawExchange(srv.server().Addr(), upgrade("8"));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 426 ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("X-Own: 1\r\n"), std::string::npos) << refused;
+  std::string bad_key = upgrade("13");
+  bad_key.replace(bad_key.find("dGhl"), 4, "!!!!");
+  refused = RawExchange(srv.server().Addr(), bad_key);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("bad Sec-WebSocket-Key"), std::string::npos) << refused;
 }
 
 // A peer that stops reading: queued messages stop at the limit without the

@@ -113,4 +113,17 @@ std::string RawExchange(const std::string& addr, std::string_view bytes, std::ch
   return out;
 }
 
+std::string ClientFrame(uint8_t b0, std::string_view payload, bool masked, int len_bytes) {
+  std::string f(1, static_cast<char>(b0));
+  const uint8_t mask_bit = masked ? 0x80 : 0;
+  const size_t n = payload.size();
+  if (len_bytes < 0) len_bytes = n < 126 ? 0 : n <= 0xFFFF ? 2 : 8;
+  f += static_cast<char>(mask_bit | (len_bytes == 0 ? n : len_bytes == 2 ? 126 : 127));
+  for (int i = len_bytes - 1; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
+  const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
+  if (masked) f.append(key, 4);
+  for (size_t i = 0; i < n; ++i) f += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  return f;
+}
+
 }  // namespace ostrel::httpd::testing

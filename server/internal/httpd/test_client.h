@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,10 @@ inline Reply Get(const std::string& url, std::vector<std::string> headers = {}) 
 // peer closes or the timeout passes.
 std::string RawExchange(const std::string& addr, std::string_view bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A WebSocket frame as a client sends it: first byte b0 (FIN, opcode),
+// masked unless masked is false; the length takes its shortest form unless
+// len_bytes forces 2 or 8 extra bytes.
+std::string ClientFrame(uint8_t b0, std::string_view payload, bool masked = true, int len_bytes = -1);
 
 }  // namespace ostrel::httpd::testing

@@ -2,28 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/httpd/test_client.h"
+
 namespace ostrel::httpd {
 namespace {
 
-// A client frame: first byte as given, masked with a fixed key unless
-// masked is false; the length takes its shortest form unless len_bytes
-// forces 2 or 8 extra bytes.
-std::string Frame(uint8_t b0, std::string_view payload, bool masked = true, int len_bytes = -1) {
-  std::string f(1, static_cast<char>(b0));
-  const uint8_t mask_bit = masked ? 0x80 : 0;
-  const size_t n = payload.size();
-  if (len_bytes < 0) len_bytes = n < 126 ? 0 : n <= 0xFFFF ? 2 : 8;
-  f += static_cast<char>(mask_bit | (len_bytes == 0 ? n : len_bytes == 2 ? 126 : 127));
-  for (int i = len_bytes - 1; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
-  const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
-  if (masked) f.append(key, 4);
-  for (size_t i = 0; i < n; ++i) f += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-  return f;
-}
+using testing::ClientFrame;
 
 std::string Close(uint16_t code, std::string_view reason) {
   std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  return Frame(0x88, p + std::string(reason));
+  return ClientFrame(0x88, p + std::string(reason));
 }
 
 // What a feed produced, as one comparable line per event and the fault.
@@ -91,40 +79,41 @@ TEST(WsFrame, DecodesWholeAndSplit) {
     size_t limit = 65536;
   };
   const std::vector<Case> cases = {
-      {"text", Frame(0x81, "hi"), "message [hi]\n"},
-      {"empty text", Frame(0x81, ""), "message []\n"},
-      {"binary may be any bytes", Frame(0x82, "\xFF\x80"), "message(binary) [\xFF\x80]\n"},
-      {"two in one read", Frame(0x81, "a") + Frame(0x81, "b"), "message [a]\nmessage [b]\n"},
-      {"16-bit length", Frame(0x81, big), "message [300 bytes]\n"},
-      {"64-bit length", Frame(0x82, huge), "message(binary) [70000 bytes]\n", 100000},
-      {"fragments with a ping between", Frame(0x01, "he") + Frame(0x89, "p") + Frame(0x80, "llo"),
+      {"text", ClientFrame(0x81, "hi"), "message [hi]\n"},
+      {"empty text", ClientFrame(0x81, ""), "message []\n"},
+      {"binary may be any bytes", ClientFrame(0x82, "\xFF\x80"), "message(binary) [\xFF\x80]\n"},
+      {"two in one read", ClientFrame(0x81, "a") + ClientFrame(0x81, "b"), "message [a]\nmessage [b]\n"},
+      {"16-bit length", ClientFrame(0x81, big), "message [300 bytes]\n"},
+      {"64-bit length", ClientFrame(0x82, huge), "message(binary) [70000 bytes]\n", 100000},
+      {"fragments with a ping between", ClientFrame(0x01, "he") + ClientFrame(0x89, "p") + ClientFrame(0x80, "llo"),
        "ping [p]\nmessage [hello]\n"},
-      {"a character split across fragments", Frame(0x01, "\xC3") + Frame(0x80, "\xA9"), "message [\xC3\xA9]\n"},
-      {"pong", Frame(0x8A, "x"), "pong [x]\n"},
+      {"a character split across fragments", ClientFrame(0x01, "\xC3") + ClientFrame(0x80, "\xA9"),
+       "message [\xC3\xA9]\n"},
+      {"pong", ClientFrame(0x8A, "x"), "pong [x]\n"},
       {"close with reason", Close(1001, "bye"), "close 1001 [bye]\n"},
-      {"close without code", Frame(0x88, ""), "close 1005 []\n"},
-      {"nothing after the close", Close(1000, "") + Frame(0x81, "late"), "close 1000 []\n"},
-      {"message at the limit", Frame(0x81, "1234"), "message [1234]\n", 4},
+      {"close without code", ClientFrame(0x88, ""), "close 1005 []\n"},
+      {"nothing after the close", Close(1000, "") + ClientFrame(0x81, "late"), "close 1000 []\n"},
+      {"message at the limit", ClientFrame(0x81, "1234"), "message [1234]\n", 4},
       // Faults: what came before still counts.
-      {"unmasked", Frame(0x81, "hi", false), "fault 1002\n"},
-      {"reserved bit", Frame(0xC1, "hi"), "fault 1002\n"},
-      {"unknown data opcode", Frame(0x83, ""), "fault 1002\n"},
-      {"unknown control opcode", Frame(0x8B, ""), "fault 1002\n"},
-      {"long ping", Frame(0x89, std::string(126, 'p')), "fault 1002\n"},
-      {"fragmented ping", Frame(0x09, "p"), "fault 1002\n"},
-      {"continuation first", Frame(0x80, "x"), "fault 1002\n"},
-      {"new message inside a fragmented one", Frame(0x01, "a") + Frame(0x81, "b"), "fault 1002\n"},
-      {"length not in its shortest form", Frame(0x81, "short", true, 2), "fault 1002\n"},
+      {"unmasked", ClientFrame(0x81, "hi", false), "fault 1002\n"},
+      {"reserved bit", ClientFrame(0xC1, "hi"), "fault 1002\n"},
+      {"unknown data opcode", ClientFrame(0x83, ""), "fault 1002\n"},
+      {"unknown control opcode", ClientFrame(0x8B, ""), "fault 1002\n"},
+      {"long ping", ClientFrame(0x89, std::string(126, 'p')), "fault 1002\n"},
+      {"fragmented ping", ClientFrame(0x09, "p"), "fault 1002\n"},
+      {"continuation first", ClientFrame(0x80, "x"), "fault 1002\n"},
+      {"new message inside a fragmented one", ClientFrame(0x01, "a") + ClientFrame(0x81, "b"), "fault 1002\n"},
+      {"length not in its shortest form", ClientFrame(0x81, "short", true, 2), "fault 1002\n"},
       {"64-bit length with the top bit", std::string("\x81\xFF\x80\x00\x00\x00\x00\x00\x00\x00", 10) + "mask",
        "fault 1002\n"},
-      {"too big", Frame(0x81, "a") + Frame(0x81, "12345"), "message [a]\nfault 1009\n", 4},
-      {"too big across fragments", Frame(0x01, "123") + Frame(0x80, "45"), "fault 1009\n", 4},
-      {"text not UTF-8", Frame(0x81, "\xC3("), "fault 1007\n"},
-      {"close of one byte", Frame(0x88, "\x03"), "fault 1002\n"},
+      {"too big", ClientFrame(0x81, "a") + ClientFrame(0x81, "12345"), "message [a]\nfault 1009\n", 4},
+      {"too big across fragments", ClientFrame(0x01, "123") + ClientFrame(0x80, "45"), "fault 1009\n", 4},
+      {"text not UTF-8", ClientFrame(0x81, "\xC3("), "fault 1007\n"},
+      {"close of one byte", ClientFrame(0x88, "\x03"), "fault 1002\n"},
       {"close code 999", Close(999, ""), "fault 1002\n"},
       {"close code 1005 sent", Close(1005, ""), "fault 1002\n"},
       {"close reason not UTF-8", Close(1000, "\xFF"), "fault 1007\n"},
-      {"nothing after a fault", Frame(0x81, "hi", false) + Frame(0x81, "x"), "fault 1002\n"},
+      {"nothing after a fault", ClientFrame(0x81, "hi", false) + ClientFrame(0x81, "x"), "fault 1002\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FeedWhole(c.bytes, c.limit), c.want) << c.name;
@@ -135,8 +124,8 @@ TEST(WsFrame, DecodesWholeAndSplit) {
 TEST(WsFrame, FaultIsReturnedAgain) {
   WsDecoder d(100);
   std::vector<WsEvent> events;
-  EXPECT_EQ(d.Feed(Frame(0x81, "x", false), events).code, kWsCloseProtocolError);
-  EXPECT_EQ(d.Feed(Frame(0x81, "x"), events).code, kWsCloseProtocolError);
+  EXPECT_EQ(d.Feed(ClientFrame(0x81, "x", false), events).code, kWsCloseProtocolError);
+  EXPECT_EQ(d.Feed(ClientFrame(0x81, "x"), events).code, kWsCloseProtocolError);
   EXPECT_TRUE(events.empty());
 }
 

@@ -226,7 +226,29 @@ void WebSocketSession::DropShared() {
 }
 
 void WebSocketSession::Flush() {
-  if (handshaking_ || socket_closed_ || in_flight_ > 0 || out_.empty()) return;
+  while (!handshaking_ && !socket_closed_ && in_flight_ == 0 && !out_.empty()) {
+    const size_t bytes = GatherBatch();
+    // Most batches fit the socket's buffer: written at once, they need no
+    // completion to be scheduled.
+    beast::error_code ec;
+    size_t n = sock_.write_some(write_buffers_, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    if (ec || n == bytes) {
+      if (!Written(ec)) return;
+      continue;
+    }
+    SkipWritten(n);
+    net::async_write(sock_, write_buffers_, [self = shared_from_this()](beast::error_code ec2, size_t) {
+      if (self->Written(ec2)) self->Flush();
+    });
+    return;
+  }
+}
+
+size_t WebSocketSession::GatherBatch() {
   write_buffers_.clear();
   size_t bytes = 0;
   for (const OutFrame& f : out_) {
@@ -238,11 +260,17 @@ void WebSocketSession::Flush() {
     bytes += header.size() + payload.size();
     ++in_flight_;
   }
-  net::async_write(sock_, write_buffers_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->Written(ec); });
+  return bytes;
 }
 
-void WebSocketSession::Written(beast::error_code ec) {
+void WebSocketSession::SkipWritten(size_t n) {
+  size_t whole = 0;
+  while (n >= write_buffers_[whole].size()) n -= write_buffers_[whole++].size();
+  write_buffers_.erase(write_buffers_.begin(), write_buffers_.begin() + static_cast<std::ptrdiff_t>(whole));
+  write_buffers_.front() += n;
+}
+
+bool WebSocketSession::Written(beast::error_code ec) {
   bool close_now_sent = false;
   for (; in_flight_ > 0; --in_flight_) {
     OutFrame& f = out_.front();
@@ -252,20 +280,20 @@ void WebSocketSession::Written(beast::error_code ec) {
   }
   if (ec) {
     End(ec.message());
-    return;
+    return false;
   }
   if (close_now_sent) {
     close_sent_ = true;
     if (peer_closed_) {
       End("closed");
-      return;
+      return false;
     }
     // Our side is done: the peer sees the end of the stream after the close
     // frame, and its answer is still read.
     beast::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
   }
-  Flush();
+  return true;
 }
 
 void WebSocketSession::Finish(OutFrame& frame, beast::error_code ec) {

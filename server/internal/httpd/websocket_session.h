@@ -118,10 +118,19 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
 
   void DropShared();
 
-  // Starts one gathered write of what is queued, unless one is in flight.
+  // Writes what is queued, a batch at a time in one gathered write, unless
+  // a write is in flight.
   void Flush();
 
-  void Written(beast::error_code ec);
+  // Fills write_buffers_ with the next batch; returns its size in bytes.
+  size_t GatherBatch();
+
+  // Drops the first n bytes from write_buffers_ (fewer than they hold).
+  void SkipWritten(size_t n);
+
+  // The batch in flight is written (or failed); false once the session
+  // has ended.
+  bool Written(beast::error_code ec);
 
   void Finish(OutFrame& frame, beast::error_code ec);
 

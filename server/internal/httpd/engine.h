@@ -4,15 +4,14 @@
 // Each connection lives on its own strand: it reads one request, hands it to
 // a worker thread, and writes the answer back on the strand, so at most one
 // read and one write are ever in flight per connection. WebSocket sessions
-// keep the same rule with one outgoing operation (message, ping or close) at
-// a time, queued on the strand.
+// keep the same rule: one write at a time, which takes what is queued on the
+// strand in one go.
 #pragma once
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -31,7 +30,6 @@ namespace ostrel::httpd {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;

@@ -63,14 +63,18 @@ Result<std::shared_ptr<const monitors::ListAnswer>> BuildListAnswer(
 
 httpd::Response MonitorsHandler::HandleListMonitors(httpd::Request& req) {
   if (queries == nullptr) return JSONError(500, "failed to query monitors");
-  auto versions = queries->ListMonitorVersions(req.ctx);
-  if (!versions.ok()) return JSONError(500, "failed to query monitors");
-  auto answer = kept_list->Find(*versions);
+  auto digest = queries->GetMonitorVersionsDigest(req.ctx);
+  if (!digest.ok()) return JSONError(500, "failed to query monitors");
+  auto answer = kept_list->Find(*digest);
   if (answer == nullptr) {
-    auto built = BuildListAnswer(req.ctx, *queries, *list_cache, *versions);
+    // Kept under the digest read with the rows, which may be newer than
+    // *digest: an answer is never kept under a state it does not show.
+    auto versions = queries->ListMonitorVersions(req.ctx);
+    if (!versions.ok()) return JSONError(500, "failed to query monitors");
+    auto built = BuildListAnswer(req.ctx, *queries, *list_cache, versions->rows);
     if (!built.ok()) return JSONError(500, "failed to query monitors");
     answer = *built;
-    kept_list->Keep(std::move(*versions), answer);
+    kept_list->Keep(versions->digest, answer);
   }
   if (auto not_modified = NotModified(req, answer->tag)) return std::move(*not_modified);
   httpd::Response r;

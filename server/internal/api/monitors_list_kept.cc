@@ -2,20 +2,15 @@
 
 namespace ostrel::api::monitors {
 
-std::shared_ptr<const ListAnswer> KeptListAnswer::Find(const std::vector<store::gen::MonitorVersion>& versions) const {
-  std::shared_ptr<const Kept> kept;
-  {
-    std::lock_guard lock(mu_);
-    kept = kept_;
-  }
-  if (kept == nullptr || kept->versions != versions) return nullptr;
-  return kept->answer;
+std::shared_ptr<const ListAnswer> KeptListAnswer::Find(const store::gen::MonitorVersionsDigest& digest) const {
+  std::lock_guard lock(mu_);
+  return answer_ != nullptr && digest_ == digest ? answer_ : nullptr;
 }
 
-void KeptListAnswer::Keep(std::vector<store::gen::MonitorVersion> versions, std::shared_ptr<const ListAnswer> answer) {
-  auto kept = std::make_shared<const Kept>(Kept{std::move(versions), std::move(answer)});
+void KeptListAnswer::Keep(const store::gen::MonitorVersionsDigest& digest, std::shared_ptr<const ListAnswer> answer) {
   std::lock_guard lock(mu_);
-  kept_ = std::move(kept);
+  digest_ = digest;
+  answer_ = std::move(answer);
 }
 
 }  // namespace ostrel::api::monitors

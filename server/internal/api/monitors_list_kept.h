@@ -1,7 +1,8 @@
-// The last monitor list answer, kept with the versions it was built from
-// (ListMonitorVersions: every monitor's row version, health and last check).
-// While none of them changed, a list request costs the versions query and
-// the write, not joining, stamping and tagging every monitor's part again.
+// The last monitor list answer, kept with the digest of the versions it was
+// built from (ListMonitorVersions: every monitor's row version, health and
+// last check). While the digest is unchanged, a list request costs a
+// one-row query and the write, not reading ~1,000 rows and joining,
+// stamping and tagging every monitor's part again.
 //
 // The list is the same for every caller allowed to read it, so one answer
 // serves them all. Thread-safe.
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "server/internal/store/gen/models.h"
 
@@ -23,22 +23,18 @@ struct ListAnswer {
 
 class KeptListAnswer {
  public:
-  // The answer kept for exactly these versions (same monitors, order, row
-  // versions, health and last check), or null.
-  std::shared_ptr<const ListAnswer> Find(const std::vector<store::gen::MonitorVersion>& versions) const;
+  // The answer kept for exactly this digest, or null.
+  std::shared_ptr<const ListAnswer> Find(const store::gen::MonitorVersionsDigest& digest) const;
 
-  // Keeps answer, built from versions, in place of the one kept.
-  void Keep(std::vector<store::gen::MonitorVersion> versions, std::shared_ptr<const ListAnswer> answer);
+  // Keeps answer, built from the versions digest sums up, in place of the
+  // one kept.
+  void Keep(const store::gen::MonitorVersionsDigest& digest, std::shared_ptr<const ListAnswer> answer);
 
  private:
-  struct Kept {
-    std::vector<store::gen::MonitorVersion> versions;
-    std::shared_ptr<const ListAnswer> answer;
-  };
-
   mutable std::mutex mu_;
-  // guarded by mu_; compared outside it, as Kept never changes once made.
-  std::shared_ptr<const Kept> kept_;
+  // guarded by mu_:
+  store::gen::MonitorVersionsDigest digest_;
+  std::shared_ptr<const ListAnswer> answer_;
 };
 
 }  // namespace ostrel::api::monitors

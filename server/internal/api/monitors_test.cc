@@ -105,30 +105,18 @@ TEST(MonitorConfig, Base64IsStrict) {
   EXPECT_FALSE(monitors::DecodeBase64("Y-_a"));
 }
 
-TEST(KeptListAnswer, ServedOnlyForTheVersionsItWasBuiltFrom) {
-  using Versions = std::vector<store::gen::MonitorVersion>;
-  const Time t = Time::FromUnix(1700000000, 0);
-  const Versions built = {{1, 10, "up", t}, {2, 20, "", std::nullopt}};
+TEST(KeptListAnswer, ServedOnlyForTheDigestItWasBuiltFrom) {
+  const store::gen::MonitorVersionsDigest built{2, 77};
   monitors::KeptListAnswer kept;
+  EXPECT_EQ(kept.Find({}), nullptr);  // nothing kept yet, not even for no monitors
   EXPECT_EQ(kept.Find(built), nullptr);
   auto answer = std::make_shared<const monitors::ListAnswer>(monitors::ListAnswer{"[]\n", "\"t\""});
   kept.Keep(built, answer);
   EXPECT_EQ(kept.Find(built), answer);
-
-  struct Case {
-    const char* what;
-    Versions versions;
-  };
-  const Case changed[] = {
-      {"row written", {{1, 11, "up", t}, {2, 20, "", std::nullopt}}},
-      {"health", {{1, 10, "down", t}, {2, 20, "", std::nullopt}}},
-      {"last check", {{1, 10, "up", t.Add(std::chrono::microseconds(1))}, {2, 20, "", std::nullopt}}},
-      {"first check", {{1, 10, "up", t}, {2, 20, "pending", t}}},
-      {"deleted", {{1, 10, "up", t}}},
-      {"added", {{1, 10, "up", t}, {2, 20, "", std::nullopt}, {3, 30, "", std::nullopt}}},
-      {"none left", {}},
-  };
-  for (const auto& c : changed) EXPECT_EQ(kept.Find(c.versions), nullptr) << c.what;
+  EXPECT_EQ(kept.Find({2, 78}), nullptr);
+  EXPECT_EQ(kept.Find({3, 77}), nullptr);
+  kept.Keep({3, 77}, answer);
+  EXPECT_EQ(kept.Find(built), nullptr);
 }
 
 // --- over HTTP --------------------------------------------------------------

@@ -77,8 +77,22 @@ struct MonitorVersion {
   int64_t version = 0;
   std::string health;
   OptTime last_check_at;
+};
 
-  friend bool operator==(const MonitorVersion&, const MonitorVersion&) = default;
+// A summary of every MonitorVersion: their number and a 64-bit hash of all
+// their fields. It changes whenever any of them does (but for a hash
+// collision), so an unchanged list needs no rows sent.
+struct MonitorVersionsDigest {
+  int64_t rows = 0;
+  int64_t hash = 0;
+
+  friend bool operator==(const MonitorVersionsDigest&, const MonitorVersionsDigest&) = default;
+};
+
+// Every monitor's version, in id order, and their digest, read together.
+struct MonitorVersions {
+  std::vector<MonitorVersion> rows;
+  MonitorVersionsDigest digest;
 };
 
 struct MonitorState {

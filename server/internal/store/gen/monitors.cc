@@ -26,10 +26,23 @@ constexpr std::string_view kListMonitors =
     "-- name: ListMonitors :many\n"
     "SELECT " OSTREL_MONITOR_COLUMNS " FROM monitors ORDER BY id";
 
+// The rows both statements below see; the digest hashes each with the
+// column types' own hash functions, so no value is turned into text for it.
+#define OSTREL_MONITOR_VERSION_ROWS                                           \
+  "SELECT m.id, m.xmin AS version, s.health, s.last_check_at FROM monitors m" \
+  " LEFT JOIN monitor_state s ON s.monitor_id = m.id"
+#define OSTREL_MONITOR_VERSIONS_DIGEST "count(*), coalesce(bit_xor(hash_record_extended(v, 0)), 0)"
+
+// Each row carries the digest, so rows and digest come from one snapshot.
 constexpr std::string_view kListMonitorVersions =
     "-- name: ListMonitorVersions :many\n"
-    "SELECT m.id, m.xmin::text::bigint, coalesce(s.health, ''), s.last_check_at"
-    " FROM monitors m LEFT JOIN monitor_state s ON s.monitor_id = m.id ORDER BY m.id";
+    "WITH v AS MATERIALIZED (" OSTREL_MONITOR_VERSION_ROWS "), d AS (SELECT " OSTREL_MONITOR_VERSIONS_DIGEST
+    " FROM v) SELECT v.id, v.version::text::bigint, coalesce(v.health, ''), v.last_check_at, d.*"
+    " FROM v CROSS JOIN d ORDER BY v.id";
+
+constexpr std::string_view kGetMonitorVersionsDigest =
+    "-- name: GetMonitorVersionsDigest :one\n"
+    "SELECT " OSTREL_MONITOR_VERSIONS_DIGEST " FROM (" OSTREL_MONITOR_VERSION_ROWS ") v";
 
 constexpr std::string_view kDeleteMonitor =
     "-- name: DeleteMonitor :exec\n"
@@ -152,8 +165,24 @@ Result<std::vector<Monitor>> Queries::ListMonitors(const Context& ctx) {
   return Many<Monitor>(*db_, ctx, kListMonitors);
 }
 
-Result<std::vector<MonitorVersion>> Queries::ListMonitorVersions(const Context& ctx) {
-  return Many<MonitorVersion>(*db_, ctx, kListMonitorVersions);
+Result<MonitorVersions> Queries::ListMonitorVersions(const Context& ctx) {
+  auto rows = db_->Query(ctx, kListMonitorVersions);
+  if (!rows.ok()) return rows.error();
+  MonitorVersions out;  // no rows: the digest of none, as GetMonitorVersionsDigest gives it
+  out.rows.reserve(static_cast<size_t>(rows->Size()));
+  for (int i = 0; i < rows->Size(); ++i) {
+    pg::RowReader r = rows->Row(i);
+    MonitorVersion v;
+    ScanRow(r, v);
+    ScanRow(r, out.digest);
+    if (Error e = r.Finish()) return e;
+    out.rows.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<MonitorVersionsDigest> Queries::GetMonitorVersionsDigest(const Context& ctx) {
+  return One<MonitorVersionsDigest>(*db_, ctx, kGetMonitorVersionsDigest);
 }
 
 Error Queries::DeleteMonitor(const Context& ctx, int64_t id) {

@@ -80,7 +80,9 @@ class Queries {
   // Every monitor's id and row version, ordered by id, with its stored
   // health and last check: what a cache of monitors checks itself against,
   // and what changes with every check, in one narrow read.
-  Result<std::vector<MonitorVersion>> ListMonitorVersions(const Context& ctx);
+  Result<MonitorVersions> ListMonitorVersions(const Context& ctx);
+  // The digest ListMonitorVersions would return now, without the rows.
+  Result<MonitorVersionsDigest> GetMonitorVersionsDigest(const Context& ctx);
   Error DeleteMonitor(const Context& ctx, int64_t id);
   // Stores the monitor's sealed secret envelope (which is bound to its id,
   // so it can only be made once the row exists).

@@ -409,37 +409,63 @@ TEST_F(QueriesTest, Monitors) {
 }
 
 TEST_F(QueriesTest, MonitorVersionsChangeWithEveryWrite) {
+  // The digest alone must be the one read with the rows, and move with
+  // every change between two reads.
+  std::vector<MonitorVersionsDigest> seen;
+  auto versions = [&] {
+    auto v = Q().ListMonitorVersions(Ctx());
+    EXPECT_TRUE(v.ok());
+    auto digest = Q().GetMonitorVersionsDigest(Ctx());
+    EXPECT_TRUE(digest.ok());
+    if (!v.ok() || !digest.ok()) return std::vector<MonitorVersion>{};
+    EXPECT_EQ(v->digest, *digest);
+    EXPECT_EQ(v->digest.rows, static_cast<int64_t>(v->rows.size()));
+    if (!seen.empty()) {
+      EXPECT_NE(v->digest, seen.back()) << seen.size();
+    }
+    seen.push_back(v->digest);
+    return v->rows;
+  };
+  EXPECT_TRUE(versions().empty());
   Monitor a = MakeMonitor("a");
   Monitor b = MakeMonitor("b");
-  auto before = Q().ListMonitorVersions(Ctx());
-  ASSERT_OK(before);
-  ASSERT_EQ(before->size(), 2u);
-  EXPECT_EQ((*before)[0].id, a.id);
-  EXPECT_EQ((*before)[1].id, b.id);
+  auto before = versions();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].id, a.id);
+  EXPECT_EQ(before[1].id, b.id);
 
   // A write that leaves updated_at alone, as another tool might make.
   Sql("UPDATE monitors SET name = 'a2' WHERE id = " + std::to_string(a.id));
   EXPECT_NO_ERROR(Q().UpdateMonitorSecrets(Ctx(), b.id, "sealed"));
-  auto after = Q().ListMonitorVersions(Ctx());
-  ASSERT_OK(after);
-  ASSERT_EQ(after->size(), 2u);
-  EXPECT_NE((*after)[0].version, (*before)[0].version);
-  EXPECT_NE((*after)[1].version, (*before)[1].version);
-  EXPECT_EQ((*after)[0].health, "");
-  EXPECT_FALSE((*after)[0].last_check_at);
+  auto after = versions();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_NE(after[0].version, before[0].version);
+  EXPECT_NE(after[1].version, before[1].version);
+  EXPECT_EQ(after[0].health, "");
+  EXPECT_FALSE(after[0].last_check_at);
 
   // A check writes the state, not the monitor's row: its version stays, and
   // the state comes with it.
   const Time checked = Time::FromUnix(1700000000, 5000);
   ASSERT_OK(Q().UpsertMonitorState(
       Ctx(), MonitorState{.monitor_id = b.id, .health = "down", .since = checked, .last_check_at = checked}));
-  auto checked_list = Q().ListMonitorVersions(Ctx());
-  ASSERT_OK(checked_list);
-  ASSERT_EQ(checked_list->size(), 2u);
-  EXPECT_EQ((*checked_list)[1].version, (*after)[1].version);
-  EXPECT_EQ((*checked_list)[1].health, "down");
-  EXPECT_EQ((*checked_list)[1].last_check_at, checked);
-  EXPECT_EQ((*checked_list)[0].health, "");
+  auto checked_list = versions();
+  ASSERT_EQ(checked_list.size(), 2u);
+  EXPECT_EQ(checked_list[1].version, after[1].version);
+  EXPECT_EQ(checked_list[1].health, "down");
+  EXPECT_EQ(checked_list[1].last_check_at, checked);
+  EXPECT_EQ(checked_list[0].health, "");
+
+  // Each field on its own moves the digest; the monitor's row stays.
+  const std::string state = " WHERE monitor_id = " + std::to_string(b.id);
+  Sql("UPDATE monitor_state SET last_check_at = last_check_at + interval '1 microsecond'" + state);
+  EXPECT_EQ(versions()[1].version, after[1].version);
+  Sql("UPDATE monitor_state SET health = 'up'" + state);
+  EXPECT_EQ(versions()[1].health, "up");
+  Sql("DELETE FROM monitor_state" + state);
+  EXPECT_EQ(versions()[1].health, "");
+  Sql("DELETE FROM monitors WHERE id = " + std::to_string(a.id));
+  EXPECT_EQ(versions().size(), 1u);
 }
 
 TEST_F(QueriesTest, DeleteMonitorCascadesAndKeepsHeartbeats) {

@@ -44,6 +44,7 @@ void ScanRow(pg::RowReader& r, Monitor& v) {
 }
 
 void ScanRow(pg::RowReader& r, MonitorVersion& v) { r.Scan(v.id).Scan(v.version).Scan(v.health).Scan(v.last_check_at); }
+void ScanRow(pg::RowReader& r, MonitorVersionsDigest& v) { r.Scan(v.rows).Scan(v.hash); }
 
 void ScanRow(pg::RowReader& r, MonitorState& v) {
   r.Scan(v.monitor_id)

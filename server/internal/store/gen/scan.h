@@ -38,6 +38,7 @@ void ScanRow(pg::RowReader& r, User& v);
 void ScanRow(pg::RowReader& r, UserTotp& v);
 void ScanRow(pg::RowReader& r, Monitor& v);
 void ScanRow(pg::RowReader& r, MonitorVersion& v);
+void ScanRow(pg::RowReader& r, MonitorVersionsDigest& v);
 void ScanRow(pg::RowReader& r, MonitorState& v);
 void ScanRow(pg::RowReader& r, Session& v);
 void ScanRow(pg::RowReader& r, AuthToken& v);

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::servercmd::testing {
@@ -43,18 +45,37 @@ Env ServeOnLoopback(Env env, uint16_t port) {
   return env;
 }
 
-Result<uint16_t> FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+namespace {
+
+// Whether a dual-stack wildcard bind of port succeeds now: nothing is bound
+// to it on any local address, IPv4 or IPv6.
+bool PortIsFree(uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  if (!ok) return Error::New("no free loopback port");
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+Result<uint16_t> FreeLoopbackPort() {
+  // Below the kernel's ephemeral range (32768 and up by default): a port
+  // handed out there can be taken as the local port of some outgoing
+  // connection before the server binds it.
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int i = 0; i < 200; ++i) {
+    const auto port = static_cast<uint16_t>(pick(rng));
+    if (PortIsFree(port)) return port;
+  }
+  return Error::New("no free loopback port");
 }
 
 }  // namespace ostrel::servercmd::testing

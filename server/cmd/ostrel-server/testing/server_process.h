@@ -32,7 +32,8 @@ Env ServeOnLoopback(Env env, uint16_t port);
 Result<int> SpawnServer(const std::vector<std::string>& args, const Env& env,
                         const posix_spawn_file_actions_t& actions);
 
-// A loopback TCP port nothing listens on at the moment of asking.
+// A TCP port that nothing on this host is bound to at the moment of asking,
+// outside the range the kernel hands to outgoing connections.
 Result<uint16_t> FreeLoopbackPort();
 
 }  // namespace ostrel::servercmd::testing

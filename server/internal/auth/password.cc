@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -117,7 +118,16 @@ const Error& ErrHashingBusy() {
 }
 
 PasswordManager::PasswordManager(Argon2Params params, int limit)
-    : params_(params), max_waiting_(std::max(limit, 1) * kWaitingPerSlot), free_slots_(std::max(limit, 1)) {}
+    : params_(params), slots_(std::max(limit, 1)), max_waiting_(slots_ * kWaitingPerSlot), free_slots_(slots_) {}
+
+PasswordManager::~PasswordManager() {
+  for (const Block& b : kept_) std::free(b.data);
+}
+
+std::vector<PasswordManager::Block> PasswordManager::TakeKeptIfIdleLocked() {
+  if (free_slots_ < slots_ || waiting_ > 0) return {};
+  return std::move(kept_);
+}
 
 Result<PasswordManager::Slot> PasswordManager::TakeSlot(const Context& ctx, SlotWait wait) {
   // Registered before locking: the callback takes the lock itself, and runs
@@ -141,6 +151,9 @@ Result<PasswordManager::Slot> PasswordManager::TakeSlot(const Context& ctx, Slot
     // The wake-up of a freed slot may have reached this waiter just as it
     // gave up: pass it on, or the slot stays free while the others sleep.
     if (free_slots_ > 0) slot_freed_.notify_one();
+    auto drop = TakeKeptIfIdleLocked();
+    lock.unlock();
+    for (const Block& b : drop) std::free(b.data);
     return err;
   }
   --free_slots_;
@@ -153,9 +166,46 @@ int PasswordManager::Waiting() {
 }
 
 void PasswordManager::ReleaseSlot() {
-  std::lock_guard lock(slots_mu_);
-  ++free_slots_;
-  slot_freed_.notify_one();
+  std::vector<Block> drop;
+  {
+    std::lock_guard lock(slots_mu_);
+    ++free_slots_;
+    slot_freed_.notify_one();
+    drop = TakeKeptIfIdleLocked();
+  }
+  for (const Block& b : drop) std::free(b.data);
+}
+
+namespace {
+// The manager whose computation runs on this thread, for Argon2's callbacks.
+thread_local PasswordManager* tl_manager = nullptr;
+}  // namespace
+
+int PasswordManager::Allocate(uint8_t** memory, size_t bytes) {
+  PasswordManager& m = *tl_manager;
+  {
+    std::lock_guard lock(m.slots_mu_);
+    auto it = std::find_if(m.kept_.begin(), m.kept_.end(), [&](const Block& b) { return b.size == bytes; });
+    if (it != m.kept_.end()) {
+      *memory = it->data;
+      m.kept_.erase(it);
+      return ARGON2_OK;
+    }
+  }
+  *memory = static_cast<uint8_t*>(std::malloc(bytes));
+  return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void PasswordManager::Deallocate(uint8_t* memory, size_t bytes) {
+  PasswordManager& m = *tl_manager;
+  {
+    std::lock_guard lock(m.slots_mu_);
+    if (m.kept_.size() < static_cast<size_t>(m.slots_)) {
+      m.kept_.push_back({memory, bytes});
+      return;
+    }
+  }
+  std::free(memory);
 }
 
 Error PasswordManager::Derive(const Context& ctx, SlotWait wait, std::string_view password, std::string_view salt,
@@ -163,9 +213,25 @@ Error PasswordManager::Derive(const Context& ctx, SlotWait wait, std::string_vie
   auto slot = TakeSlot(ctx, wait);
   if (!slot.ok()) return slot.error();
   int rc = ARGON2_OK;
+  argon2_context c{};
+  c.out = reinterpret_cast<uint8_t*>(key.data());
+  c.outlen = static_cast<uint32_t>(key.size());
+  c.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));  // read only: no clearing flag
+  c.pwdlen = static_cast<uint32_t>(password.size());
+  c.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+  c.saltlen = static_cast<uint32_t>(salt.size());
+  c.t_cost = iterations;
+  c.m_cost = memory;
+  c.lanes = parallelism;
+  c.threads = parallelism;
+  c.version = ARGON2_VERSION_13;
+  c.allocate_cbk = &PasswordManager::Allocate;
+  c.free_cbk = &PasswordManager::Deallocate;
+  c.flags = ARGON2_DEFAULT_FLAGS;
   RunLowPriority([&] {
-    rc = argon2id_hash_raw(iterations, memory, parallelism, password.data(), password.size(), salt.data(), salt.size(),
-                           key.data(), key.size());
+    tl_manager = this;
+    rc = argon2_ctx(&c, Argon2_id);
+    tl_manager = nullptr;
   });
   if (rc != ARGON2_OK) return Error::New(fmt::format("argon2: {}", argon2_error_message(rc)));
   return {};

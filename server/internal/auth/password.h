@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
@@ -52,6 +53,9 @@ class PasswordManager {
   // limit: how many Argon2id computations may run at once; bounded waits
   // are refused once kWaitingPerSlot times as many are waiting.
   PasswordManager(Argon2Params params, int limit);
+  ~PasswordManager();
+  PasswordManager(const PasswordManager&) = delete;
+  PasswordManager& operator=(const PasswordManager&) = delete;
   static constexpr int kWaitingPerSlot = 4;
 
   // Passwords are measured in bytes. Waits for a slot while ctx lasts.
@@ -96,8 +100,13 @@ class PasswordManager {
                uint32_t iterations, uint32_t parallelism, std::string& key);
   Result<std::string> MakeHash(std::string_view password, const Context& ctx, SlotWait wait);
   void ReleaseSlot();
+  // Argon2's memory callbacks, for the manager whose computation runs on
+  // the calling thread.
+  static int Allocate(uint8_t** memory, size_t bytes);
+  static void Deallocate(uint8_t* memory, size_t bytes);
 
   Argon2Params params_;
+  const int slots_;
   const int max_waiting_;
 
   std::mutex slots_mu_;
@@ -105,6 +114,17 @@ class PasswordManager {
   std::condition_variable slot_freed_;
   int free_slots_;
   int waiting_ = 0;
+  // Working memory of finished computations, kept for the next while others
+  // wait: a hash's tens of MiB, mapped and faulted in anew each time, cost
+  // the whole process kernel time under a flood of sign-ins. Given back once
+  // no computation runs or waits.
+  struct Block {
+    uint8_t* data;
+    size_t size;
+  };
+  std::vector<Block> kept_;
+  // kept_, when no computation runs or waits.
+  std::vector<Block> TakeKeptIfIdleLocked();
 
   std::mutex dummy_mu_;
   std::string dummy_hash_;  // guarded by dummy_mu_; empty until made

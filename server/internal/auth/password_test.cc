@@ -67,6 +67,24 @@ TEST(Password, CompatibleWithTheArgon2Tool) {
   EXPECT_TRUE(match->matches);
 }
 
+// While a slot is taken the working memory of one computation is kept for
+// the next, so each runs over what the last one left there.
+TEST(Password, KeptMemoryGivesTheSameResults) {
+  const std::string cli = ArgonCli("pw-with-12-bytes", "abcdefghijklmnop", "-id -t 1 -k 64 -p 1 -l 32");
+  PasswordManager pm(Small(), 2);
+  auto held = pm.TakeSlot(Context::Background(), SlotWait::kUnbounded);  // the line is never idle
+  ASSERT_TRUE(held.ok());
+  for (const char* other : {"another-password-1", "another-password-2"}) {
+    auto v = pm.Verify("pw-with-12-bytes", cli);
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    EXPECT_TRUE(v->matches);
+    auto h = pm.Hash(other);
+    ASSERT_TRUE(h.ok());
+    EXPECT_TRUE(pm.Verify(other, *h).ok());
+    EXPECT_TRUE(pm.Verify("pw-with-12-bytes", *h).error().Is(ErrPasswordMismatch()));
+  }
+}
+
 TEST(Password, LengthIsCountedInBytes) {
   PasswordManager pm(Small(), 1);
   EXPECT_TRUE(pm.Hash("12345678901").error().Is(ErrPasswordTooShort()));

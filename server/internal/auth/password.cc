@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +30,16 @@ constexpr size_t kMinKeyBytes = 16;
 // sign-ins, not the IO threads and health probes beside them.
 constexpr int kHashNiceIncrement = 10;
 
+// Where the system has it, the calling thread runs only when no other
+// thread wants the CPU: a nice value alone still leaves the library's lane
+// threads, together, a large share beside the IO threads.
+void RunOnlyWhenIdle() {
+#ifdef SCHED_IDLE
+  sched_param none{};
+  (void)sched_setscheduler(0, SCHED_IDLE, &none);
+#endif
+}
+
 // Runs fn on a thread of its own at a raised nice value, which the library's
 // lane threads inherit (on Linux a nice value belongs to one thread, and a
 // raised one cannot be lowered again without privilege, so no pool thread is
@@ -38,6 +49,7 @@ void RunLowPriority(const std::function<void()>& fn) {
   try {
     std::thread lane([&fn, nice] {
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+      RunOnlyWhenIdle();
       fn();
     });
     lane.join();

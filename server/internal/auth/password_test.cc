@@ -1,6 +1,7 @@
 #include "server/internal/auth/password.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <charconv>
@@ -217,10 +218,14 @@ TEST(Password, AWaiterThatGivesUpPassesTheFreedSlotOn) {
   EXPECT_EQ(rounds, 3);
 }
 
-// The nice values of this process's threads, from /proc; threads that end
-// while being read are left out.
-std::vector<int> ThreadNiceValues() {
-  std::vector<int> out;
+// The nice value and scheduling policy of each of this process's threads,
+// from /proc; threads that end while being read are left out.
+struct ThreadPriority {
+  int nice = 0;
+  int policy = 0;
+};
+std::vector<ThreadPriority> ThreadPriorities() {
+  std::vector<ThreadPriority> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
     FILE* f = std::fopen((it->path() / "stat").c_str(), "r");
@@ -230,21 +235,24 @@ std::vector<int> ThreadNiceValues() {
     std::fclose(f);
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
-    // After "(comm) ": state is the 3rd field, nice the 19th.
+    // After "(comm) ": state is the 3rd field, nice the 19th, policy the 41st.
     std::istringstream rest(stat.substr(paren + 1));
-    std::string field;
-    for (int i = 3; i <= 19 && rest >> field; ++i) {
-    }
-    int nice = 0;
-    if (rest && std::from_chars(field.data(), field.data() + field.size(), nice).ec == std::errc()) out.push_back(nice);
+    std::vector<std::string> fields(2);  // fields 1 and 2 are before the state
+    for (std::string field; fields.size() < 41 && rest >> field;) fields.push_back(field);
+    if (fields.size() < 41) continue;
+    ThreadPriority p;
+    if (std::from_chars(fields[18].data(), fields[18].data() + fields[18].size(), p.nice).ec != std::errc() ||
+        std::from_chars(fields[40].data(), fields[40].data() + fields[40].size(), p.policy).ec != std::errc())
+      continue;
+    out.push_back(p);
   }
   return out;
 }
 
 TEST(Password, HashesRunBelowTheCallersPriority) {
-  const std::vector<int> before = ThreadNiceValues();
+  const std::vector<ThreadPriority> before = ThreadPriorities();
   ASSERT_FALSE(before.empty());
-  const int callers = before.front();
+  const ThreadPriority callers = before.front();
   PasswordManager pm(Argon2Params{.memory = 65536, .iterations = 8, .parallelism = 2}, 1);
   std::atomic<bool> done = false;
   std::thread hashing([&] {
@@ -253,12 +261,16 @@ TEST(Password, HashesRunBelowTheCallersPriority) {
   });
   bool lowered = false;
   while (!done && !lowered) {
-    for (int nice : ThreadNiceValues()) lowered = lowered || nice > callers;
+    for (const ThreadPriority& t : ThreadPriorities())
+      lowered = lowered || (t.nice > callers.nice && t.policy == SCHED_IDLE);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   hashing.join();
   EXPECT_TRUE(lowered);
-  for (int nice : ThreadNiceValues()) EXPECT_EQ(nice, callers);  // the callers' own threads keep theirs
+  for (const ThreadPriority& t : ThreadPriorities()) {  // the callers' own threads keep theirs
+    EXPECT_EQ(t.nice, callers.nice);
+    EXPECT_EQ(t.policy, callers.policy);
+  }
 }
 
 // --- throttles -----------------------------------------------------------------

@@ -219,6 +219,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool ListHasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (EqualFold(TrimSpace(list.substr(0, comma)), token)) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -37,6 +37,9 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);                 // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool Contains(std::string_view s, std::string_view part);
+// Whether a comma-separated list (an HTTP header's value) holds token,
+// ASCII case-insensitive, spaces around items ignored.
+bool ListHasToken(std::string_view list, std::string_view token);
 std::string HexLower(std::string_view bytes);
 
 // Replaces each invalid UTF-8 byte with U+FFFD.

@@ -91,6 +91,19 @@ TEST(TextTest, SplitHostPort) {
   EXPECT_EQ(JoinHostPort("a.b", "80"), "a.b:80");
 }
 
+TEST(TextTest, ListHasToken) {
+  struct Case {
+    std::string_view list, token;
+    bool want;
+  };
+  for (const Case& c :
+       {Case{"Upgrade", "upgrade", true}, Case{"keep-alive, Upgrade", "upgrade", true},
+        Case{" keep-alive ,upgrade ", "upgrade", true}, Case{"upgrades", "upgrade", false},
+        Case{"keep-alive", "upgrade", false}, Case{"", "upgrade", false}, Case{",,", "upgrade", false}}) {
+    EXPECT_EQ(ListHasToken(c.list, c.token), c.want) << c.list;
+  }
+}
+
 TEST(TextTest, FormatDuration) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;

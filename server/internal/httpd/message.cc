@@ -160,13 +160,7 @@ std::string Request::PathValue(std::string_view name) const {
 
 bool Request::IsWebSocketUpgrade() const {
   bool upgrade_token = false;
-  for (std::string_view v : headers.Values("Connection")) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      if (EqualFold(TrimSpace(v.substr(0, comma)), "upgrade")) upgrade_token = true;
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-    }
-  }
+  for (std::string_view v : headers.Values("Connection")) upgrade_token = upgrade_token || ListHasToken(v, "upgrade");
   return upgrade_token && EqualFold(TrimSpace(headers.Get("Upgrade")), "websocket");
 }
 

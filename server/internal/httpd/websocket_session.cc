@@ -67,7 +67,7 @@ Result<std::string> WebSocketSession::Read(const Context& ctx) {
 }
 
 Error WebSocketSession::Write(const Context& ctx, std::string_view text) {
-  return RunOp(ctx, OutFrame{nullptr, WsFrameHeader(WsOpcode::kText, text.size()), std::string(text)});
+  return RunOp(ctx, OutFrame::Own(WsOpcode::kText, std::string(text)));
 }
 
 void WebSocketSession::Send(std::string text) {
@@ -75,8 +75,7 @@ void WebSocketSession::Send(std::string text) {
     std::lock_guard lock(mu_);
     if (closing_ || ended_) return;
   }
-  const WsFrameHeader header(WsOpcode::kText, text.size());
-  Enqueue(OutFrame{nullptr, header, std::move(text)});
+  Enqueue(OutFrame::Own(WsOpcode::kText, std::move(text)));
 }
 
 bool WebSocketSession::TrySend(std::shared_ptr<const std::string> text, size_t limit) {
@@ -120,7 +119,7 @@ Error WebSocketSession::Ping(const Context& ctx) {
     std::lock_guard lock(mu_);
     before = pongs_;
   }
-  if (Error err = RunOp(ctx, OutFrame{nullptr, WsFrameHeader(WsOpcode::kPing, 0)})) return err;
+  if (Error err = RunOp(ctx, OutFrame::Own(WsOpcode::kPing))) return err;
   if (!WaitWithContext(ctx, mu_, cv_, [&] { return pongs_ > before || ended_; })) return ctx.Err();
   std::lock_guard lock(mu_);
   if (pongs_ > before) return {};
@@ -196,11 +195,9 @@ void WebSocketSession::StartClose(uint16_t code, std::string_view reason) {
   if (close_queued_ || socket_closed_) return;
   close_queued_ = true;
   DropShared();
-  OutFrame close;
-  close.close = true;
   // Code 0: the peer's close carried none, and neither does the answer.
-  if (code != 0) close.payload = WsClosePayload(code, reason);
-  close.header = WsFrameHeader(WsOpcode::kClose, close.payload.size());
+  OutFrame close = OutFrame::Own(WsOpcode::kClose, code != 0 ? WsClosePayload(code, reason) : std::string());
+  close.close = true;
   out_.push_back(std::move(close));
   first_timer_.cancel();
   ping_timer_.cancel();
@@ -362,7 +359,7 @@ void WebSocketSession::HandleEvent(WsEvent& ev) {
       break;
     case WsEvent::Kind::kPing:
       if (!close_queued_) {
-        Push(OutFrame{nullptr, WsFrameHeader(WsOpcode::kPong, ev.payload.size()), std::move(ev.payload)});
+        Push(OutFrame::Own(WsOpcode::kPong, std::move(ev.payload)));
         Flush();
       }
       break;
@@ -471,7 +468,7 @@ void WebSocketSession::ArmPing() {
       std::lock_guard lock(self->mu_);
       before = self->pongs_;
     }
-    self->Push(OutFrame{nullptr, WsFrameHeader(WsOpcode::kPing, 0)});
+    self->Push(OutFrame::Own(WsOpcode::kPing));
     self->Flush();
     self->ping_timer_.expires_after(self->serve_.pong_timeout);
     self->ping_timer_.async_wait([self, before](beast::error_code ec2) {

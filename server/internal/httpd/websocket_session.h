@@ -95,6 +95,14 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
     std::string payload;
     std::shared_ptr<OpResult> result;  // told when written, if someone waits
     bool close = false;
+
+    // A frame of this session's own (not a shared message).
+    static OutFrame Own(WsOpcode opcode, std::string payload = {}) {
+      OutFrame f;
+      f.header = WsFrameHeader(opcode, payload.size());
+      f.payload = std::move(payload);
+      return f;
+    }
   };
 
   // Marks the session closing; false when it already was or has ended.

@@ -11,15 +11,6 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    if (EqualFold(TrimSpace(list.substr(0, comma)), token)) return true;
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return false;
-}
-
 WsHandshakeAnswer Refuse(std::string refusal) { return {400, {}, std::move(refusal)}; }
 
 }  // namespace
@@ -27,8 +18,8 @@ WsHandshakeAnswer Refuse(std::string refusal) { return {400, {}, std::move(refus
 WsHandshakeAnswer AnswerWsUpgrade(const WsUpgradeRequest& req) {
   if (req.version != 11) return Refuse("bad HTTP version");
   if (req.method != "GET") return Refuse("bad method");
-  if (!HasToken(req.connection, "upgrade")) return Refuse("missing Connection: upgrade");
-  if (!HasToken(req.upgrade, "websocket")) return Refuse("missing Upgrade: websocket");
+  if (!ListHasToken(req.connection, "upgrade")) return Refuse("missing Connection: upgrade");
+  if (!ListHasToken(req.upgrade, "websocket")) return Refuse("missing Upgrade: websocket");
   auto key = Base64StdDecode(req.key);
   if (!key.ok() || key->size() != 16) return Refuse("bad Sec-WebSocket-Key");
   if (req.ws_version != "13") return {426, {}, "bad Sec-WebSocket-Version"};

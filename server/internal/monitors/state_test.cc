@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace ostrel::monitors {
@@ -29,6 +30,9 @@ struct Case {
   bool open = false;
   bool resolve = false;
 };
+
+// Test listings show the case's name instead of a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class EvaluateStateTable : public ::testing::TestWithParam<Case> {};
 

@@ -7,6 +7,7 @@
 #include "core/pkg/runtime/text.h"
 #include "server/internal/logging/log.h"
 #include "server/internal/monitors/messages.h"
+#include "server/internal/netx/sanitize.h"
 #include "server/internal/store/pg/errors.h"
 
 namespace ostrel::monitors {
@@ -46,6 +47,18 @@ std::optional<TransitionMessage> StoredTransition(int64_t monitor_id, const Time
       .reason = ev.reason,
       .occurred_at = check_time,
   };
+}
+
+// The operator's record of an outage and its end: going down is a warning,
+// every other change news. The reason may quote a probe's raw diagnostic.
+void LogTransition(const gen::Monitor& monitor, const HealthState& from, const TransitionMessage& transition) {
+  logging::Default()->Log(transition.health == types::kHealthDown ? logging::Level::kWarn : logging::Level::kInfo,
+                          "Monitor health changed",
+                          {{"monitor_id", monitor.id},
+                           {"name", monitor.name},
+                           {"from", from},
+                           {"to", transition.health},
+                           {"reason", netx::SanitizeDiagnostic(transition.reason)}});
 }
 
 Error ErrorOf(const Error& err) { return err; }
@@ -156,7 +169,10 @@ RecordOutcome Recorder::Record(const gen::Monitor& monitor, const checkers::Resu
   if (!RecordSteady(ctx, monitor, result, check_time, heartbeat, p) && !ctx.Done())
     RecordFromStored(ctx, monitor, result, check_time, heartbeat, p);
   const std::optional<TransitionMessage> transition = StoredTransition(monitor.id, check_time, p.out);
-  if (transition) Journal(ctx, *transition);
+  if (transition) {
+    Journal(ctx, *transition);
+    LogTransition(monitor, p.from, *transition);
+  }
   if (child_states_ && p.out.state_stored) child_states_->Set(monitor.id, p.out.health);
   if (broadcaster) Announce(*broadcaster, result, heartbeat, p, transition);
   return p.out;
@@ -232,6 +248,7 @@ void Recorder::RecordFromStored(const Context& ctx, const gen::Monitor& monitor,
     prev = UnknownState(monitor.id, check_time);
   }
 
+  p.from = prev.health;
   RecordOutcome& out = p.out;
   out.evaluation = EvaluateState(result, check_time, prev, monitor);
   StateEvaluation& ev = out.evaluation;

@@ -2,8 +2,8 @@
 //
 // In order: a heartbeat row, the previous state row, EvaluateState, the
 // opening or resolving of an incident with its incident event, the new state
-// row, a journal entry for a transition, then the live messages (a heartbeat
-// message only for a stored heartbeat).
+// row, a journal entry and a log line for a transition, then the live
+// messages (a heartbeat message only for a stored heartbeat).
 //
 // The recorder remembers the state row it last read or wrote for each
 // monitor. A check that evaluated from it to no transition is recorded in one
@@ -83,6 +83,7 @@ class Recorder {
   struct Progress {
     RecordOutcome out;
     bool heartbeat_stored = false;
+    HealthState from;  // the stored health a transition starts from
   };
   bool RecordSteady(const Context& ctx, const store::gen::Monitor& monitor, const checkers::Result& result,
                     const Time& check_time, const store::gen::InsertHeartbeatParams& heartbeat, Progress& p);

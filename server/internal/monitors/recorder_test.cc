@@ -347,6 +347,35 @@ TEST_F(RecorderTest, SteadyChecksTakeOneStatementAndSeeOtherWriters) {
   EXPECT_EQ(hub_.Take().size(), 2u);  // one heartbeat message per check of rec
 }
 
+// A transition leaves one line for the operator, once its state row is
+// stored: going down is a warning with the probe's reason (its address
+// redacted), every other change news; a check that changes nothing leaves none.
+TEST_F(RecorderLogTest, TransitionsAreLogged) {
+  gen::Monitor m = MakeMonitor(/*threshold=*/2);
+  const std::string id = std::to_string(m.id);
+  Recorder rec(StoreRef().Pool(), nullptr);
+  const auto line = [&](std::string_view level, std::string_view from, std::string_view to, std::string_view reason) {
+    return Lines({R"("level":")" + std::string(level) + '"', R"("msg":"Monitor health changed")",
+                  R"("monitor_id":)" + id + ',', R"("name":"web")", R"("from":")" + std::string(from) + '"',
+                  R"("to":")" + std::string(to) + '"', R"("reason":")" + std::string(reason) + '"'});
+  };
+
+  rec.Record(m, Failure("connect to 10.0.0.5:443 refused"), kT1, nullptr);
+  EXPECT_EQ(line("INFO", "unknown", "pending", "Probe failed, pending threshold confirmation"), 1);
+  rec.Record(m, Failure("connect to 10.0.0.5:443 refused"), kT2, nullptr);
+  EXPECT_EQ(line("WARN", "pending", "down", "connect to [ip-redacted]:443 refused"), 1);
+  rec.Record(m, Failure("still refused"), kT3, nullptr);
+  rec.Record(m, Success(), kT3.AddSeconds(30), nullptr);
+  EXPECT_EQ(line("INFO", "down", "up", "Service recovered and resumed operational state"), 1);
+  EXPECT_EQ(Lines({"Monitor health changed"}), 3);
+
+  // A transition whose state row could not be written did not happen.
+  FaultyDb faulty(StoreRef().Pool(), {"UpsertMonitorState"});
+  Recorder failing(faulty, nullptr, 300ms);
+  EXPECT_FALSE(failing.Record(m, Failure("refused"), kT3.AddSeconds(60), nullptr).state_stored);
+  EXPECT_EQ(Lines({"Monitor health changed"}), 3);
+}
+
 // A write that fails while the connection is lost is logged and sent again
 // within the recording's time-out; nothing is lost or written twice.
 TEST_F(RecorderLogTest, FailedWriteIsLoggedAndRetried) {

@@ -23,6 +23,13 @@ constexpr auto kFirstLockRetry = 1s;
 // stopped answering cannot hold the lock task.
 constexpr auto kLockAttemptTimeout = 10s;
 constexpr auto kLoadTimeout = 30s;
+// A reload after the first that finds at most this many monitors it had not
+// scheduled (created or enabled meanwhile) checks them at once, so that a new
+// monitor is checked within one reload interval. A larger batch (an import)
+// is spread over its interval like a start-up: checked together, more than
+// this many monitors of one host would find the per-host probe limit full,
+// and the probes it refuses would show as failures.
+constexpr size_t kPromptBatch = checkers::Registry::kMaxProbesPerHost;
 
 // Whether a re-read row differs in anything a check depends on. updated_at
 // alone would do if every writer moved it; comparing the fields does not
@@ -115,6 +122,10 @@ void Scheduler::Stop() {
 }
 
 void Scheduler::ScheduleMonitor(const Monitor& snapshot) {
+  ScheduleFirstCheck(snapshot, FirstCheckDelay(snapshot.interval_s, opts_.random));
+}
+
+void Scheduler::ScheduleFirstCheck(const Monitor& snapshot, std::chrono::nanoseconds delay) {
   Monitor copy = snapshot;
   std::unique_lock lock(mu_);
   if (!SchedulingLocked()) return;
@@ -123,7 +134,7 @@ void Scheduler::ScheduleMonitor(const Monitor& snapshot) {
   const int64_t id = copy.id;
   Entry& entry = active_target_[id];
   entry.monitor = std::move(copy);
-  ArmLocked(entry, FirstCheckDelay(entry.monitor.interval_s, opts_.random));
+  ArmLocked(entry, delay);
 }
 
 void Scheduler::ArmLocked(Entry& entry, std::chrono::nanoseconds delay) {
@@ -201,6 +212,7 @@ void Scheduler::LoadAndScheduleLoop(const Context& ctx, bool standing_by) {
   if (!pool_) return;
   try {
     auto pause = opts_.lock_retry_interval;
+    bool first_load = true;  // under this tenure of the lock
     while (!ctx.Done()) {
       if (!HoldsLock()) {
         if (ctx.SleepFor(pause)) return;
@@ -209,12 +221,14 @@ void Scheduler::LoadAndScheduleLoop(const Context& ctx, bool standing_by) {
                               : std::min<std::chrono::nanoseconds>(pause * 2, opts_.lock_retry_interval);
           continue;
         }
+        first_load = true;
       }
       // A failed load is tried again soon rather than a whole interval later:
       // after taking the lock over, nothing is scheduled until one succeeds.
       const Context load = ctx.WithTimeout(kLoadTimeout);
-      const bool loaded = Reload(load);
+      const bool loaded = Reload(load, first_load);
       load.Cancel();
+      first_load = first_load && !loaded;
       Error lost = lock_->Watch(
           ctx, loaded ? opts_.reload_interval : std::min(opts_.reload_interval, opts_.lock_retry_interval));
       if (lost) {
@@ -278,23 +292,31 @@ void Scheduler::LoseLock(const Error& cause) {
   logging::Warn("Scheduler lock session lost; scheduling paused until the lock is taken again", {{"error", cause}});
 }
 
-bool Scheduler::Reload(const Context& ctx) {
+bool Scheduler::Reload(const Context& ctx, bool first_load) {
   auto rows = queries_->ListEnabledMonitors(ctx);
   if (!rows.ok()) return false;  // the next tick tries again
 
   std::unordered_set<int64_t> listed;
-  for (const Monitor& row : *rows) {
-    listed.insert(row.id);
-    bool schedule;
-    {
-      std::shared_lock lock(mu_);
+  std::vector<const Monitor*> found, changed;
+  {
+    std::shared_lock lock(mu_);
+    for (const Monitor& row : *rows) {
+      listed.insert(row.id);
       auto it = active_target_.find(row.id);
-      schedule = it == active_target_.end() || Changed(it->second.monitor, row);
+      if (it == active_target_.end()) {
+        found.push_back(&row);
+      } else if (Changed(it->second.monitor, row)) {
+        changed.push_back(&row);
+      }
     }
-    if (!schedule) continue;
-    ScheduleMonitor(row);
-    if (row.type == "group") RefreshChildStates(ctx, row);
   }
+  const auto schedule = [&](const Monitor& row, std::chrono::nanoseconds delay) {
+    if (row.type == "group") RefreshChildStates(ctx, row);  // before its first check, which may come at once
+    ScheduleFirstCheck(row, delay);
+  };
+  const bool at_once = !first_load && found.size() <= kPromptBatch;
+  for (const Monitor* row : found) schedule(*row, at_once ? 0ns : FirstCheckDelay(row->interval_s, opts_.random));
+  for (const Monitor* row : changed) schedule(*row, FirstCheckDelay(row->interval_s, opts_.random));
 
   // Deleted or disabled since the last read: stop checking them.
   std::vector<int64_t> dropped;

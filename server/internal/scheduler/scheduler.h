@@ -1,8 +1,9 @@
 // Scheduler: runs the check of every enabled monitor on a one-shot timer of
 // its own, re-armed after each check, through a bounded queue and a fixed
 // pool of worker threads, and records every result (monitors::Recorder).
-// First checks are spread over one interval and a check that finds the queue
-// full is offered again after a short random back-off (jitter.h).
+// The first checks of a start-up are spread over one interval, while a few
+// monitors that a later reload finds are checked at once; a check that finds
+// the queue full is offered again after a short random back-off (jitter.h).
 //
 // Only one server instance per database schedules: the one holding a
 // PostgreSQL session advisory lock (LockSession). An instance that finds the
@@ -137,6 +138,7 @@ class Scheduler {
   bool SchedulingLocked() const { return running_ && (pool_ == nullptr || has_lock_); }
   bool LockTermCurrentLocked(uint64_t lock_term) const { return SchedulingLocked() && lock_term == lock_term_; }
   void BeginLockTermLocked(const Context& run_ctx);
+  void ScheduleFirstCheck(const Monitor& snapshot, std::chrono::nanoseconds delay);
   void ArmLocked(Entry& entry, std::chrono::nanoseconds delay);
   void Enqueue(int64_t id, uint64_t generation);
   void NoteQueueFull(bool full);
@@ -146,7 +148,9 @@ class Scheduler {
   void LoadAndScheduleLoop(const Context& ctx, bool standing_by);
   bool RetakeLock(const Context& ctx, bool& standing_by);
   void LoseLock(const Error& cause);
-  bool Reload(const Context& ctx);
+  // first_load: the first under this tenure of the lock, whose new monitors
+  // are all spread.
+  bool Reload(const Context& ctx, bool first_load);
   void RefreshChildStates(const Context& ctx, const Monitor& group);
   CheckOutcome ExecuteCheck(const Context& ctx, const Monitor& monitor, uint64_t lock_term);
 

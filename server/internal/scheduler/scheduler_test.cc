@@ -286,6 +286,55 @@ TEST_F(SchedulerTest, ReloadFollowsChangedMonitors) {
   s.Stop();
 }
 
+// A monitor created while the scheduler runs is checked as soon as a reload
+// finds it, not somewhere within its interval; monitors that a start-up
+// finds, or a reload finds many of at once (an import), are spread over it.
+TEST_F(SchedulerTest, ReloadChecksAFewNewMonitorsAtOnce) {
+  // Hour-long intervals and the latest draw: a spread first check comes
+  // just before the hour is up, long after this test.
+  const auto insert = [&](const std::string& name, int n) {
+    Sql("INSERT INTO monitors (name, type, config, interval_s, timeout_s, fail_threshold) "
+        "SELECT '" +
+        name + "' || g, 'fake', '{}', 3600, 2, 1 FROM generate_series(1, " + std::to_string(n) + ") g");
+  };
+  const auto ids = [&](const std::string& name) {
+    std::vector<int64_t> out;
+    std::string list = SqlValue("SELECT string_agg(id::text, ',') FROM monitors WHERE name LIKE '" + name + "%'");
+    for (size_t start = 0; start < list.size();) {
+      size_t comma = std::min(list.find(',', start), list.size());
+      out.push_back(std::stoll(list.substr(start, comma - start)));
+      start = comma + 1;
+    }
+    return out;
+  };
+  auto checker = std::make_shared<FakeChecker>();
+  Options o = Fast(200ms);
+  o.random = [](uint64_t& bits) {
+    bits = ~uint64_t{0};
+    return true;
+  };
+  insert("start", 1);
+  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), o);
+  ASSERT_FALSE(s.Start(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return s.ScheduledCount() == 1; }));
+
+  insert("new", 1);
+  const int64_t created = ids("new").at(0);
+  EXPECT_TRUE(Eventually(
+      [&] { return Count("SELECT count(*) FROM heartbeats WHERE monitor_id = " + std::to_string(created)) == 1; },
+      30s));
+
+  insert("batch", checkers::Registry::kMaxProbesPerHost + 1);
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<int64_t> batch = ids("batch");
+    return std::all_of(batch.begin(), batch.end(), [&](int64_t id) { return s.Scheduled(id).has_value(); });
+  }));
+  std::this_thread::sleep_for(500ms);  // what was due at once has reached a worker
+  EXPECT_EQ(checker->Calls(), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM heartbeats"), 1);
+  s.Stop();
+}
+
 // A check that finds the queue full comes back after a short back-off, not a
 // whole interval later, and the burst is logged once with its count.
 TEST_F(SchedulerTest, FullQueueRetriesAfterAShortBackoff) {

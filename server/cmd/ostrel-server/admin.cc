@@ -2,12 +2,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "core/pkg/runtime/input_line.h"
 #include "core/pkg/runtime/process.h"
 #include "core/pkg/runtime/text.h"
 #include "server/cmd/ostrel-server/commands.h"
 #include "server/cmd/ostrel-server/maintenance.h"
+#include "server/internal/store/pg/errors.h"
 
 namespace ostrel::servercmd {
 
@@ -21,13 +23,19 @@ Result<std::string> ReadPassword(const Context& ctx, std::string_view prompt) {
 
 // The password argument, or a line read from standard input when it was left
 // out, so that it need not appear in the process list or the shell history.
-// Typed at a terminal it is asked for twice, as nobody sees the typing.
+// Typed at a terminal it is asked for twice, as nobody sees the typing; one
+// too short is refused before it is typed again in vain.
 Result<std::string> PasswordArgument(const std::vector<std::string>& args, size_t index) {
-  if (args.size() > index) return args[index];
+  if (args.size() > index) {
+    if (Error err = auth::CheckPasswordLength(args[index])) return err;
+    return args[index];
+  }
   const Context ctx = Context::Background().WithCancel();
   SignalWatcher interrupt(ctx);  // Ctrl-C ends the prompt with the echo restored
   auto password = ReadPassword(ctx, "Password (at least 12 characters): ");
-  if (!password.ok() || !IsTerminal(STDIN_FILENO)) return password;
+  if (!password.ok()) return password;
+  if (Error err = auth::CheckPasswordLength(*password)) return err;
+  if (!IsTerminal(STDIN_FILENO)) return password;
   auto again = ReadPassword(ctx, "Repeat the password: ");
   if (!again.ok()) return again;
   if (*again != *password) return Error::New("the two passwords differ");
@@ -47,9 +55,23 @@ void AuditCli(Maintenance& m, std::string_view action, int64_t user_id, std::str
                                                           .detail = auth::AuditSentence(sentence)});
 }
 
+// The active user of that name (in any letter case); nullopt when there is none.
+Result<std::optional<store::gen::User>> FindUser(Maintenance& m, const std::string& username) {
+  auto user = m.store->Queries().GetUserByUsernameCI(Context::Background(), username);
+  if (user.ok()) return std::optional(std::move(*user));
+  if (user.error().Is(store::pg::ErrNoRows())) return std::optional<store::gen::User>();
+  return DatabaseFailure("could not look up user " + Quote(username) + " in the database", user.error());
+}
+
 Error CreateAdmin(Maintenance& m, const std::vector<std::string>& args) {
   if (args.size() < 2) return Error::New("usage: admin create-admin <username> <password>");
   const std::string& username = args[1];
+  // Before the password is asked for: it would be typed in vain.
+  auto existing = FindUser(m, username);
+  if (!existing.ok()) return existing.error();
+  if (*existing) {
+    return Error::New("user " + Quote(username) + " already exists (admin reset-password sets a new password)");
+  }
   auto password = PasswordArgument(args, 2);
   if (!password.ok()) return password.error();
   auth::PasswordManager passwords(auth::DefaultArgon2Params(), 2);
@@ -62,7 +84,11 @@ Error CreateAdmin(Maintenance& m, const std::vector<std::string>& args) {
   p.password_hash = std::move(*hash);
   p.prefs = "{}";
   auto user = m.store->Queries().CreateUser(Context::Background(), p);
-  if (!user.ok()) return Error::Wrap("creating admin in database", user.error());
+  if (!user.ok() && store::pg::SqlState(user.error()) == store::pg::kUniqueViolation) {
+    // Not an active user (looked up above): a deleted one, or one made meanwhile.
+    return Error::New("the name " + Quote(username) + " is taken (deleted users keep theirs); choose another");
+  }
+  if (!user.ok()) return DatabaseFailure("could not store the new administrator in the database", user.error());
   AuditCli(m, "admin.create_admin", user->id, auth::kOutcomeSuccess, "Admin created via break-glass CLI");
   std::printf("Administrator %s (ID %lld) created successfully.\n", Quote(username).c_str(),
               static_cast<long long>(user->id));
@@ -73,23 +99,28 @@ Error ResetPassword(Maintenance& m, const std::vector<std::string>& args) {
   if (args.size() < 2) return Error::New("usage: admin reset-password <username> <new-password>");
   const std::string& username = args[1];
   Context ctx = Context::Background();
-  auto user = m.store->Queries().GetUserByUsernameCI(ctx, username);
-  if (!user.ok()) return Error::Wrap("finding user " + Quote(username), user.error());
+  auto found = FindUser(m, username);
+  if (!found.ok()) return found.error();
+  if (!*found) return Error::New("user " + Quote(username) + " does not exist");
+  const store::gen::User& user = **found;
   auto password = PasswordArgument(args, 2);
   if (!password.ok()) return password.error();
   auth::PasswordManager passwords(auth::DefaultArgon2Params(), 2);
   auto hash = passwords.Hash(*password);
   if (!hash.ok()) return Error::Wrap("hashing new password", hash.error());
   auto updated = m.store->Queries().UpdateUserPassword(
-      ctx, {.id = user->id, .password_hash = *hash, .must_change_password = false});
-  if (!updated.ok()) return Error::Wrap("updating user password", updated.error());
-  if (Error err = m.service->RevokeUserSessionsAndTokens(ctx, user->id)) {
+      ctx, {.id = user.id, .password_hash = *hash, .must_change_password = false});
+  if (!updated.ok()) return DatabaseFailure("could not store the new password in the database", updated.error());
+  if (Error err = m.service->RevokeUserSessionsAndTokens(ctx, user.id)) {
     // The operator must not believe the old holders were signed out.
-    AuditCli(m, "admin.reset_password", user->id, auth::kOutcomeError,
+    AuditCli(m, "admin.reset_password", user.id, auth::kOutcomeError,
              "Password reset via break-glass CLI; revoking sessions failed");
-    return Error::Wrap("password reset, but revoking sessions and tokens failed", err);
+    return DatabaseFailure(
+        "the password was changed, but the user's sessions and tokens could not be ended; "
+        "run the command again",
+        err);
   }
-  AuditCli(m, "admin.reset_password", user->id, auth::kOutcomeSuccess,
+  AuditCli(m, "admin.reset_password", user.id, auth::kOutcomeSuccess,
            "Password reset and sessions revoked via break-glass CLI");
   std::printf("Password for user %s reset successfully and all active sessions revoked.\n", Quote(username).c_str());
   return {};

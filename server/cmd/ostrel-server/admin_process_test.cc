@@ -1,14 +1,20 @@
 // The admin and audit commands of the real binary against PostgreSQL: the
 // accounts they make sign in over HTTP, and the chain they verify catches a
 // row changed behind the server's back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server/cmd/ostrel-server/testing/child_process.h"
@@ -147,14 +153,30 @@ TEST_F(AdminCommand, ResetPasswordRevokesEverythingTheUserHeld) {
 }
 
 TEST_F(AdminCommand, Refusals) {
+  ASSERT_EQ(Run({"admin", "create-admin", "root", "root-password-12"}).status, 0);
+  ASSERT_EQ(Run({"admin", "create-admin", "gone", "gone-password-12"}).status, 0);
+  Sql("UPDATE users SET deleted_at = now() WHERE username = 'gone'");
   struct Case {
     std::vector<std::string> args;
     std::string input;
-    std::string want_err;  // prefix
+    std::string want_err;
   } cases[] = {
+      // Refused before any prompt: nothing is read from the empty input.
+      {{"admin", "create-admin", "ROOT"},
+       "",
+       "admin command failed: user \"ROOT\" already exists (admin reset-password sets a new password)\n"},
+      {{"admin", "create-admin", "Gone", "gone-password-12"},
+       "",
+       "admin command failed: the name \"Gone\" is taken (deleted users keep theirs); choose another\n"},
       {{"admin", "create-admin", "shorty", "eleven-char"},
        "",
-       "admin command failed: hashing password: password must be at least 12 characters\n"},
+       "admin command failed: password must be at least 12 characters\n"},
+      {{"admin", "create-admin", "shorty"},
+       "eleven-char\n",
+       "admin command failed: password must be at least 12 characters\n"},
+      {{"admin", "reset-password", "root"},
+       "eleven-char\n",
+       "admin command failed: password must be at least 12 characters\n"},
       {{"admin", "create-admin"}, "", "admin command failed: usage: admin create-admin <username> <password>\n"},
       {{"admin", "create-admin", "nopass"},
        "",
@@ -164,7 +186,7 @@ TEST_F(AdminCommand, Refusals) {
        "admin command failed: usage: admin reset-password <username> <new-password>\n"},
       {{"admin", "reset-password", "nobody", "nobody-password"},
        "",
-       "admin command failed: finding user \"nobody\": no rows in result set\n"},
+       "admin command failed: user \"nobody\" does not exist\n"},
       {{"admin", "frob"}, "", "admin command failed: unknown admin subcommand \"frob\"\n"},
       {{"audit"}, "", "audit command failed: usage: audit verify\n"},
   };
@@ -174,11 +196,59 @@ TEST_F(AdminCommand, Refusals) {
     EXPECT_EQ(o.err, c.want_err);
     EXPECT_EQ(o.out, "");
   }
-  // A database that cannot be reached is reported before the subcommand is read.
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM users"), "2");
+  // A database that cannot be reached is reported before the subcommand is
+  // read: a sentence, then the driver's words on one more line.
   env_["OSTREL_DB_PORT"] = std::to_string(FreePort());
   Outcome o = Run({"admin", "frob"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind("admin command failed: connecting to database: ", 0), 0u) << o.err;
+  const std::string want =
+      "admin command failed: cannot connect to the database; the OSTREL_DB_ settings must be those the server runs "
+      "with\n  ";
+  EXPECT_EQ(o.err.substr(0, want.size()), want) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+}
+
+// A pseudo-terminal for the command's standard input: the test types on the
+// master side.
+struct Terminal {
+  int master = -1, slave = -1;
+  Terminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~Terminal() {
+    for (int fd : {slave, master})
+      if (fd >= 0) ::close(fd);
+  }
+  // Types line once the prompt has turned the echo off (which drops
+  // anything typed before).
+  bool TypeAtPrompt(std::string_view line) const {
+    for (int i = 0; i < 3000; ++i) {
+      termios t{};
+      if (::tcgetattr(slave, &t) == 0 && !(t.c_lflag & ECHO))
+        return ::write(master, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// Typed at a terminal, a short password is refused at once, not after it
+// has been typed a second time.
+TEST_F(AdminCommand, ShortPasswordAtATerminalIsRefusedBeforeTheRepeat) {
+  Terminal tty;
+  if (tty.slave < 0) GTEST_SKIP() << "no pseudo-terminal available";
+  Child c({"admin", "create-admin", "typist"}, env_, "", tty.slave);
+  ASSERT_TRUE(tty.TypeAtPrompt("eleven-char\n"));
+  auto status = c.Wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still waiting: " << c.Err();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(c.Err(),
+            "Password (at least 12 characters): \n"
+            "admin command failed: password must be at least 12 characters\n");
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM users"), "0");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/pkg/runtime/error.h"
 #include "server/internal/auth/service.h"
@@ -23,8 +24,12 @@ struct Maintenance {
 
 // Loads the configuration, connects (at most 5 connections, at least 1,
 // lifetime and idle time 60 s), builds the box and the service. Errors:
-// "loading configuration: %w", "connecting to database: %w", "initializing
-// secret box: %w".
+// "loading configuration: %w", a DatabaseFailure when the database cannot be
+// reached, "initializing secret box: %w".
 Result<std::unique_ptr<Maintenance>> OpenMaintenance();
+
+// A database step that failed, for the operator who ran the command: what
+// could not be done, then the database's own words on one second line.
+Error DatabaseFailure(std::string_view what, const Error& cause);
 
 }  // namespace ostrel::servercmd

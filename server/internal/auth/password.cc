@@ -115,6 +115,7 @@ const Error& ErrPasswordTooShort() {
   static const Error e = Error::New("password must be at least 12 characters");
   return e;
 }
+Error CheckPasswordLength(std::string_view password) { return password.size() < 12 ? ErrPasswordTooShort() : Error(); }
 const Error& ErrPasswordMismatch() {
   static const Error e = Error::New("password does not match");
   return e;
@@ -254,7 +255,7 @@ Result<std::string> PasswordManager::Hash(std::string_view password, const Conte
 }
 
 Result<std::string> PasswordManager::MakeHash(std::string_view password, const Context& ctx, SlotWait wait) {
-  if (password.size() < 12) return ErrPasswordTooShort();
+  if (Error err = CheckPasswordLength(password)) return err;
   auto salt = RandomBytes(params_.salt_length);
   if (!salt.ok()) return Error::Wrap("generating salt", salt.error());
   std::string key(params_.key_length, '\0');

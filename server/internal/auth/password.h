@@ -31,6 +31,9 @@ inline Argon2Params DefaultArgon2Params() { return {}; }
 
 // "password must be at least 12 characters"; test with Is.
 const Error& ErrPasswordTooShort();
+// ErrPasswordTooShort for a password under 12 bytes, which Hash refuses;
+// for callers that must refuse it before asking for anything more.
+Error CheckPasswordLength(std::string_view password);
 // "password does not match".
 const Error& ErrPasswordMismatch();
 // "invalid password hash format".

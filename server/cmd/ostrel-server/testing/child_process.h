@@ -31,17 +31,18 @@ inline uint16_t FreePort() {
 }
 
 // The real server binary as a child with its own environment (nothing
-// inherited), input fed to its stdin and its output piped back.
+// inherited), input fed to its stdin and its output piped back. A given
+// stdin_fd (a terminal, say) is its standard input instead.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const Env& env, const std::string& input = "") {
+  Child(const std::vector<std::string>& args, const Env& env, const std::string& input = "", int stdin_fd = -1) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, stdin_fd >= 0 ? stdin_fd : in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     Env child_env = env;

@@ -90,7 +90,8 @@ TEST_F(AdminCommand, CreatedAdministratorSignsInOverHttpAndTheChainVerifies) {
 // with it over HTTP, and the next start offers no token.
 TEST_F(AdminCommand, ServeOffersASetupTokenUntilAnAdministratorExists) {
   const uint16_t port = FreePort();
-  const Env serve_env = testing::ServeOnLoopback(env_, port);
+  Env serve_env = testing::ServeOnLoopback(env_, port);
+  serve_env["OSTREL_SERVER_COMMAND"] = "scripts/run";  // as scripts/run starts it
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string token;
   {
@@ -103,11 +104,13 @@ TEST_F(AdminCommand, ServeOffersASetupTokenUntilAnAdministratorExists) {
     token = err.substr(start, err.find('\n', start) - start);
     ASSERT_EQ(token.size(), 64u) << err;
     EXPECT_EQ(server.Out().find(token), std::string::npos) << "the token reached the log";
-    // Both ways are spelled out: the admin command and the request's parts.
-    for (const char* part : {"ostrel-server admin create-admin <username>", "POST /setup", "__Host-os_csrf=",
+    // Both ways are spelled out: the admin command as this server was run,
+    // and the request's parts.
+    for (const char* part : {": scripts/run admin create-admin NAME\n", "POST /setup", "__Host-os_csrf=",
                              "X-CSRF-Token", "\"bootstrap_token\"", "\"username\"", "\"password\""}) {
       EXPECT_NE(err.find(part), std::string::npos) << part << " missing from " << err;
     }
+    EXPECT_EQ(err.find("ostrel-server admin"), std::string::npos) << err;
 
     auto made = httpd::testing::Do(
         {.method = "POST",

@@ -4,7 +4,7 @@
 
 namespace ostrel::servercmd {
 
-void OfferFirstAdminSetup(const Context& ctx, auth::Service& service, std::FILE* out) {
+void OfferFirstAdminSetup(const Context& ctx, auth::Service& service, std::string_view server_command, std::FILE* out) {
   auto has_admin = service.HasAdmin(ctx);
   if (!has_admin.ok()) {
     logging::Warn("could not check for an administrator; no setup token issued", {{"error", has_admin.error()}});
@@ -21,14 +21,14 @@ void OfferFirstAdminSetup(const Context& ctx, auth::Service& service, std::FILE*
   // out of the structured log, which may be shipped elsewhere.
   std::fprintf(out,
                "No administrator exists yet. Create the first one in either of two ways:\n"
-               "  - on this host, with this server's settings: ostrel-server admin create-admin <username>\n"
+               "  - on this host, with this server's settings: %.*s admin create-admin NAME\n"
                "    (it asks for the password: at least 12 characters)\n"
                "  - over HTTP: POST /setup with the header \"Content-Type: application/json\", the cookie\n"
                "    \"__Host-os_csrf=<any value>\" and the header \"X-CSRF-Token: <the same value>\", and the body\n"
                "    {\"bootstrap_token\": \"<the token below>\", \"username\": \"...\", \"password\": \"...\", "
                "\"display_name\": \"...\"}\n"
                "The one-time setup token, valid until %s:\n%s\n",
-               expires.c_str(), issued->token.c_str());
+               static_cast<int>(server_command.size()), server_command.data(), expires.c_str(), issued->token.c_str());
   std::fflush(out);
   logging::Info("no administrator exists; one-time setup token written to standard error", {{"expires_at", expires}});
 }

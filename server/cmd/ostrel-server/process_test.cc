@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/pkg/runtime/text.h"
 #include "server/cmd/ostrel-server/testing/child_process.h"
 #include "server/internal/store/testing/test_database.h"
 
@@ -137,14 +137,15 @@ TEST(ServerProcessTest, FailuresCarryTheCommandPrefix) {
 // which healthcheck must probe where the server listens.
 TEST(ServerProcessTest, ServesWithoutDatabaseAndStopsOnSigterm) {
   struct Case {
-    std::string host, want_addr_prefix;
+    std::string host, want_addr_prefix, allowed_cidrs;
   };
-  const Case cases[] = {{"", "0.0.0.0:"}, {"::1", "[::1]:"}};
+  const Case cases[] = {{"", "0.0.0.0:", ""}, {"::1", "[::1]:", "127.0.0.0/8"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     uint16_t port = FreePort();
     Env env = NoDatabaseEnv(port);
     if (!c.host.empty()) env["OSTREL_HOST"] = c.host;
+    if (!c.allowed_cidrs.empty()) env["OSTREL_NETX_ALLOWED_CIDRS"] = c.allowed_cidrs;
     Child server({"serve"}, env);
     ASSERT_TRUE(server.WaitForLine("http server listening", 30s)) << server.Out() << server.Err();
 
@@ -174,6 +175,13 @@ TEST(ServerProcessTest, ServesWithoutDatabaseAndStopsOnSigterm) {
     auto policy = FindMsg(lines, "initialized network egress policy");
     ASSERT_TRUE(policy);
     EXPECT_EQ((*policy)["denied_cidrs"], 0);
+    // Without an allowed prefix, the operator learns that probes of this
+    // host will be refused, and what allows them.
+    const bool hint = std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+      return l.value("level", "") == "INFO" &&
+             l.value("msg", "").find("OSTREL_NETX_ALLOWED_CIDRS") != std::string::npos;
+    });
+    EXPECT_EQ(hint, c.allowed_cidrs.empty()) << server.Out();
     ASSERT_GE(msgs.size(), 2u);
     EXPECT_EQ(msgs[msgs.size() - 2], "graceful shutdown initiated");
     EXPECT_EQ(msgs.back(), "server stopped gracefully");
@@ -195,8 +203,8 @@ TEST(ServerProcessTest, PortInUseEndsWithListenerFailure) {
   Outcome o = RunServer({"serve"}, NoDatabaseEnv(ntohs(a.sin6_port)));
   ::close(fd);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind("server error: http server failure: listen tcp ", 0), 0u) << o.err;
-  EXPECT_NE(ToLower(o.err).find("address already in use"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err, "server error: http server failure: 0.0.0.0:" + std::to_string(ntohs(a.sin6_port)) +
+                       " is in use: another server may be running there (OSTREL_PORT changes the port)\n");
 }
 
 // With a real database: migrate twice, then a ready server.

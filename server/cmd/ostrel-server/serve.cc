@@ -25,6 +25,7 @@
 #include "server/internal/logging/log.h"
 #include "server/internal/logging/redacting_handler.h"
 #include "server/internal/monitors/broadcaster.h"
+#include "server/internal/netx/ip.h"
 #include "server/internal/netx/policy.h"
 #include "server/internal/scheduler/scheduler.h"
 #include "server/internal/secret/box.h"
@@ -167,21 +168,25 @@ Error BuildBaseParts(const config::Config& cfg, Parts& parts) {
   if (!policy.ok()) return Error::Wrap("initializing network egress policy", policy.error());
   logging::Info("initialized network egress policy",
                 {{"denied_cidrs", cfg.denied_cidrs.size()}, {"allowed_cidrs", cfg.allowed_cidrs.size()}});
+  if ((*policy)->ConfiguredAllowedCount() == 0 && (*policy)->ValidateAddr(*netx::IpAddr::Parse("127.0.0.1"))) {
+    logging::Info(
+        "probes may not reach services on this host (loopback is refused); OSTREL_NETX_ALLOWED_CIDRS allows them, "
+        "e.g. 127.0.0.0/8,::1/128");
+  }
   parts.policy = std::move(*policy);
   parts.registry = checkers::NewRegistry(parts.policy);
   return {};
 }
 
 // The components built over the database, in this order: the
-// authentication service (over the store's query set and the box; while no
-// administrator exists it issues the one-time setup token), the event hub
-// with its loop task, and the scheduler with the hub as its broadcaster. A
+// authentication service (over the store's query set and the box), the
+// event hub with its loop task, and the scheduler with the hub as its
+// broadcaster. A
 // scheduler that fails to start is only a warning; one that started gets its
 // Stop arranged on the way out.
 void StartDatabaseComponents(const Context& ctx, Parts& parts, Deferred& deferred) {
   store::Store& store = parts.db->Store();
   parts.service = auth::NewService(&store.Queries(), parts.box, &store.Pool());
-  OfferFirstAdminSetup(ctx, *parts.service, stderr);
   parts.hub = hub::NewHub(&store.Pool(), parts.service.get());
   // The loop ends with the process context, closing every connection first.
   parts.hub_loop = std::make_unique<std::thread>([&hub = *parts.hub, ctx] {
@@ -232,8 +237,18 @@ Error ServeHttp(const Context& ctx, const config::Config& cfg, const Parts& part
   opts.own_answer_headers = api::ApplySecurityHeaders;
   opts.own_lane = api::IsHealthProbe;
   auto listening = httpd::Server::Listen(std::move(opts));
+  if (!listening.ok() && listening.error().Is(httpd::ErrAddressInUse())) {
+    return Error::Wrap(
+        "http server failure",
+        Error::WithCauses(cfg.ListenAddress() + " is in use: another server may be running there (OSTREL_PORT "
+                                                "changes the port)",
+                          {listening.error()}));
+  }
   if (!listening.ok()) return Error::Wrap("http server failure", listening.error());
   std::unique_ptr<httpd::Server> server = std::move(*listening);
+  // While no administrator exists: only once the address is ours, so that a
+  // second server started by mistake cannot replace the token the first printed.
+  if (parts.service) OfferFirstAdminSetup(ctx, *parts.service, cfg.server_command, stderr);
   ErrorSlot listener_error;
   ListenerTask listener;  // joined before server is destroyed
   logging::Info("http server listening", {{"addr", cfg.ListenAddress()}});

@@ -354,6 +354,7 @@ Result<Config> Load(const Environment& env) {
   c.denied_cidrs = ParseList(lookup, "OSTREL_NETX_DENIED_CIDRS");
   c.allowed_cidrs = ParseList(lookup, "OSTREL_NETX_ALLOWED_CIDRS");
   c.secure_cookies = ParseSwitch(lookup, "OSTREL_SECURE_COOKIES", true);
+  c.server_command = GetString(lookup, "OSTREL_SERVER_COMMAND", "ostrel-server");
 
   if (Error err = c.Validate()) return Error::Wrap("validating config", err);
   return c;

@@ -42,6 +42,9 @@ struct Config {
   std::vector<std::string> denied_cidrs;
   std::vector<std::string> allowed_cidrs;
   bool secure_cookies = true;
+  // How an operator runs a command of this server with its settings
+  // (OSTREL_SERVER_COMMAND; scripts/run names itself), for the hints it prints.
+  std::string server_command = "ostrel-server";
 
   // The first failing check: ports in 1..65535, database host and name set.
   Error Validate() const;

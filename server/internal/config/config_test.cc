@@ -70,6 +70,7 @@ TEST(LoadTest, DefaultsWithAnEmptyEnvironment) {
   EXPECT_TRUE(c.master_keys.empty()) << "a missing key fails the box later, not Load";
   EXPECT_TRUE(c.secure_cookies);
   EXPECT_TRUE(c.trusted_proxies.empty());
+  EXPECT_EQ(c.server_command, "ostrel-server");
   EXPECT_EQ(c.AppDSN(), "postgres://ostrel_app:@localhost:5432/ostrel?sslmode=disable");
 }
 
@@ -155,6 +156,9 @@ TEST(LoadTest, VariablesAndTheirRules) {
       {"cookies off", {{"OSTREL_SECURE_COOKIES", "FALSE"}}, [](const Config& c) { EXPECT_FALSE(c.secure_cookies); }},
       {"cookies 0", {{"OSTREL_SECURE_COOKIES", "0"}}, [](const Config& c) { EXPECT_FALSE(c.secure_cookies); }},
       {"cookies other", {{"OSTREL_SECURE_COOKIES", "no"}}, [](const Config& c) { EXPECT_TRUE(c.secure_cookies); }},
+      {"server command",
+       {{"OSTREL_SERVER_COMMAND", "scripts/run"}},
+       [](const Config& c) { EXPECT_EQ(c.server_command, "scripts/run"); }},
       {"passwords trimmed, owner falls back",
        {{"OSTREL_DB_PASSWORD", "  pw  "}},
        [](const Config& c) {

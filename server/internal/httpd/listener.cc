@@ -64,14 +64,17 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
       ep = results.begin()->endpoint();
     }
   }
+  bool in_use = false;  // of the last bind tried
   auto open_bind = [&](const tcp::endpoint& e, bool v6_dual) -> std::string {
     beast::error_code e2;
+    in_use = false;
     impl->acceptor.close(e2);
     impl->acceptor.open(e.protocol(), e2);
     if (e2) return "socket: " + e2.message();
     impl->acceptor.set_option(net::socket_base::reuse_address(true), e2);
     if (v6_dual) impl->acceptor.set_option(net::ip::v6_only(false), e2);
     impl->acceptor.bind(e, e2);
+    in_use = e2 == net::error::address_in_use;
     if (e2) return "bind: " + e2.message();
     impl->acceptor.listen(net::socket_base::max_listen_connections, e2);
     if (e2) return "listen: " + e2.message();
@@ -82,6 +85,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
     // No IPv6 on this host: all IPv4 addresses instead.
     err = open_bind(tcp::endpoint(net::ip::address_v4::any(), static_cast<uint16_t>(*port)), false);
   }
+  if (in_use) return Error::WithCauses("listen tcp " + addr + ": " + err, {ErrAddressInUse()});
   if (!err.empty()) return fail("", err);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

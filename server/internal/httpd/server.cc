@@ -18,6 +18,11 @@ const Error& ErrServerClosed() {
   return e;
 }
 
+const Error& ErrAddressInUse() {
+  static const Error e = Error::New("address already in use");
+  return e;
+}
+
 Server::~Server() {
   if (!impl_) return;
   bool running;

@@ -26,6 +26,8 @@ namespace ostrel::httpd {
 
 // Returned by Serve after Shutdown; test with Is.
 const Error& ErrServerClosed();
+// Inside Listen's error when something else holds the address; test with Is.
+const Error& ErrAddressInUse();
 
 struct ServerOptions {
   std::string addr;  // "host:port" or "[v6]:port"; port 0 picks a free one
@@ -58,7 +60,8 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Binds the listening socket. Error "listen tcp <addr>: <reason>".
+  // Binds the listening socket. Error "listen tcp <addr>: <reason>", with
+  // ErrAddressInUse inside when the address is taken.
   static Result<std::unique_ptr<Server>> Listen(ServerOptions options);
   ~Server();  // stops at once if still running
 

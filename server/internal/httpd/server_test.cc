@@ -196,6 +196,7 @@ TEST(Server, ListenReportsBusyPort) {
   auto second = Server::Listen(o);
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().Text().find("listen tcp " + o.addr + ": bind:"), std::string::npos) << second.error().Text();
+  EXPECT_TRUE(second.error().Is(ErrAddressInUse()));
 }
 
 // --- WebSocket ---------------------------------------------------------------

@@ -40,6 +40,7 @@
 #include "server/internal/auth/service.h"
 #include "server/internal/httpd/server.h"
 #include "server/internal/logging/log.h"
+#include "server/internal/scheduler/scheduler.h"
 #include "server/internal/store/testing/test_database.h"
 
 namespace {
@@ -338,9 +339,10 @@ int RunServer(int to_child, int marks, pid_t child, int monitors) {
 
   auto parts = bench::NewRouterParts();
   if (!parts.ok()) return Fail("router parts: " + parts.error().Text());
-  api::RouterDeps deps(parts->box, parts->policy, *parts->registry);
-  deps.service = service.get();
-  deps.queries = &q;
+  // Not started: as on an instance standing by, it only serves manual checks.
+  scheduler::Scheduler idle_scheduler(&(*st)->Pool(), parts->registry);
+  api::RouterDeps deps(parts->box, *parts->registry);
+  deps.database.emplace(api::DatabaseParts{*service, q, idle_scheduler});
   httpd::ServerOptions opts;  // as serve runs it
   opts.addr = "127.0.0.1:0";
   opts.handler = api::NewRouter(deps);

@@ -1,5 +1,5 @@
 // The parts every server start-up has and the router requires (secret box,
-// outbound policy, checker registry), built as serve builds them.
+// checker registry over the outbound policy), built as serve builds them.
 // Header-only, for the bench programs.
 #pragma once
 
@@ -15,15 +15,13 @@ namespace ostrel::bench {
 
 struct RouterParts {
   secret::Box box;
-  std::shared_ptr<const netx::Policy> policy;
   std::shared_ptr<checkers::Registry> registry;
 };
 
 inline Result<RouterParts> NewRouterParts() {
   auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
   if (!box.ok()) return box.error();
-  std::shared_ptr<const netx::Policy> policy = netx::DefaultPolicy();
-  return RouterParts{*box, policy, checkers::NewRegistry(policy)};
+  return RouterParts{*box, checkers::NewRegistry(netx::DefaultPolicy())};
 }
 
 }  // namespace ostrel::bench

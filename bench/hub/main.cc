@@ -38,6 +38,7 @@
 #include "server/internal/httpd/server.h"
 #include "server/internal/hub/hub.h"
 #include "server/internal/logging/log.h"
+#include "server/internal/scheduler/scheduler.h"
 #include "server/internal/store/testing/test_database.h"
 
 namespace {
@@ -246,9 +247,10 @@ int RunServer(int fd, pid_t child, int clients, int per_second, int measure) {
 
   auto parts = bench::NewRouterParts();
   if (!parts.ok()) return Fail("router parts: " + parts.error().Text());
-  api::RouterDeps deps(parts->box, parts->policy, *parts->registry);
-  deps.service = service.get();
-  deps.queries = &(*st)->Queries();
+  // Not started: as on an instance standing by, it only serves manual checks.
+  scheduler::Scheduler idle_scheduler(&(*st)->Pool(), parts->registry);
+  api::RouterDeps deps(parts->box, *parts->registry);
+  deps.database.emplace(api::DatabaseParts{*service, (*st)->Queries(), idle_scheduler});
   deps.hub = [hub](httpd::Request& req) { return hub->ServeHTTP(req); };
   httpd::ServerOptions opts;  // as serve runs it
   opts.addr = "127.0.0.1:0";

@@ -212,14 +212,11 @@ void StartDatabaseComponents(const Context& ctx, Parts& parts, Deferred& deferre
 }
 
 api::RouterDeps RouterDepsOf(const Parts& parts, const config::Config& cfg) {
-  api::RouterDeps deps(*parts.box, parts.policy, *parts.registry);
+  api::RouterDeps deps(*parts.box, *parts.registry);
   if (parts.db) {
     deps.readiness = [&db = *parts.db](const Context& probe_ctx) { return db.Ping(probe_ctx); };
-    deps.queries = &parts.db->Store().Queries();
+    deps.database.emplace(api::DatabaseParts{*parts.service, parts.db->Store().Queries(), *parts.scheduler});
   }
-  deps.service = parts.service.get();
-  deps.scheduler = parts.scheduler.get();
-  deps.push_checker = parts.registry->Push().get();
   if (parts.hub) {
     deps.hub = [&hub = *parts.hub](httpd::Request& req) { return hub.ServeHTTP(req); };
   }

@@ -14,13 +14,12 @@ httpd::Response AuthHandlers::HandleAPI2FA(httpd::Request& req) {
   if (code.empty()) return httpd::Response::PlainError(400, "2fa code is required");
   if (body.temp_token.empty()) return httpd::Response::PlainError(400, "temp token is required");
 
-  auto user = auth_service->CompleteTwoFactor(req.ctx, body.temp_token, code);
+  auto user = auth_service.CompleteTwoFactor(req.ctx, body.temp_token, code);
   if (!user.ok()) {
     if (user.error().Is(auth::ErrUnauthorized())) return httpd::Response::PlainError(401, "unauthorized");
     return httpd::Response::PlainError(500, "internal error");
   }
-  return signin::IssueTokenPairAnswer(*auth_service, req, *user, "auth.api_2fa",
-                                      "2FA verified and access token issued");
+  return signin::IssueTokenPairAnswer(auth_service, req, *user, "auth.api_2fa", "2FA verified and access token issued");
 }
 
 }  // namespace ostrel::api

@@ -11,20 +11,20 @@ httpd::Response AuthHandlers::HandleAPILogin(httpd::Request& req) {
   if (DecodeLenient(req, body)) return httpd::Response::PlainError(400, "malformed request body");
   std::string addr = auth::CleanIPAddress(req.remote_addr);
 
-  auto user = auth_service->AuthenticatePassword(req.ctx, body.username, body.password, addr);
+  auto user = auth_service.AuthenticatePassword(req.ctx, body.username, body.password, addr);
   if (!user.ok())
-    return signin::PasswordRefused(*auth_service, req, user.error(), body.username, "auth.api_login",
+    return signin::PasswordRefused(auth_service, req, user.error(), body.username, "auth.api_login",
                                    "API login failed");
 
   if (user->totp_required) {
-    auto temp = auth_service->BeginTwoFactor(user->id);
+    auto temp = auth_service.BeginTwoFactor(user->id);
     if (!temp.ok()) return httpd::Response::PlainError(500, "internal error");
     types::LoginResponse answer;
     answer.requires_2fa = true;
     answer.temp_token = std::move(*temp);
     return EncodeJSON(200, answer);
   }
-  return signin::IssueTokenPairAnswer(*auth_service, req, *user, "auth.api_login", "Access token issued");
+  return signin::IssueTokenPairAnswer(auth_service, req, *user, "auth.api_login", "Access token issued");
 }
 
 }  // namespace ostrel::api

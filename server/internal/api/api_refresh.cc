@@ -34,20 +34,20 @@ httpd::Response AuthHandlers::HandleAPIRefresh(httpd::Request& req) {
   if (!parsed.ok() || parsed->prefix != auth::kPrefixRefresh) {
     return httpd::Response::PlainError(401, "invalid refresh token");
   }
-  auto row = queries->GetAuthTokenByLookupID(req.ctx, parsed->lookup_id);
+  auto row = queries.GetAuthTokenByLookupID(req.ctx, parsed->lookup_id);
   if (!row.ok()) return httpd::Response::PlainError(401, "invalid or expired refresh token");
   if (!auth::VerifyTokenHash(body.refresh_token, row->id)) return httpd::Response::PlainError(401, "token revoked");
-  if (row->used_at) return ReuseDetected(*auth_service, req, *row);
+  if (row->used_at) return ReuseDetected(auth_service, req, *row);
   if (row->revoked_at) return httpd::Response::PlainError(401, "token revoked");
 
   // The successor is stored before the token is spent, so a failure leaves
   // the client a token it can still use.
-  auto pair = auth_service->IssueTokenPair(req.ctx, row->user_id, row->family_id, row->device_name.value_or(""));
+  auto pair = auth_service.IssueTokenPair(req.ctx, row->user_id, row->family_id, row->device_name.value_or(""));
   if (!pair.ok()) return httpd::Response::PlainError(500, "internal error");
-  auto spent = queries->MarkAuthTokenUsedIfUnused(req.ctx, row->id);
+  auto spent = queries.MarkAuthTokenUsedIfUnused(req.ctx, row->id);
   if (!spent.ok()) {
     // Another request spent it first: the token was replayed.
-    if (spent.error().Is(store::pg::ErrNoRows())) return ReuseDetected(*auth_service, req, *row);
+    if (spent.error().Is(store::pg::ErrNoRows())) return ReuseDetected(auth_service, req, *row);
     return httpd::Response::PlainError(500, "internal error");
   }
 

@@ -46,12 +46,11 @@ std::optional<double> FractionDetail(const json::Value& d, std::string_view key)
 httpd::Response DeviceActionsHandler::HandleGetDeviceInfo(httpd::Request& req) {
   auto id = monitors::PathMonitorID(req);
   if (!id) return JSONError(400, "invalid monitor ID");
-  if (queries == nullptr) return JSONError(404, "monitor not found");
-  auto m = queries->GetMonitorByID(req.ctx, *id);
+  auto m = queries.GetMonitorByID(req.ctx, *id);
   if (!m.ok()) return JSONError(404, "monitor not found");
   if (!devices::IsDeviceType(m->type))
     return JSONError(400, "target monitor is not a network device (type: " + m->type + ")");
-  auto checker = registry->Get(m->type);
+  auto checker = registry.Get(m->type);
   if (!checker.ok()) return JSONError(500, "checker not found: " + m->type);
   // A secret that does not open is never replaced by the stored text.
   auto secrets = DecryptSecrets(m->id, m->secrets_ct);

@@ -62,8 +62,7 @@ httpd::Response DeviceActionsHandler::HandleDeviceReboot(httpd::Request& req) {
   types::DeviceActionRequest body;
   (void)DecodeLenient(req, body);  // the reason is optional, and a bad body only loses it
 
-  if (queries == nullptr) return JSONError(404, "monitor not found");
-  auto m = queries->GetMonitorByID(req.ctx, *id);
+  auto m = queries.GetMonitorByID(req.ctx, *id);
   if (!m.ok()) return JSONError(404, "monitor not found");
   if (!devices::IsDeviceType(m->type))
     return JSONError(400, "target monitor is not a rebootable device (type: " + m->type + ")");
@@ -83,10 +82,9 @@ httpd::Response DeviceActionsHandler::HandleDeviceReboot(httpd::Request& req) {
   audit.object_id = std::to_string(m->id);
   audit.address = auth::ForwardedAddress(req, trusted_proxies);
   auto record = [&](std::string_view outcome, std::string_view sentence) {
-    if (auth_service == nullptr) return;
     audit.outcome = std::string(outcome);
     audit.detail = auth::AuditSentence(sentence);
-    (void)auth_service->AppendAuditLog(req.ctx, audit);  // a failed append does not stop the action
+    (void)auth_service.AppendAuditLog(req.ctx, audit);  // a failed append does not stop the action
   };
 
   const Context ctx = req.ctx.WithTimeout(kRebootDeadline);
@@ -99,6 +97,7 @@ httpd::Response DeviceActionsHandler::HandleDeviceReboot(httpd::Request& req) {
                      "Device reboot requires REST API authentication. SNMP monitoring operates in read-only mode.");
   }
 
+  const std::shared_ptr<const netx::Policy>& policy = registry.GetPolicy();
   const Error err = m->type == "mikrotik"
                         ? checkers::RebootMikrotik(ctx, policy, creds.password, creds.api_token, mikrotik)
                         : checkers::RebootUnifi(ctx, policy, creds.password, creds.api_token, unifi);

@@ -31,7 +31,7 @@ types::RouterSecretPayload TakeCredentials(json::Value& config) {
 
 ostrel::Result<std::string> DeviceActionsHandler::DecryptSecrets(int64_t monitor_id,
                                                                  const std::optional<std::string>& stored) const {
-  return secret::OpenMonitorSecrets(box, monitor_id, stored.value_or(""));
+  return secret::OpenMonitorSecrets(&box, monitor_id, stored.value_or(""));
 }
 
 std::optional<int64_t> DeviceActionsHandler::ReserveReboot(int64_t monitor_id) {

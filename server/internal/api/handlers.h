@@ -1,9 +1,9 @@
 // The handler records the router creates. Each endpoint is a method of its
 // record, defined in a file of its own ("monitors_list.cc" for
 // MonitorsHandler::HandleListMonitors) and named by its route's row in
-// route_table.cc. Records hold borrowed pointers: start-up owns everything
-// they point to, and a pointer is null when start-up had no such part
-// (routes that need it are then not served).
+// route_table.cc. Records borrow what they use: start-up owns it and it
+// outlives the router. The records over the database are made only when
+// there is one, so none of them has a "no database" case.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/internal/api/monitors_list_cache.h"
@@ -23,7 +24,6 @@
 #include "server/internal/checkers/push.h"
 #include "server/internal/checkers/registry.h"
 #include "server/internal/httpd/message.h"
-#include "server/internal/netx/policy.h"
 #include "server/internal/secret/box.h"
 #include "server/internal/store/gen/queries.h"
 
@@ -36,8 +36,8 @@ namespace ostrel::api {
 // Sign-in: setup, web and API sign-in, second factor, refresh, sign-out, me.
 // Failures are plain-text answers carrying {"error": message}.
 struct AuthHandlers {
-  auth::Service* auth_service = nullptr;
-  store::gen::Queries* queries = nullptr;
+  auth::Service& auth_service;
+  store::gen::Queries& queries;
   bool is_secure = true;  // session cookies marked Secure
 
   httpd::Response HandleSetupGet(httpd::Request& req);    // GET /setup
@@ -50,7 +50,8 @@ struct AuthHandlers {
   httpd::Response HandleGetMe(httpd::Request& req);       // GET /api/v1/auth/me
 };
 
-// Push check-ins.
+// Push check-ins. Served with or without a database: without one (or
+// without the push checker) a check-in is refused with 503.
 struct PushHandler {
   store::gen::Queries* queries = nullptr;
   checkers::PushChecker* push_checker = nullptr;
@@ -60,9 +61,9 @@ struct PushHandler {
 
 // Monitors and manual checks.
 struct MonitorsHandler {
-  store::gen::Queries* queries = nullptr;
-  scheduler::Scheduler* scheduler = nullptr;
-  const secret::Box* box = nullptr;  // seals device credentials at create; not null
+  store::gen::Queries& queries;
+  scheduler::Scheduler& scheduler;
+  const secret::Box& box;  // seals device credentials at create
   std::shared_ptr<monitors::ListCache> list_cache = std::make_shared<monitors::ListCache>();
   std::shared_ptr<monitors::KeptListAnswer> kept_list = std::make_shared<monitors::KeptListAnswer>();
 
@@ -78,12 +79,20 @@ struct MonitorsHandler {
 struct DeviceActionsHandler {
   static constexpr std::chrono::seconds kRebootCooldown{300};
 
-  store::gen::Queries* queries = nullptr;
-  auth::Service* auth_service = nullptr;
-  checkers::Registry* registry = nullptr;      // not null
-  const secret::Box* box = nullptr;            // not null
-  std::shared_ptr<const netx::Policy> policy;  // not null
-  auth::TrustedProxies trusted_proxies;
+  DeviceActionsHandler(store::gen::Queries& queries, auth::Service& auth_service, checkers::Registry& registry,
+                       const secret::Box& box, auth::TrustedProxies trusted_proxies)
+      : queries(queries),
+        auth_service(auth_service),
+        registry(registry),
+        box(box),
+        trusted_proxies(std::move(trusted_proxies)) {}
+
+  store::gen::Queries& queries;
+  auth::Service& auth_service;  // records reboots in the audit chain
+  // The device checkers, and the outbound policy that reboots go out under.
+  checkers::Registry& registry;
+  const secret::Box& box;  // opens the monitors' credential envelopes
+  const auth::TrustedProxies trusted_proxies;
 
   httpd::Response HandleGetDeviceInfo(httpd::Request& req);  // GET /api/v1/monitors/{id}/device-info
   httpd::Response HandleDeviceReboot(httpd::Request& req);   // POST /api/v1/monitors/{id}/actions/reboot
@@ -113,8 +122,8 @@ struct DeviceActionsHandler {
 
 // User administration. Every change is recorded in the audit chain.
 struct UsersHandler {
-  auth::Service* auth_service = nullptr;
-  store::gen::Queries* queries = nullptr;
+  auth::Service& auth_service;
+  store::gen::Queries& queries;
 
   httpd::Response HandleListUsers(httpd::Request& req);           // GET /api/v1/users
   httpd::Response HandleCreateUser(httpd::Request& req);          // POST /api/v1/users
@@ -127,16 +136,16 @@ struct UsersHandler {
   httpd::Response HandleRevokeUserSessions(httpd::Request& req);  // DELETE /api/v1/users/{id}/sessions
 };
 
-// What the route table's endpoints are made from. A record is null when
-// start-up had no such part (auth without the service and the queries).
+// What the route table's endpoints are made from.
 struct Handlers {
-  std::shared_ptr<AuthHandlers> auth;
   std::shared_ptr<PushHandler> push;
+  Pinger readiness;    // absent without a database
+  httpd::Handler hub;  // absent without the event hub
+  // Null without a database; only the routes mounted with it use them.
+  std::shared_ptr<AuthHandlers> auth;
   std::shared_ptr<MonitorsHandler> monitors;
   std::shared_ptr<DeviceActionsHandler> devices;
   std::shared_ptr<UsersHandler> users;
-  Pinger readiness;    // absent without a database
-  httpd::Handler hub;  // absent without the event hub
 };
 
 // A handler calling method on record (kept alive by the handler).

@@ -8,8 +8,7 @@ namespace ostrel::api {
 httpd::Response MonitorsHandler::HandleCheckMonitor(httpd::Request& req) {
   auto id = monitors::PathMonitorID(req);
   if (!id) return JSONError(400, "invalid monitor ID");
-  if (scheduler == nullptr) return JSONError(404, "scheduler not available");
-  auto result = scheduler->CheckNow(req.ctx, *id);
+  auto result = scheduler.CheckNow(req.ctx, *id);
   if (!result.ok()) return JSONError(404, result.error().Text());
   return EncodeJSON(200, *result);
 }

@@ -108,9 +108,8 @@ httpd::Response MonitorsHandler::HandleCreateMonitor(httpd::Request& req) {
   if (auto refusal = Validate(in); !refusal.empty()) return JSONError(400, refusal);
   json::Value config = monitors::NormaliseConfig(in.config, in.url, in.hostname, in.port);
   if (auto refusal = TableRefusal(in, config); !refusal.empty()) return JSONError(400, refusal);
-  if (queries == nullptr) return JSONError(500, "failed to create monitor");
   if (in.parent_id) {
-    auto parent = queries->GetMonitorByID(req.ctx, *in.parent_id);
+    auto parent = queries.GetMonitorByID(req.ctx, *in.parent_id);
     if (!parent.ok() && parent.error().Is(store::pg::ErrNoRows()))
       return JSONError(400, "parent_id does not name an existing monitor");
     if (!parent.ok()) return JSONError(500, "failed to create monitor");
@@ -139,16 +138,16 @@ httpd::Response MonitorsHandler::HandleCreateMonitor(httpd::Request& req) {
   if (const auth::Principal* who = auth::PrincipalFromRequest(req); who != nullptr && who->user_id > 0) {
     p.created_by = who->user_id;
   }
-  auto m = queries->CreateMonitor(req.ctx, p);
+  auto m = queries.CreateMonitor(req.ctx, p);
   if (!m.ok()) return JSONError(RefusedByTable(m.error()) ? 400 : 500, "failed to create monitor");
   if (has_secret) {
     auto sealed = json::Encode(secret);
     auto envelope =
-        sealed.ok() ? secret::SealMonitorSecrets(*box, m->id, *sealed) : ostrel::Result<std::string>(sealed.error());
-    Error stored = envelope.ok() ? queries->UpdateMonitorSecrets(req.ctx, m->id, *envelope) : envelope.error();
+        sealed.ok() ? secret::SealMonitorSecrets(box, m->id, *sealed) : ostrel::Result<std::string>(sealed.error());
+    Error stored = envelope.ok() ? queries.UpdateMonitorSecrets(req.ctx, m->id, *envelope) : envelope.error();
     if (stored) {
       // Without its credentials the monitor would only ever fail.
-      (void)queries->DeleteMonitor(req.ctx, m->id);
+      (void)queries.DeleteMonitor(req.ctx, m->id);
       return JSONError(500, "failed to create monitor");
     }
     m->secrets_ct = std::move(*envelope);

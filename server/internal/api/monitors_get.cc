@@ -7,8 +7,7 @@ namespace ostrel::api {
 httpd::Response MonitorsHandler::HandleGetMonitor(httpd::Request& req) {
   auto id = monitors::PathMonitorID(req);
   if (!id) return JSONError(400, "invalid monitor ID");
-  if (queries == nullptr) return JSONError(404, "monitor not found");
-  auto m = queries->GetMonitorByID(req.ctx, *id);
+  auto m = queries.GetMonitorByID(req.ctx, *id);
   if (!m.ok()) return JSONError(404, "monitor not found");
   return EncodeJSON(200, monitors::ToMonitorDTO(*m));
 }

@@ -62,16 +62,15 @@ Result<std::shared_ptr<const monitors::ListAnswer>> BuildListAnswer(
 }  // namespace
 
 httpd::Response MonitorsHandler::HandleListMonitors(httpd::Request& req) {
-  if (queries == nullptr) return JSONError(500, "failed to query monitors");
-  auto digest = queries->GetMonitorVersionsDigest(req.ctx);
+  auto digest = queries.GetMonitorVersionsDigest(req.ctx);
   if (!digest.ok()) return JSONError(500, "failed to query monitors");
   auto answer = kept_list->Find(*digest);
   if (answer == nullptr) {
     // Kept under the digest read with the rows, which may be newer than
     // *digest: an answer is never kept under a state it does not show.
-    auto versions = queries->ListMonitorVersions(req.ctx);
+    auto versions = queries.ListMonitorVersions(req.ctx);
     if (!versions.ok()) return JSONError(500, "failed to query monitors");
-    auto built = BuildListAnswer(req.ctx, *queries, *list_cache, versions->rows);
+    auto built = BuildListAnswer(req.ctx, queries, *list_cache, versions->rows);
     if (!built.ok()) return JSONError(500, "failed to query monitors");
     answer = *built;
     kept_list->Keep(versions->digest, answer);

@@ -130,10 +130,7 @@ class MonitorRoutes : public testing::RouterFixture {
     ASSERT_NE(push_, nullptr);
     scheduler_ = std::make_unique<scheduler::Scheduler>(&StoreRef().Pool(), registry_,
                                                         scheduler::Options{.workers = 2, .queue_capacity = 16});
-    RouterDeps deps = Deps();
-    deps.scheduler = scheduler_.get();
-    deps.push_checker = push_.get();
-    Serve(deps);
+    Serve(DepsWith(registry_));
     admin_ = AddUser("root", "admin");
   }
 

@@ -12,12 +12,34 @@
 
 namespace ostrel::api {
 
-// When a declared route is served.
+// Who may call a route; the route registry knows each class by its letter.
+enum class AuthClass {
+  kPublic,      // anyone
+  kCredential,  // the request presents credentials itself
+  kPermission,  // a signed-in caller holding the row's permission
+  kMachine,     // a machine endpoint
+};
+
+// The registry's letter for c ("A", "C", "P" or "M").
+std::string_view Letter(AuthClass c);
+
+// When a declared route is served. Everything the database carries (the
+// authentication service, the query set, the scheduler) comes with it or
+// not at all.
 enum class Mount {
-  kAlways,       // whatever the start-up had
-  kWithService,  // only with the authentication service and the query set
-  kWithHub,      // only with the event hub, and without a permission wrapper
-  kNo,           // declared for the record only: nothing answers it
+  kAlways,        // whatever the start-up had
+  kWithDatabase,  // only with the database
+  // With the database; without it only the permission check answers, and as
+  // nobody can sign in then, it refuses every caller.
+  kRefusedWithoutDatabase,
+  kWithHub,  // only with the event hub
+  kNo,       // declared for the record only: nothing answers it
+};
+
+// Who refuses a permission row's callers that lack the permission.
+enum class Checked {
+  kByRouter,   // the router's permission check, before the handler
+  kByHandler,  // the handler itself (the WebSocket stream authenticates its upgrade)
 };
 
 // What answers a route: a function making its handler from the router's
@@ -25,7 +47,8 @@ enum class Mount {
 // row that does not say what answers it does not compile.
 class Endpoint {
  public:
-  // Null only when the start-up lacked what the handler needs.
+  // Null only when the start-up lacked what the handler needs (a record
+  // made only with the database).
   using Factory = httpd::Handler (*)(const Handlers&);
 
   constexpr Endpoint(Factory factory) : factory_(factory), served_(true) {}  // NOLINT: table rows
@@ -47,11 +70,12 @@ class Endpoint {
 struct RouteRow {
   std::string_view method;
   std::string_view pattern;
-  std::string_view auth_class;  // "A" public, "C" credential, "P" permission, "M" machine
-  std::string_view permission;
+  AuthClass auth_class;
+  std::string_view permission;  // only for kPermission
   std::string_view description;
   Mount mount;
   Endpoint endpoint;  // NotServed exactly for Mount::kNo
+  Checked checked = Checked::kByRouter;
 };
 
 // The 41 declarations, in order.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,24 +16,27 @@ namespace ostrel::api {
 
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
-// What the router is built from. The box, the outbound policy and the
-// checker registry exist in every start-up and are required; without a
-// database the readiness probe, service, queries, push checker, hub and
-// scheduler are absent (empty or null). Start-up owns everything referred
-// to, and it must outlive the router.
+// What start-up builds over the database: all of it or, without a
+// database, none.
+struct DatabaseParts {
+  auth::Service& service;
+  store::gen::Queries& queries;
+  scheduler::Scheduler& scheduler;
+};
+
+// What the router is built from. The box and the checker registry exist in
+// every start-up; the registry's outbound policy also governs device
+// reboots and its push checker takes check-ins. Start-up owns everything
+// referred to, and it must outlive the router.
 struct RouterDeps {
-  RouterDeps(const secret::Box& box, std::shared_ptr<const netx::Policy> policy, checkers::Registry& registry);
+  RouterDeps(const secret::Box& box, checkers::Registry& registry) : box(box), registry(registry) {}
 
   const secret::Box& box;
-  std::shared_ptr<const netx::Policy> policy;  // not null; device reboots keep it while they run
   checkers::Registry& registry;
   std::shared_ptr<const logging::Logger> logger;  // null: the default logger
-  Pinger readiness;
-  auth::Service* service = nullptr;
-  store::gen::Queries* queries = nullptr;
-  checkers::PushChecker* push_checker = nullptr;
-  httpd::Handler hub;  // GET /ws
-  scheduler::Scheduler* scheduler = nullptr;
+  Pinger readiness;                               // absent without a database
+  std::optional<DatabaseParts> database;          // absent: serving without a database
+  httpd::Handler hub;                             // GET /ws; absent without the event hub
   bool secure_cookies = true;
   std::vector<std::string> trusted_proxies;
 };
@@ -41,8 +45,8 @@ struct RouterDeps {
 // runs apart from other handlers so that probes never wait behind them.
 bool IsHealthProbe(const httpd::Request& req);
 
-// Builds the router. With a service, every route is declared in its
-// registry first; a bad declaration stops the process.
+// Builds the router. With the database, every route is declared in the
+// service's registry first; a bad declaration stops the process.
 httpd::Handler NewRouter(const RouterDeps& deps);
 
 }  // namespace ostrel::api

@@ -2,6 +2,9 @@
 // and the CSRF step, over real loopback HTTP and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "core/pkg/runtime/text.h"
 #include "server/internal/api/route_table.h"
 #include "server/internal/api/testing/router_fixture.h"
@@ -101,6 +104,26 @@ TEST_F(RouterDb, EveryRouteIsMountedWithTheDatabase) {
   EXPECT_EQ(ws.body, "hub\n");
 }
 
+TEST_F(RouterDb, RegistersTheWholeTable) {
+  auto all = service_->Registry().All();
+  ASSERT_EQ(all.size(), RouteTable().size());
+  for (const RouteRow& row : RouteTable()) {
+    auth::RouteDeclaration d;
+    ASSERT_TRUE(service_->Registry().Lookup(row.method, row.pattern, d)) << row.pattern;
+    EXPECT_EQ(d.auth_class, Letter(row.auth_class));
+    EXPECT_EQ(d.permission, row.permission);
+    EXPECT_EQ(d.description, row.description);
+  }
+  // Each class under the letter the registry knows it by.
+  const std::pair<std::string_view, std::string_view> letters[] = {
+      {"/healthz", "A"}, {"/api/v1/auth/login", "C"}, {"/ws", "P"}, {"/api/v1/users", "P"}, {"/push", "M"}};
+  for (const auto& [pattern, letter] : letters) {
+    const auto d = std::ranges::find(all, pattern, &auth::RouteDeclaration::pattern);
+    ASSERT_NE(d, all.end()) << pattern;
+    EXPECT_EQ(d->auth_class, letter) << pattern;
+  }
+}
+
 TEST_F(RouterDb, RouteByCallerStatusTable) {
   auto make_callers = [this] {
     return std::vector<Caller>{
@@ -116,7 +139,9 @@ TEST_F(RouterDb, RouteByCallerStatusTable) {
   };
   std::vector<Caller> callers = make_callers();
   for (const RouteRow& row : RouteTable()) {
-    if (row.auth_class != types::kAuthPermission || row.mount == Mount::kNo || row.mount == Mount::kWithHub) continue;
+    if (row.auth_class != AuthClass::kPermission || row.mount == Mount::kNo || row.checked == Checked::kByHandler) {
+      continue;
+    }
     bool unsafe = row.method != "GET";
     for (const Caller& c : callers) {
       Call call{.method = std::string(row.method),
@@ -293,8 +318,7 @@ TEST_F(RouterDb, CredentialLookupWithoutAConnectionIs503) {
   o.argon2 = auth::Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
   auth::Service service(&queries, box_, o);
   RouterDeps deps = Deps();
-  deps.service = &service;
-  deps.queries = &queries;
+  deps.database.emplace(DatabaseParts{service, queries, *scheduler_});
   Serve(deps);
 
   const std::vector<Caller> callers = {TokenCaller(admin_, "admin"), SessionCaller(user_, "user"),

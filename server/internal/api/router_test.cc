@@ -82,7 +82,7 @@ TEST(RouterWithoutDatabase, RouteTableMounting) {
   Front f(NewRouter(BareDeps()));
   for (const RouteRow& row : RouteTable()) {
     std::string path = PathFor(row.pattern);
-    bool mounted = row.mount == Mount::kAlways;
+    bool mounted = row.mount == Mount::kAlways || row.mount == Mount::kRefusedWithoutDatabase;
     // A method no route has: 405 lists the methods a mounted path serves.
     Reply probe = Do(Call{.method = "TRACE", .url = f.Url(path)});
     std::string allow = probe.Header("Allow");
@@ -94,7 +94,7 @@ TEST(RouterWithoutDatabase, RouteTableMounting) {
       EXPECT_TRUE(r.status == 404 || r.status == 405) << row.method << " " << row.pattern << " " << r.status;
       continue;
     }
-    if (row.auth_class == types::kAuthPermission) {
+    if (row.auth_class == AuthClass::kPermission) {
       EXPECT_EQ(r.status, 401) << row.method << " " << row.pattern;
       EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n");
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -153,31 +153,13 @@ TEST(RouterWithoutDatabase, BrowserGetIsSentToSignIn) {
   EXPECT_EQ(odd.Header("Location"), "/login?redirect=/api/v1/monitors/%22%3E%0Ax");
 }
 
-TEST(RouterDeathTest, ABadDeclarationStopsTheBuild) {
+TEST(RouterDeathTest, ABadDeclarationStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auth::Service svc(nullptr, nullptr);
-  svc.Registry().Register("GET", "/healthz", "P", "monitor:read", "declared elsewhere first");
-  RouterDeps deps = BareDeps();
-  deps.service = &svc;
-  EXPECT_DEATH(NewRouter(deps),
+  auth::RouteRegistry registry;
+  registry.Register("GET", "/healthz", "P", "monitor:read", "declared elsewhere first");
+  EXPECT_DEATH(RegisterAllRoutes(registry),
                "conflicting route registration for GET /healthz: existing \\(P, monitor:read\\) "
                "vs new \\(A, \\)");
-}
-
-TEST(RouterWithService, RegistersTheWholeTable) {
-  auth::Service svc(nullptr, nullptr);
-  RouterDeps deps = BareDeps();
-  deps.service = &svc;
-  (void)NewRouter(deps);
-  auto all = svc.Registry().All();
-  ASSERT_EQ(all.size(), RouteTable().size());
-  for (const RouteRow& row : RouteTable()) {
-    auth::RouteDeclaration d;
-    ASSERT_TRUE(svc.Registry().Lookup(row.method, row.pattern, d)) << row.pattern;
-    EXPECT_EQ(d.auth_class, row.auth_class);
-    EXPECT_EQ(d.permission, row.permission);
-    EXPECT_EQ(d.description, row.description);
-  }
 }
 
 // --- the chain's own steps, over a test route set ------------------------------

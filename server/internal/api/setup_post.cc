@@ -24,14 +24,14 @@ Error FromJson(const json::Value& j, SetupRequest& v) {
 }  // namespace
 
 httpd::Response AuthHandlers::HandleSetupPost(httpd::Request& req) {
-  auto has = auth_service->HasAdmin(req.ctx);
+  auto has = auth_service.HasAdmin(req.ctx);
   if (!has.ok()) return httpd::Response::PlainError(500, "internal error");
   if (*has) return httpd::Response::Text(404, "404 page not found");
 
   SetupRequest body;
   if (DecodeLenient(req, body)) return httpd::Response::PlainError(400, "malformed request body");
-  auto user = auth_service->SetupFirstAdmin(req.ctx, body.bootstrap_token, body.username, body.password,
-                                            body.display_name, auth::CleanIPAddress(req.remote_addr));
+  auto user = auth_service.SetupFirstAdmin(req.ctx, body.bootstrap_token, body.username, body.password,
+                                           body.display_name, auth::CleanIPAddress(req.remote_addr));
   if (!user.ok()) {
     if (user.error().Is(auth::ErrUnauthorized())) return httpd::Response::PlainError(401, "invalid bootstrap token");
     if (user.error().Is(auth::ErrPasswordTooShort())) return httpd::Response::PlainError(400, user.error().Text());

@@ -17,10 +17,10 @@ httpd::Response UsersHandler::HandleCreateUser(httpd::Request& req) {
   if (display_name.empty()) display_name = username;
 
   // A failed look-up counts as free: the insert's uniqueness rule still holds.
-  if (auto existing = queries->GetUserByUsernameCI(req.ctx, username); existing.ok() && !existing->deleted_at) {
+  if (auto existing = queries.GetUserByUsernameCI(req.ctx, username); existing.ok() && !existing->deleted_at) {
     return JSONError(409, "username already exists");
   }
-  auto hash = auth_service->HashPassword(body.password);
+  auto hash = auth_service.HashPassword(body.password);
   if (!hash.ok()) {
     if (hash.error().Is(auth::ErrPasswordTooShort())) return JSONError(400, hash.error().Text());
     return JSONError(500, "failed to hash password");
@@ -32,10 +32,10 @@ httpd::Response UsersHandler::HandleCreateUser(httpd::Request& req) {
   p.password_hash = std::move(*hash);
   p.must_change_password = body.must_change_password;
   p.prefs = "{}";
-  auto user = queries->CreateUser(req.ctx, p);
+  auto user = queries.CreateUser(req.ctx, p);
   if (!user.ok()) return JSONError(500, "failed to create user: " + user.error().Text());
 
-  users::Audit(*auth_service, req, "user.create", user->id, auth::kOutcomeSuccess,
+  users::Audit(auth_service, req, "user.create", user->id, auth::kOutcomeSuccess,
                users::Detail([&](json::Writer& w) { w.Field("username", user->username).Field("role", user->role); }));
   return EncodeJSON(201, auth::ToUserDTO(*user, true));
 }

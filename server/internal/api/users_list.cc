@@ -5,7 +5,7 @@
 namespace ostrel::api {
 
 httpd::Response UsersHandler::HandleListUsers(httpd::Request& req) {
-  auto rows = queries->ListUsers(req.ctx);
+  auto rows = queries.ListUsers(req.ctx);
   if (!rows.ok()) return JSONError(500, "failed to query users");
   std::vector<types::UserDTO> out;
   out.reserve(rows->size());

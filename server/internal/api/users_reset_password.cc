@@ -10,15 +10,15 @@ httpd::Response UsersHandler::HandleResetPassword(httpd::Request& req) {
   types::ResetPasswordRequest body;
   if (Error err = DecodeJSON(req, body)) return JSONError(400, err.Text());
   if (body.new_password.size() < 12) return JSONError(400, "new password must be at least 12 characters");
-  auto user = queries->GetUserByID(req.ctx, *id);
+  auto user = queries.GetUserByID(req.ctx, *id);
   if (!user.ok()) return JSONError(404, "user not found");
 
-  auto hash = auth_service->HashPassword(body.new_password);
+  auto hash = auth_service.HashPassword(body.new_password);
   if (!hash.ok()) {
     if (hash.error().Is(auth::ErrPasswordTooShort())) return JSONError(400, hash.error().Text());
     return JSONError(500, "failed to hash password");
   }
-  auto updated = queries->UpdateUserPassword(
+  auto updated = queries.UpdateUserPassword(
       req.ctx, {.id = user->id, .password_hash = *hash, .must_change_password = body.must_change_password});
   if (!updated.ok()) return JSONError(500, "failed to reset password: " + updated.error().Text());
 
@@ -26,11 +26,11 @@ httpd::Response UsersHandler::HandleResetPassword(httpd::Request& req) {
     w.Field("username", user->username).Field("must_change_password", body.must_change_password);
   });
   // Whoever held the old password must not stay signed in.
-  if (Error err = auth_service->RevokeUserSessionsAndTokens(req.ctx, user->id)) {
-    users::Audit(*auth_service, req, "user.reset_password", user->id, auth::kOutcomeError, detail);
+  if (Error err = auth_service.RevokeUserSessionsAndTokens(req.ctx, user->id)) {
+    users::Audit(auth_service, req, "user.reset_password", user->id, auth::kOutcomeError, detail);
     return JSONError(500, "failed to revoke sessions: " + err.Text());
   }
-  users::Audit(*auth_service, req, "user.reset_password", user->id, auth::kOutcomeSuccess, detail);
+  users::Audit(auth_service, req, "user.reset_password", user->id, auth::kOutcomeSuccess, detail);
   return httpd::Response{.status = 204};
 }
 

@@ -8,7 +8,7 @@ namespace ostrel::api {
 httpd::Response UsersHandler::HandleListUserSessions(httpd::Request& req) {
   auto id = users::PathUserID(req);
   if (!id) return JSONError(400, "invalid user ID");
-  auto rows = queries->ListUserSessions(req.ctx, *id);
+  auto rows = queries.ListUserSessions(req.ctx, *id);
   if (!rows.ok()) return JSONError(500, "failed to query sessions");
   std::vector<types::SessionDTO> out;
   out.reserve(rows->size());

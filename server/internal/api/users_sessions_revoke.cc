@@ -8,14 +8,14 @@ namespace ostrel::api {
 httpd::Response UsersHandler::HandleRevokeUserSessions(httpd::Request& req) {
   auto id = users::PathUserID(req);
   if (!id) return JSONError(400, "invalid user ID");
-  auto user = queries->GetUserByID(req.ctx, *id);
+  auto user = queries.GetUserByID(req.ctx, *id);
   if (!user.ok()) return JSONError(404, "user not found");
   std::string detail = users::UsernameDetail(user->username);
-  if (Error err = auth_service->RevokeUserSessionsAndTokens(req.ctx, user->id)) {
-    users::Audit(*auth_service, req, "user.revoke_sessions", user->id, auth::kOutcomeError, detail);
+  if (Error err = auth_service.RevokeUserSessionsAndTokens(req.ctx, user->id)) {
+    users::Audit(auth_service, req, "user.revoke_sessions", user->id, auth::kOutcomeError, detail);
     return JSONError(500, "failed to revoke sessions: " + err.Text());
   }
-  users::Audit(*auth_service, req, "user.revoke_sessions", user->id, auth::kOutcomeSuccess, detail);
+  users::Audit(auth_service, req, "user.revoke_sessions", user->id, auth::kOutcomeSuccess, detail);
   return httpd::Response{.status = 204};
 }
 

@@ -19,7 +19,7 @@ httpd::Response UsersHandler::HandleUpdateUser(httpd::Request& req) {
   if (!id) return JSONError(400, "invalid user ID");
   types::UpdateUserRequest body;
   if (Error err = DecodeJSON(req, body)) return JSONError(400, err.Text());
-  auto stored = queries->GetUserByID(req.ctx, *id);
+  auto stored = queries.GetUserByID(req.ctx, *id);
   if (!stored.ok()) return JSONError(404, "user not found");
 
   store::gen::UpdateUserParams p;
@@ -37,24 +37,24 @@ httpd::Response UsersHandler::HandleUpdateUser(httpd::Request& req) {
   if (body.totp_required) p.totp_required = *body.totp_required;
 
   if (ActiveAdmin(stored->role, stored->disabled_at.has_value()) && !ActiveAdmin(p.role, p.disabled_at.has_value())) {
-    auto admins = queries->CountActiveAdmins(req.ctx);
+    auto admins = queries.CountActiveAdmins(req.ctx);
     if (!admins.ok()) return JSONError(500, "failed to verify admin count");
     if (*admins < 2) return JSONError(409, "cannot demote or disable the last active administrator");
   }
 
-  auto updated = queries->UpdateUser(req.ctx, p);
+  auto updated = queries.UpdateUser(req.ctx, p);
   if (!updated.ok()) return JSONError(500, "failed to update user: " + updated.error().Text());
 
   std::string detail = users::Detail(
       [&](json::Writer& w) { w.Field("role", updated->role).Field("disabled", updated->disabled_at.has_value()); });
   if (updated->disabled_at) {
     // A disabled account must not keep working through what it already holds.
-    if (Error err = auth_service->RevokeUserSessionsAndTokens(req.ctx, updated->id)) {
-      users::Audit(*auth_service, req, "user.update", updated->id, auth::kOutcomeError, detail);
+    if (Error err = auth_service.RevokeUserSessionsAndTokens(req.ctx, updated->id)) {
+      users::Audit(auth_service, req, "user.update", updated->id, auth::kOutcomeError, detail);
       return JSONError(500, "failed to revoke sessions: " + err.Text());
     }
   }
-  users::Audit(*auth_service, req, "user.update", updated->id, auth::kOutcomeSuccess, detail);
+  users::Audit(auth_service, req, "user.update", updated->id, auth::kOutcomeSuccess, detail);
   return EncodeJSON(200, auth::ToUserDTO(*updated, true));
 }
 

@@ -28,24 +28,24 @@ httpd::Response AuthHandlers::HandleWebLogin(httpd::Request& req) {
   if (DecodeLenient(req, body)) return httpd::Response::PlainError(400, "malformed request body");
   std::string addr = auth::CleanIPAddress(req.remote_addr);
 
-  auto user = auth_service->AuthenticatePassword(req.ctx, body.username, body.password, addr);
+  auto user = auth_service.AuthenticatePassword(req.ctx, body.username, body.password, addr);
   // Unknown, disabled, throttled and wrong all look the same to the caller.
   if (!user.ok())
-    return signin::PasswordRefused(*auth_service, req, user.error(), body.username, "auth.login",
+    return signin::PasswordRefused(auth_service, req, user.error(), body.username, "auth.login",
                                    "Invalid credentials or account throttled");
 
   std::string stage = user->totp_required ? auth::kStagePre2FA : auth::kStageFull;
-  auto session = auth_service->CreateSession(req.ctx, user->id, stage, req.headers.Get("User-Agent"), addr);
+  auto session = auth_service.CreateSession(req.ctx, user->id, stage, req.headers.Get("User-Agent"), addr);
   if (!session.ok()) return httpd::Response::PlainError(500, "failed to establish session");
 
-  (void)auth_service->AppendAuditLog(req.ctx, {.actor_user_id = user->id,
-                                               .actor_label = user->username,
-                                               .action = "auth.login",
-                                               .object_type = "user",
-                                               .object_id = std::to_string(user->id),
-                                               .outcome = auth::kOutcomeSuccess,
-                                               .address = addr,
-                                               .detail = auth::AuditSentence("Session established")});
+  (void)auth_service.AppendAuditLog(req.ctx, {.actor_user_id = user->id,
+                                              .actor_label = user->username,
+                                              .action = "auth.login",
+                                              .object_type = "user",
+                                              .object_id = std::to_string(user->id),
+                                              .outcome = auth::kOutcomeSuccess,
+                                              .address = addr,
+                                              .detail = auth::AuditSentence("Session established")});
 
   httpd::Response r = EncodeJSON(200, WebLoginAnswer{stage, auth::ToUserDTO(*user, false)});
   auth::SetSessionCookie(r.headers, session->raw_token, session->expires_at, is_secure);

@@ -10,15 +10,15 @@ namespace ostrel::api {
 httpd::Response AuthHandlers::HandleWebLogout(httpd::Request& req) {
   const auth::Principal* p = auth::PrincipalFromRequest(req);
   if (p != nullptr && !p->session_id.empty()) {
-    (void)queries->DeleteSession(req.ctx, p->session_id);
-    (void)auth_service->AppendAuditLog(req.ctx, {.actor_user_id = p->user_id,
-                                                 .actor_label = p->username,
-                                                 .action = "auth.logout",
-                                                 .object_type = "session",
-                                                 .object_id = HexLower(p->session_id),
-                                                 .outcome = auth::kOutcomeSuccess,
-                                                 .address = auth::CleanIPAddress(req.remote_addr),
-                                                 .detail = auth::AuditSentence("User logged out")});
+    (void)queries.DeleteSession(req.ctx, p->session_id);
+    (void)auth_service.AppendAuditLog(req.ctx, {.actor_user_id = p->user_id,
+                                                .actor_label = p->username,
+                                                .action = "auth.logout",
+                                                .object_type = "session",
+                                                .object_id = HexLower(p->session_id),
+                                                .outcome = auth::kOutcomeSuccess,
+                                                .address = auth::CleanIPAddress(req.remote_addr),
+                                                .detail = auth::AuditSentence("User logged out")});
   }
   httpd::Response r = EncodeJSON(200, json::Value{{"status", "logged_out"}});
   auth::ClearSessionCookie(r.headers, is_secure);

@@ -117,12 +117,12 @@ class HubTest : public api::testing::RouterFixture {
     RouterFixture::TearDown();
   }
 
-  void StartHub(Options opts = {}, scheduler::Scheduler* sched = nullptr) {
+  // The router's scheduler is scheduler_, when the test made one first.
+  void StartHub(Options opts = {}) {
     hub_ = std::make_shared<Hub>(&StoreRef().Pool(), service_.get(), std::move(opts));
     hub_ctx_ = Context::Background().WithCancel();
     run_ = std::thread([h = hub_, ctx = hub_ctx_] { h->Run(ctx); });
     api::RouterDeps deps = Deps();
-    deps.scheduler = sched;
     deps.hub = [h = hub_](httpd::Request& req) { return h->ServeHTTP(req); };
     Serve(deps);
   }
@@ -430,7 +430,7 @@ TEST_F(HubTest, CreatedMonitorHeartbeatReachesClient) {
   so.workers = 2;
   so.random = [](uint64_t&) { return false; };  // first check at 95 % of the interval
   scheduler_ = std::make_unique<scheduler::Scheduler>(&StoreRef().Pool(), registry, so);
-  StartHub({}, scheduler_.get());
+  StartHub();
   scheduler_->SetBroadcaster(hub_);
   ASSERT_FALSE(scheduler_->Start(Ctx()));
 

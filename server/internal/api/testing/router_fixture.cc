@@ -18,7 +18,6 @@ namespace {
 
 struct BareParts {
   secret::Box box;
-  std::shared_ptr<const netx::Policy> policy;
   std::shared_ptr<checkers::Registry> registry;
 };
 
@@ -26,15 +25,14 @@ const BareParts& Bare() {
   static const BareParts parts = [] {
     auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
     if (!box.ok()) std::abort();
-    std::shared_ptr<const netx::Policy> policy = netx::DefaultPolicy();
-    return BareParts{*box, policy, checkers::NewRegistry(policy)};
+    return BareParts{*box, checkers::NewRegistry(netx::DefaultPolicy())};
   }();
   return parts;
 }
 
 }  // namespace
 
-RouterDeps BareDeps() { return RouterDeps(Bare().box, Bare().policy, *Bare().registry); }
+RouterDeps BareDeps() { return RouterDeps(Bare().box, *Bare().registry); }
 
 void RouterFixture::SetUp() {
   DatabaseTest::SetUp();
@@ -56,12 +54,15 @@ void RouterFixture::TearDown() {
   DatabaseTest::TearDown();
 }
 
-RouterDeps RouterFixture::Deps() { return DepsWith(Bare().policy, *Bare().registry); }
+RouterDeps RouterFixture::Deps() { return DepsWith(Bare().registry); }
 
-RouterDeps RouterFixture::DepsWith(std::shared_ptr<const netx::Policy> policy, checkers::Registry& registry) {
-  RouterDeps deps(*box_, std::move(policy), registry);
-  deps.service = service_.get();
-  deps.queries = &Q();
+RouterDeps RouterFixture::DepsWith(std::shared_ptr<checkers::Registry> registry) {
+  if (!scheduler_) {
+    scheduler_ = std::make_unique<scheduler::Scheduler>(
+        &StoreRef().Pool(), registry, scheduler::Options{.workers = 1, .queue_capacity = 16, .secret_box = box_});
+  }
+  RouterDeps deps(*box_, *registry);
+  deps.database.emplace(DatabaseParts{*service_, Q(), *scheduler_});
   return deps;
 }
 

@@ -6,9 +6,8 @@
 //    protected:
 //     void SetUp() override {
 //       RouterFixture::SetUp();
-//       RouterDeps deps = Deps();  // service, queries, box, policy and registry
-//       scheduler_ = ...;
-//       deps.scheduler = scheduler_.get();
+//       scheduler_ = ...;         // when the test needs its own
+//       RouterDeps deps = Deps();  // the database parts, box and registry
 //       Serve(deps);
 //       admin_ = AddUser("root", "admin");  // AsAdmin's caller
 //     }
@@ -34,8 +33,8 @@ namespace ostrel::api::testing {
 // A concrete path for a route pattern: every parameter and wildcard filled.
 std::string PathFor(std::string_view pattern);
 
-// What every start-up has, a database or not: a secret box, the default
-// outbound policy and the checker registry over it (made once per process).
+// What every start-up has, a database or not: a secret box and the checker
+// registry over the default outbound policy (made once per process).
 RouterDeps BareDeps();
 
 class RouterFixture : public store::testing::DatabaseTest {
@@ -43,10 +42,11 @@ class RouterFixture : public store::testing::DatabaseTest {
   void SetUp() override;
   void TearDown() override;  // stops the front, then the scheduler, then drops the database
 
-  // What every router here is built on: the service, the queries and the
-  // box, with BareDeps' policy and registry or the given ones.
+  // What every router here is built on: the service, the queries,
+  // scheduler_ (made over the registry, not started, unless the test made
+  // its own) and the box, with BareDeps' registry or the given one.
   RouterDeps Deps();
-  RouterDeps DepsWith(std::shared_ptr<const netx::Policy> policy, checkers::Registry& registry);
+  RouterDeps DepsWith(std::shared_ptr<checkers::Registry> registry);
   // Serves a router built from deps at front_ (replacing any earlier one).
   void Serve(const RouterDeps& deps);
 
@@ -76,7 +76,7 @@ class RouterFixture : public store::testing::DatabaseTest {
   auth::ClockFn clock_;  // the service's clock when set before SetUp
   std::shared_ptr<const secret::Box> box_;
   std::unique_ptr<auth::Service> service_;
-  std::unique_ptr<scheduler::Scheduler> scheduler_;  // when a fixture's router needs one
+  std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<Front> front_;
   int64_t admin_ = 0;  // the administrator AsAdmin speaks for, when a fixture makes one
 };

@@ -48,6 +48,93 @@ Config DeviceConfig(const store::gen::Monitor& m) {
   return cfg;
 }
 
+// A device monitor as its reboot needs it: the row, the credentials from
+// its envelope and the settings of its kind (the other kind's are empty).
+struct RebootTarget {
+  store::gen::Monitor monitor;
+  checkers::RouterCredentials creds;
+  types::MikrotikConfig mikrotik;
+  types::UnifiConfig unifi;
+
+  bool IsMikrotik() const { return monitor.type == "mikrotik"; }
+  const std::string& MonitoringMode() const { return IsMikrotik() ? mikrotik.monitoring_mode : unifi.monitoring_mode; }
+};
+
+// Fills target with monitor id; the refusal when it is no device monitor or
+// its credentials do not open.
+std::optional<httpd::Response> LoadTarget(const DeviceActionsHandler& h, const Context& ctx, int64_t id,
+                                          RebootTarget& target) {
+  auto m = h.queries.GetMonitorByID(ctx, id);
+  if (!m.ok()) return JSONError(404, "monitor not found");
+  if (!devices::IsDeviceType(m->type))
+    return JSONError(400, "target monitor is not a rebootable device (type: " + m->type + ")");
+  // A secret that does not open is never replaced by the stored text.
+  auto secrets = h.DecryptSecrets(m->id, m->secrets_ct);
+  if (!secrets.ok()) return JSONError(500, "failed to open stored device credentials");
+  target.creds = checkers::ExtractRouterCredentials(*secrets, m->config);
+  if (m->type == "mikrotik") target.mikrotik = DeviceConfig<types::MikrotikConfig>(*m);
+  if (m->type == "unifi") target.unifi = DeviceConfig<types::UnifiConfig>(*m);
+  target.monitor = std::move(*m);
+  return std::nullopt;
+}
+
+// The audit rows of one reboot request: who asked, from where, about which
+// monitor. A failed append does not stop the action.
+class RebootAudit {
+ public:
+  RebootAudit(auth::Service& service, const httpd::Request& req, const auth::TrustedProxies& proxies,
+              const store::gen::Monitor& m)
+      : service_(service), ctx_(req.ctx) {
+    if (const auth::Principal* who = auth::PrincipalFromRequest(req)) {
+      if (who->user_id >= 1) entry_.actor_user_id = who->user_id;
+      entry_.actor_label = who->username;
+    }
+    if (entry_.actor_label.empty()) entry_.actor_label = "system";
+    entry_.action = kAction;
+    entry_.object_type = "monitor";
+    entry_.object_id = std::to_string(m.id);
+    entry_.address = auth::ForwardedAddress(req, proxies);
+  }
+
+  void Record(std::string_view outcome, std::string_view sentence) {
+    entry_.outcome = std::string(outcome);
+    entry_.detail = auth::AuditSentence(sentence);
+    (void)service_.AppendAuditLog(ctx_, entry_);
+  }
+
+ private:
+  auth::Service& service_;
+  const Context& ctx_;
+  auth::AuditEntry entry_;
+};
+
+// Sends the reboot command, within kRebootDeadline, under the outbound policy.
+Error SendReboot(const Context& req_ctx, const std::shared_ptr<const netx::Policy>& policy, const RebootTarget& t) {
+  const Context ctx = req_ctx.WithTimeout(kRebootDeadline);
+  const Error err = t.IsMikrotik()
+                        ? checkers::RebootMikrotik(ctx, policy, t.creds.password, t.creds.api_token, t.mikrotik)
+                        : checkers::RebootUnifi(ctx, policy, t.creds.password, t.creds.api_token, t.unifi);
+  ctx.Cancel();
+  return err;
+}
+
+// The audit sentence of an attempted reboot.
+std::string AttemptSentence(const store::gen::Monitor& m, std::string_view reason, const Error& err) {
+  std::string sentence = fmt::format("device reboot executed for monitor {} ({}, type: {})", m.id, m.name, m.type);
+  if (!reason.empty()) sentence += fmt::format(" - Reason: {}", reason);
+  if (err) sentence += " - Error: " + err.Text();
+  return sentence;
+}
+
+httpd::Response Dispatched(const store::gen::Monitor& m) {
+  types::DeviceActionResponse out;
+  out.success = true;
+  out.action = "reboot";
+  out.message = fmt::format("Device reboot command successfully dispatched to {}", m.name);
+  out.executed_at = Time::Now().Local();
+  return EncodeJSON(200, out);
+}
+
 }  // namespace
 
 httpd::Response DeviceActionsHandler::HandleDeviceReboot(httpd::Request& req) {
@@ -62,59 +149,20 @@ httpd::Response DeviceActionsHandler::HandleDeviceReboot(httpd::Request& req) {
   types::DeviceActionRequest body;
   (void)DecodeLenient(req, body);  // the reason is optional, and a bad body only loses it
 
-  auto m = queries.GetMonitorByID(req.ctx, *id);
-  if (!m.ok()) return JSONError(404, "monitor not found");
-  if (!devices::IsDeviceType(m->type))
-    return JSONError(400, "target monitor is not a rebootable device (type: " + m->type + ")");
-  // A secret that does not open is never replaced by the stored text.
-  auto secrets = DecryptSecrets(m->id, m->secrets_ct);
-  if (!secrets.ok()) return JSONError(500, "failed to open stored device credentials");
-  const checkers::RouterCredentials creds = checkers::ExtractRouterCredentials(*secrets, m->config);
-
-  auth::AuditEntry audit;
-  if (const auth::Principal* who = auth::PrincipalFromRequest(req)) {
-    if (who->user_id >= 1) audit.actor_user_id = who->user_id;
-    audit.actor_label = who->username;
-  }
-  if (audit.actor_label.empty()) audit.actor_label = "system";
-  audit.action = kAction;
-  audit.object_type = "monitor";
-  audit.object_id = std::to_string(m->id);
-  audit.address = auth::ForwardedAddress(req, trusted_proxies);
-  auto record = [&](std::string_view outcome, std::string_view sentence) {
-    audit.outcome = std::string(outcome);
-    audit.detail = auth::AuditSentence(sentence);
-    (void)auth_service.AppendAuditLog(req.ctx, audit);  // a failed append does not stop the action
-  };
-
-  const Context ctx = req.ctx.WithTimeout(kRebootDeadline);
-  const auto mikrotik = m->type == "mikrotik" ? DeviceConfig<types::MikrotikConfig>(*m) : types::MikrotikConfig{};
-  const auto unifi = m->type == "unifi" ? DeviceConfig<types::UnifiConfig>(*m) : types::UnifiConfig{};
-  const std::string& mode = m->type == "mikrotik" ? mikrotik.monitoring_mode : unifi.monitoring_mode;
-  if (checkers::IsSnmpMode(mode)) {
-    record(auth::kOutcomeDenied, "Device reboot rejected: SNMP monitoring operates in read-only mode");
+  RebootTarget target;
+  if (auto refused = LoadTarget(*this, req.ctx, *id, target)) return std::move(*refused);
+  RebootAudit audit(auth_service, req, trusted_proxies, target.monitor);
+  if (checkers::IsSnmpMode(target.MonitoringMode())) {
+    audit.Record(auth::kOutcomeDenied, "Device reboot rejected: SNMP monitoring operates in read-only mode");
     return JSONError(400,
                      "Device reboot requires REST API authentication. SNMP monitoring operates in read-only mode.");
   }
 
-  const std::shared_ptr<const netx::Policy>& policy = registry.GetPolicy();
-  const Error err = m->type == "mikrotik"
-                        ? checkers::RebootMikrotik(ctx, policy, creds.password, creds.api_token, mikrotik)
-                        : checkers::RebootUnifi(ctx, policy, creds.password, creds.api_token, unifi);
-  ctx.Cancel();
-  std::string sentence = fmt::format("device reboot executed for monitor {} ({}, type: {})", m->id, m->name, m->type);
-  if (!body.reason.empty()) sentence += " - Reason: " + body.reason;
-  if (err) sentence += " - Error: " + err.Text();
-  record(err ? auth::kOutcomeError : auth::kOutcomeSuccess, sentence);
+  const Error err = SendReboot(req.ctx, registry.GetPolicy(), target);
+  audit.Record(err ? auth::kOutcomeError : auth::kOutcomeSuccess, AttemptSentence(target.monitor, body.reason, err));
   if (err) return JSONError(502, "reboot failed: " + netx::SanitizeDiagnostic(err.Text()));
-
   slot.Succeeded();
-  types::DeviceActionResponse out;
-  out.success = true;
-  out.action = "reboot";
-  out.message = fmt::format("Device reboot command successfully dispatched to {}", m->name);
-  out.executed_at = Time::Now().Local();
-  return EncodeJSON(200, out);
+  return Dispatched(target.monitor);
 }
 
 }  // namespace ostrel::api

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -70,5 +72,20 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
+
+// Waits on cv until pred holds or ctx ends; returns pred(). lock is held on
+// entry and on return, and released while waiting. Whoever makes pred true
+// notifies cv under the same lock.
+//
+// The cancellation reaches the wait through ctx's stop token, which
+// condition_variable_any registers and checks under its own mutex: a
+// cancellation between the waiter's last look and its sleep still wakes it,
+// and nothing here takes the caller's lock from the cancelling thread.
+template <typename Lock, typename Pred>
+bool Wait(const Context& ctx, Lock& lock, std::condition_variable_any& cv, Pred pred) {
+  if (pred()) return true;
+  if (auto deadline = ctx.Deadline()) return cv.wait_until(lock, ctx.StopToken(), *deadline, std::move(pred));
+  return cv.wait(lock, ctx.StopToken(), std::move(pred));
+}
 
 }  // namespace ostrel

@@ -21,7 +21,7 @@
 #include "server/internal/auth/password.h"
 #include "server/internal/auth/service.h"
 #include "server/internal/auth/tokens.h"
-#include "server/internal/httpd/test_client.h"
+#include "server/internal/httpd/testing/test_client.h"
 #include "server/internal/store/testing/test_database.h"
 
 namespace ostrel::servercmd {

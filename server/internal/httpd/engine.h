@@ -34,26 +34,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
-// Waits on cv until pred holds or ctx ends; returns pred().
-template <typename Pred>
-bool WaitWithContext(const Context& ctx, std::mutex& mu, std::condition_variable& cv, Pred pred) {
-  // Registered before locking: a context that is already cancelled runs the
-  // callback at once, and the callback takes mu itself.
-  auto wake = ctx.OnCancel([&] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  while (!pred()) {
-    if (ctx.Done()) return false;
-    if (auto left = ctx.Remaining())
-      cv.wait_for(lock, *left);
-    else
-      cv.wait(lock);
-  }
-  return true;
-}
-
 inline std::string EndpointText(const tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
@@ -113,7 +93,7 @@ struct Server::Impl {
 
   std::mutex mu;
   // Guarded by mu:
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::map<uint64_t, std::weak_ptr<Tracked>> live;  // open connections and WebSockets
   uint64_t next_id = 0;
   size_t running_handlers = 0;

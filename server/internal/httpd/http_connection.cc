@@ -45,15 +45,6 @@ bool ValidPath(std::string_view raw_path, std::string_view path) {
   return true;
 }
 
-std::string JoinedField(const http::request<http::string_body>& h, http::field name) {
-  std::string out;
-  for (auto [it, end] = h.equal_range(name); it != end; ++it) {
-    if (!out.empty()) out += ", ";
-    out.append(it->value());
-  }
-  return out;
-}
-
 Response RefusalAnswer(const WsHandshakeAnswer& answer) {
   const bool version = answer.status == 426;
   Response resp = Response::Text(
@@ -92,15 +83,7 @@ void HttpConnection::ForceClose() {
 
 Result<std::shared_ptr<WebSocket>> HttpConnection::Accept(const WebSocketOptions& options) {
   // The strand leaves the request alone while the handler runs.
-  const auto& h = parser_->get();
-  std::string upgrade = JoinedField(h, http::field::upgrade);
-  std::string connection = JoinedField(h, http::field::connection);
-  WsHandshakeAnswer answer = AnswerWsUpgrade({.method = h.method_string(),
-                                              .version = h.version(),
-                                              .upgrade = upgrade,
-                                              .connection = connection,
-                                              .ws_version = h[http::field::sec_websocket_version],
-                                              .key = h[http::field::sec_websocket_key]});
+  WsHandshakeAnswer answer = AnswerWsUpgrade(WsUpgradeRequestOf(parser_->get()));
   if (answer.status != 101) {
     upgrade_refusal_ = RefusalAnswer(answer);
     return Error::New("websocket: " + answer.refusal);
@@ -122,7 +105,7 @@ Result<std::shared_ptr<WebSocket>> HttpConnection::Accept(const WebSocketOptions
               ws->Start(self->stream_.release_socket(), std::move(accept),
                         beast::buffers_to_string(self->buffer_.data()), options);
             });
-  return std::shared_ptr<WebSocket>(std::make_shared<WebSocketHandle>(std::move(ws)));
+  return std::make_shared<WebSocket>(std::move(ws));
 }
 
 void HttpConnection::WaitForRequest(bool first) {

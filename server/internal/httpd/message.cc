@@ -6,6 +6,7 @@
 #include "core/pkg/runtime/json.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/runtime/time.h"
+#include "server/internal/httpd/ws_handshake.h"
 
 namespace ostrel::httpd {
 
@@ -31,6 +32,15 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_)
     if (EqualFold(k, name)) out.push_back(v);
+  return out;
+}
+
+std::string Headers::Joined(std::string_view name) const {
+  std::string out;
+  for (std::string_view v : Values(name)) {
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
   return out;
 }
 
@@ -159,9 +169,7 @@ std::string Request::PathValue(std::string_view name) const {
 }
 
 bool Request::IsWebSocketUpgrade() const {
-  bool upgrade_token = false;
-  for (std::string_view v : headers.Values("Connection")) upgrade_token = upgrade_token || ListHasToken(v, "upgrade");
-  return upgrade_token && EqualFold(TrimSpace(headers.Get("Upgrade")), "websocket");
+  return AsksForWebSocket(headers.Joined("Upgrade"), headers.Joined("Connection"));
 }
 
 Result<std::shared_ptr<WebSocket>> Request::AcceptWebSocket(const WebSocketOptions& options) {

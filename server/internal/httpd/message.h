@@ -35,6 +35,8 @@ class Headers {
   // The first value of name, or "" when absent.
   std::string_view Get(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
+  // Every value of name joined with ", ", as one token list.
+  std::string Joined(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every value of name.
   void Set(std::string_view name, std::string_view value);

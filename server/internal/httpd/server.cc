@@ -81,8 +81,9 @@ Error Server::Shutdown(const Context& ctx) {
   for (auto& t : impl.LiveObjects()) t->OnShutdown();
 
   Error result;
-  bool drained =
-      WaitWithContext(ctx, impl.mu, impl.cv, [&] { return impl.live.empty() && impl.running_handlers == 0; });
+  std::unique_lock lock(impl.mu);
+  const bool drained = Wait(ctx, lock, impl.cv, [&] { return impl.live.empty() && impl.running_handlers == 0; });
+  lock.unlock();
   if (!drained) {
     result = ctx.Err();
     impl.base_ctx.Cancel();
@@ -90,10 +91,12 @@ Error Server::Shutdown(const Context& ctx) {
     // Handlers see their context cancelled and queued ones are skipped; give
     // the sockets a moment to close before the IO threads stop.
     Context grace = Context::Background().WithTimeout(kForceCloseGrace);
-    WaitWithContext(grace, impl.mu, impl.cv, [&] { return impl.live.empty(); });
+    lock.lock();
+    Wait(grace, lock, impl.cv, [&] { return impl.live.empty(); });
+    lock.unlock();
   }
   {
-    std::lock_guard lock(impl.mu);
+    std::lock_guard stopping(impl.mu);
     if (impl.stopped) return result;
     impl.stopped = true;
   }

@@ -15,7 +15,7 @@
 #include "core/pkg/runtime/text.h"
 #include "server/internal/httpd/running_server.h"
 #include "server/internal/httpd/server.h"
-#include "server/internal/httpd/test_client.h"
+#include "server/internal/httpd/testing/test_client.h"
 
 namespace ostrel::httpd {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/pkg/runtime/text.h"
 #include "server/internal/httpd/running_server.h"
-#include "server/internal/httpd/test_client.h"
+#include "server/internal/httpd/testing/test_client.h"
 
 namespace ostrel::httpd {
 namespace {
@@ -19,7 +19,9 @@ using testing::Call;
 using testing::ClientFrame;
 using testing::Do;
 using testing::Get;
+using testing::RawConn;
 using testing::RawExchange;
+using namespace std::chrono_literals;
 
 // Every answer of these servers carries the server's own header too.
 class Running : public testing::RunningServer {
@@ -393,6 +395,84 @@ TEST(Server, WebSocketTrySendIsBoundedAndCloseEndsAStuckPeer) {
   EXPECT_TRUE(refused_again);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(refused_after_close);
+}
+
+std::string UpgradeRequest() {
+  return "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// What a served connection reports.
+struct Reports final : WebSocketHandler {
+  void OnMessage(std::string) override {}
+  void OnControlFrame() override { ++controls; }
+  void OnFirstMessageTimeout() override {}
+  void OnEnd() override { ended = true; }
+  std::atomic<int> controls{0};
+  std::atomic<bool> ended{false};
+};
+
+// A served connection whose first message is queued at the upgrade.
+struct Served {
+  explicit Served(WebSocketOptions options, std::string first = {}) {
+    srv = std::make_unique<Running>([this, options, first](Request& r) {
+      auto ws = r.AcceptWebSocket(options);
+      if (!ws.ok()) return Response{};
+      if (!first.empty()) (*ws)->Send(first);
+      (*ws)->Serve(reports, {});
+      held = *ws;
+      return Response{};
+    });
+  }
+  ~Served() {
+    if (held) held->Close(1000, "");
+    held.reset();  // before the server
+  }
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+  std::shared_ptr<WebSocket> held;
+  std::unique_ptr<Running> srv;
+};
+
+// A client that floods pings and never reads: a pong answers only the
+// latest ping read, so what the server queues for it stays a few hundred
+// bytes however many pings come; each ping is reported, for the handler to
+// limit.
+TEST(Server, WebSocketPingFloodQueuesOneAnswer) {
+  Served s({});
+  RawConn c(s.srv->server().Addr(), 4096);
+  ASSERT_EQ(c.Send(UpgradeRequest(), 5s), RawConn::Sent::kAll);
+  std::string pings;
+  for (int i = 0; i < 100; ++i) pings += ClientFrame(0x89, std::string(125, 'p'));
+  int sent = 0;
+  while (sent < 100000 && c.Send(pings, 2s) == RawConn::Sent::kAll) sent += 100;
+  // Until the server has taken in all it will.
+  for (int seen = -1; seen != s.reports->controls.load();) {
+    seen = s.reports->controls.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return s.held != nullptr; }));
+  EXPECT_GT(s.reports->controls.load(), 0);
+  EXPECT_LE(s.reports->controls.load(), sent);
+  EXPECT_LT(s.held->PeakQueuedBytes(), 1024u) << sent << " pings sent";
+}
+
+// A client that leaves what is queued for it unread: the server stops
+// reading from it, whatever it sends, and closes it once the stall lasts.
+TEST(Server, WebSocketPeerThatStopsReadingIsPausedThenClosed) {
+  const size_t big = 4u << 20;
+  Served s({.stall_timeout = 300ms}, std::string(big, 'x'));
+  RawConn c(s.srv->server().Addr(), 4096);
+  ASSERT_EQ(c.Send(UpgradeRequest(), 5s), RawConn::Sent::kAll);
+  std::string pings;
+  for (int i = 0; i < 500; ++i) pings += ClientFrame(0x89, "p");
+  RawConn::Sent sent = RawConn::Sent::kAll;
+  for (int i = 0; i < 10000 && sent == RawConn::Sent::kAll; ++i) sent = c.Send(pings, 1s);
+  EXPECT_NE(sent, RawConn::Sent::kAll) << "the server kept reading";
+  // Closed after the stall and the closing handshake's limit.
+  for (int i = 0; i < 30 && sent != RawConn::Sent::kFailed; ++i) sent = c.Send(pings, 1s);
+  EXPECT_EQ(sent, RawConn::Sent::kFailed);
+  EXPECT_TRUE(Eventually([&] { return s.reports->ended.load(); }));
+  EXPECT_LT(s.held->PeakQueuedBytes(), big + 1024);
 }
 
 TEST(Server, ShutdownWaitsForWebSocketHandlersToClose) {

@@ -8,6 +8,11 @@
 // at any time. Every blocking call ends when its context ends, leaving the
 // connection usable (a timed-out Write closes it, as a half-written frame
 // cannot be taken back). A WebSocket must not outlive the Server it came from.
+//
+// What the server queues for one connection is bounded whatever the peer
+// does: a pong answers only the latest ping, and reading stops while the
+// peer leaves an answer or more than max_queued_bytes unread, until it reads
+// again or stall_timeout passes, which closes the connection (1008).
 #pragma once
 
 #include <chrono>
@@ -24,9 +29,15 @@
 
 namespace ostrel::httpd {
 
+class WebSocketSession;
+
 struct WebSocketOptions {
   // A larger inbound message fails the read and closes the connection (1009).
   size_t read_limit = 65536;
+  // Reading stops while more than this waits to be written.
+  size_t max_queued_bytes = 256 * 1024;
+  // How long reading may stay stopped before the connection is closed.
+  std::chrono::milliseconds stall_timeout{5000};
 };
 
 // The error of operations after the connection has ended; test with Is.
@@ -39,6 +50,8 @@ class WebSocketHandler {
   virtual ~WebSocketHandler() = default;
   // One whole inbound message.
   virtual void OnMessage(std::string message) = 0;
+  // A ping or pong came in (the transport answers pings itself).
+  virtual void OnControlFrame() = 0;
   // No message came within ServeOptions::first_message_timeout.
   virtual void OnFirstMessageTimeout() = 0;
   // The connection is over: the peer closed or left, a read failed or was
@@ -48,64 +61,77 @@ class WebSocketHandler {
 
 struct ServeOptions {
   std::chrono::milliseconds first_message_timeout{0};  // 0: none
-  // A ping every ping_interval (0: none); when its pong does not come within
-  // pong_timeout the connection is closed with 1000.
+  // A ping every ping_interval (0: none); when no pong echoing it comes
+  // within pong_timeout the connection is closed with 1000.
   std::chrono::milliseconds ping_interval{0};
   std::chrono::milliseconds pong_timeout{5000};
 };
 
+// What a handler holds: the last handle dropped closes the connection.
 class WebSocket {
  public:
-  virtual ~WebSocket() = default;  // closes the connection if still open
+  explicit WebSocket(std::shared_ptr<WebSocketSession> session);
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
 
   // The next whole message (text or binary). Fails with ctx.Err() when ctx
   // ends first, or with an error wrapping ErrWebSocketClosed when the peer
   // closed, the connection broke or the message was too large.
-  virtual Result<std::string> Read(const Context& ctx) = 0;
+  Result<std::string> Read(const Context& ctx);
 
   // Sends one text message; returns once it is written.
-  virtual Error Write(const Context& ctx, std::string_view text) = 0;
+  Error Write(const Context& ctx, std::string_view text);
 
   // Queues one text message and returns at once, without a limit: for a
   // bounded burst (a replay) that must not count against TrySend's limit.
   // Dropped when the connection is closing.
-  virtual void Send(std::string text) = 0;
+  void Send(std::string text);
 
   // Sends a ping and waits for the peer's pong.
-  virtual Error Ping(const Context& ctx) = 0;
+  Error Ping(const Context& ctx);
 
   // Queues one text message for writing and returns at once; the buffer is
   // shared, not copied, so one message can go to many connections. Refuses
   // (false, nothing queued) when limit messages already wait, the one being
   // written included, or when the connection is closing.
-  virtual bool TrySend(std::shared_ptr<const std::string> text, size_t limit) = 0;
+  bool TrySend(std::shared_ptr<const std::string> text, size_t limit);
 
   // Serves the connection on its IO strand from now on (Read must not be
   // used any more): every message, the first-message time-out and the end go
   // to handler, held weakly, so that reports stop once its owner drops it.
   // Call once.
-  virtual void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) = 0;
+  void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options);
 
   // Runs work on the server's few threads for blocking WebSocket work, in
   // turn with other connections'; shutdown waits for it. work must not throw.
-  virtual void RunBlocking(std::function<void()> work) = 0;
+  void RunBlocking(std::function<void()> work);
 
   // Starts the closing handshake with code and reason (once; later calls do
   // nothing). Never blocks; messages queued by TrySend and not yet started
-  // are dropped; the socket is shut after the peer answers or a few seconds
-  // pass. Reads and writes fail from then on.
-  virtual void Close(uint16_t code, std::string_view reason) = 0;
+  // are dropped; the socket is closed after the peer answers or a few
+  // seconds pass. Reads and writes fail from then on.
+  void Close(uint16_t code, std::string_view reason);
 
   // Whether the connection has ended or is closing.
-  virtual bool Closed() const = 0;
+  bool Closed() const;
 
   // The peer as "ip:port".
-  virtual std::string RemoteAddr() const = 0;
+  const std::string& RemoteAddr() const;
+
+  // The most bytes ever queued for the peer at once, frames being written
+  // included.
+  size_t PeakQueuedBytes() const;
+
+ private:
+  friend std::vector<size_t> TrySendAll(const std::vector<WebSocket*>&, const std::shared_ptr<const std::string>&,
+                                        size_t);
+  std::shared_ptr<WebSocketSession> s_;
 };
 
-// TrySend of one message to many connections, in a few batches handed to
-// the IO threads rather than one hand-off per connection. Returns the
-// indexes of the connections that refused it.
+// TrySend of one message to many connections, framed once and handed to
+// the IO threads in a few batches rather than one hand-off per connection.
+// Returns the indexes of the connections that refused it.
 std::vector<size_t> TrySendAll(const std::vector<WebSocket*>& conns, const std::shared_ptr<const std::string>& text,
                                size_t limit);
 

@@ -1,7 +1,10 @@
 #include "server/internal/httpd/websocket_session.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <array>
+#include <random>
 
 namespace ostrel::httpd {
 
@@ -15,48 +18,93 @@ constexpr auto kWsCloseTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxBatchFrames = 32;
 constexpr size_t kMaxBatchBytes = 256 * 1024;
 
+// Why a peer that leaves what is queued for it unread is closed.
+constexpr std::string_view kStalledReason = "slow consumer evicted";
+
 Error ClosedError(std::string_view why) {
   return Error::WithCauses("websocket: " + std::string(why), {ErrWebSocketClosed()});
 }
 
-}  // namespace
-
-WebSocketSession::~WebSocketSession() {
-  if (!socket_closed_) impl_->Untrack(id_);
+// Our pings carry random bytes that a pong must echo to count: a peer that
+// never reads cannot answer them, whatever pongs it sends unasked.
+std::string PingPayload() {
+  std::string p(8, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(p.data()), static_cast<int>(p.size())) != 1) {
+    std::random_device rd;
+    for (char& c : p) c = static_cast<char>(rd());
+  }
+  return p;
 }
 
-void WebSocketSession::Start(tcp::socket socket, std::string accept_key, std::string leftover,
-                             const WebSocketOptions& options) {
-  sock_ = std::move(socket);
-  id_ = impl_->Track(weak_from_this());
-  decoder_.emplace(options.read_limit);
-  beast::error_code ignored;
-  // Reads take what is there and return (OnReadable); asynchronous
-  // operations are unaffected.
-  sock_.non_blocking(true, ignored);
-  auto answer = std::make_shared<std::string>(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-      accept_key + "\r\n\r\n");
-  net::async_write(sock_, net::buffer(*answer),
-                   [self = shared_from_this(), answer, early = std::move(leftover)](beast::error_code ec, size_t) {
-                     self->handshaking_ = false;
-                     if (ec) {
-                       self->End(ec.message());
-                       return;
-                     }
-                     if (self->Process(early)) self->DoRead();
-                     self->Flush();
-                   });
+}  // namespace
+
+// --- the handle ---------------------------------------------------------------
+
+WebSocket::WebSocket(std::shared_ptr<WebSocketSession> session) : s_(std::move(session)) {}
+WebSocket::~WebSocket() { s_->Close(1000, ""); }
+Result<std::string> WebSocket::Read(const Context& ctx) { return s_->Read(ctx); }
+Error WebSocket::Write(const Context& ctx, std::string_view text) { return s_->Write(ctx, text); }
+void WebSocket::Send(std::string text) { s_->Send(std::move(text)); }
+Error WebSocket::Ping(const Context& ctx) { return s_->Ping(ctx); }
+void WebSocket::Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) {
+  s_->Serve(std::move(handler), options);
+}
+void WebSocket::RunBlocking(std::function<void()> work) { s_->RunBlocking(std::move(work)); }
+void WebSocket::Close(uint16_t code, std::string_view reason) { s_->Close(code, reason); }
+bool WebSocket::Closed() const { return s_->Closed(); }
+const std::string& WebSocket::RemoteAddr() const { return s_->Remote(); }
+size_t WebSocket::PeakQueuedBytes() const { return s_->PeakQueuedBytes(); }
+
+bool WebSocket::TrySend(std::shared_ptr<const std::string> text, size_t limit) {
+  if (!s_->Offer(std::make_shared<const SharedFrame>(std::move(text)), limit)) return false;
+  if (s_->NeedsKick()) s_->Kick();
+  return true;
+}
+
+std::vector<size_t> TrySendAll(const std::vector<WebSocket*>& conns, const std::shared_ptr<const std::string>& text,
+                               size_t limit) {
+  std::vector<size_t> refused;
+  // Framed once: every session queues the same header and text.
+  auto frame = std::make_shared<const SharedFrame>(text);
+  std::map<Server::Impl*, std::vector<std::shared_ptr<WebSocketSession>>> taken;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const auto& s = conns[i]->s_;
+    if (!s->Offer(frame, limit)) {
+      refused.push_back(i);
+    } else if (s->NeedsKick()) {
+      taken[s->Owner()].push_back(s);
+    }
+  }
+  // The messages are queued in order above; one batch per IO thread moves
+  // them onto the connections' strands, writing inline where a strand is free.
+  for (auto& [impl, sessions] : taken) {
+    const size_t batches = std::min(sessions.size(), static_cast<size_t>(std::max(1, impl->opts.io_threads)));
+    const size_t per = (sessions.size() + batches - 1) / batches;
+    for (size_t from = 0; from < sessions.size(); from += per) {
+      auto first = sessions.begin() + static_cast<std::ptrdiff_t>(from);
+      auto last = sessions.begin() + static_cast<std::ptrdiff_t>(std::min(sessions.size(), from + per));
+      net::post(impl->ioc, [batch = std::vector<std::shared_ptr<WebSocketSession>>(first, last)] {
+        for (const auto& s : batch) s->Kick();
+      });
+    }
+  }
+  return refused;
+}
+
+// --- the session: any thread ---------------------------------------------------
+
+WebSocketSession::~WebSocketSession() {
+  if (id_ != 0) impl_->Untrack(id_);
 }
 
 Result<std::string> WebSocketSession::Read(const Context& ctx) {
   // After a close, no message is taken in: the read ends with the session.
-  bool ok = WaitWithContext(ctx, mu_, cv_, [&] { return !inbox_.empty() || ended_; });
   std::string msg;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    const bool ok = Wait(ctx, lock, cv_, [&] { return !inbox_.empty() || phase_ == Phase::kClosed; });
     if (inbox_.empty()) {
-      if (ended_) return end_err_;
+      if (phase_ == Phase::kClosed) return end_err_;
       return ok ? ErrWebSocketClosed() : ctx.Err();
     }
     msg = std::move(inbox_.front());
@@ -71,17 +119,21 @@ Error WebSocketSession::Write(const Context& ctx, std::string_view text) {
 }
 
 void WebSocketSession::Send(std::string text) {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_ || ended_) return;
-  }
+  if (Closed()) return;
   Enqueue(OutFrame::Own(WsOpcode::kText, std::move(text)));
 }
 
-bool WebSocketSession::TrySend(std::shared_ptr<const std::string> text, size_t limit) {
-  if (!Offer(std::make_shared<const SharedFrame>(std::move(text)), limit)) return false;
-  if (NeedsKick()) net::post(sock_.get_executor(), [self = shared_from_this()] { self->TakePending(); });
-  return true;
+Error WebSocketSession::Ping(const Context& ctx) {
+  uint64_t before;
+  {
+    std::lock_guard lock(mu_);
+    before = pongs_;
+  }
+  if (Error err = RunOp(ctx, OutFrame::Own(WsOpcode::kPing, PingPayload()))) return err;
+  std::unique_lock lock(mu_);
+  if (!Wait(ctx, lock, cv_, [&] { return pongs_ > before || phase_ == Phase::kClosed; })) return ctx.Err();
+  if (pongs_ > before) return {};
+  return end_err_;
 }
 
 bool WebSocketSession::Offer(std::shared_ptr<const SharedFrame> frame, size_t limit) {
@@ -113,56 +165,38 @@ void WebSocketSession::RunBlocking(std::function<void()> work) {
   });
 }
 
-Error WebSocketSession::Ping(const Context& ctx) {
-  uint64_t before;
-  {
-    std::lock_guard lock(mu_);
-    before = pongs_;
-  }
-  if (Error err = RunOp(ctx, OutFrame::Own(WsOpcode::kPing))) return err;
-  if (!WaitWithContext(ctx, mu_, cv_, [&] { return pongs_ > before || ended_; })) return ctx.Err();
-  std::lock_guard lock(mu_);
-  if (pongs_ > before) return {};
-  return end_err_;
-}
-
 void WebSocketSession::Close(uint16_t code, std::string_view reason) {
-  if (!MarkClosing()) return;
+  if (!BeginClosing()) return;
   net::post(sock_.get_executor(),
-            [self = shared_from_this(), code, reason = std::string(reason)] { self->StartClose(code, reason); });
-}
-
-bool WebSocketSession::Closed() const {
-  std::lock_guard lock(mu_);
-  return closing_ || ended_;
+            [self = shared_from_this(), code, reason = std::string(reason)] { self->QueueClose(code, reason); });
 }
 
 void WebSocketSession::ForceClose() {
   net::post(sock_.get_executor(), [self = shared_from_this()] { self->End("closed by the server"); });
 }
 
-bool WebSocketSession::MarkClosing() {
-  std::lock_guard lock(mu_);
-  if (closing_ || ended_) return false;
-  closing_ = true;
-  cv_.notify_all();
-  return true;
+bool WebSocketSession::BeginClosing() {
+  Phase p = phase_.load();
+  while (p < Phase::kClosing) {
+    if (phase_.compare_exchange_weak(p, Phase::kClosing)) return true;
+  }
+  return false;
 }
 
 Error WebSocketSession::RunOp(const Context& ctx, OutFrame frame) {
-  {
+  if (Closed()) {
     std::lock_guard lock(mu_);
-    if (closing_ || ended_) return ended_ ? end_err_ : ClosedError("closing");
+    return phase_ == Phase::kClosed ? end_err_ : ClosedError("closing");
   }
   auto result = std::make_shared<OpResult>();
   frame.result = result;
   Enqueue(std::move(frame));
-  if (!WaitWithContext(ctx, result->mu, result->cv, [&] { return result->done; })) {
+  std::unique_lock lock(result->mu);
+  if (!Wait(ctx, lock, result->cv, [&] { return result->done; })) {
     // A frame may be half written; the connection cannot go on.
     ForceClose();
     return ctx.Err();
   }
-  std::lock_guard lock(result->mu);
   return result->err;
 }
 
@@ -173,12 +207,41 @@ void WebSocketSession::Enqueue(OutFrame frame) {
   });
 }
 
+// --- the session: on the strand ----------------------------------------------
+
+void WebSocketSession::Start(tcp::socket socket, std::string accept_key, std::string leftover,
+                             const WebSocketOptions& options) {
+  if (phase_ == Phase::kClosed) return;  // the socket closes as it goes
+  sock_ = std::move(socket);
+  id_ = impl_->Track(weak_from_this());
+  options_ = options;
+  decoder_.emplace(options.read_limit);
+  beast::error_code ignored;
+  // Reads take what is there and return (OnReadable); asynchronous
+  // operations are unaffected.
+  sock_.non_blocking(true, ignored);
+  Phase handshake = Phase::kHandshake;
+  phase_.compare_exchange_strong(handshake, Phase::kOpen);  // a close asked for meanwhile stays
+  // The answer goes before whatever the handler queued meanwhile.
+  OutFrame answer = OutFrame::Raw(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      accept_key + "\r\n\r\n");
+  Count(answer);
+  out_.push_front(std::move(answer));
+  NotePeak();
+  Flush();
+  if (Process(leftover)) DoRead();
+}
+
 void WebSocketSession::Push(OutFrame frame) {
-  if (close_queued_ || socket_closed_) {
+  if (our_close_ != OurClose::kNone || phase_ == Phase::kClosed) {
     Finish(frame, net::error::not_connected);
     return;
   }
+  if (frame.opcode == WsOpcode::kPing) awaited_pong_ = frame.payload;
+  Count(frame);
   out_.push_back(std::move(frame));
+  NotePeak();
 }
 
 void WebSocketSession::TakePending() {
@@ -191,14 +254,25 @@ void WebSocketSession::TakePending() {
   Flush();
 }
 
-void WebSocketSession::StartClose(uint16_t code, std::string_view reason) {
-  if (close_queued_ || socket_closed_) return;
-  close_queued_ = true;
+void WebSocketSession::CloseHere(uint16_t code, std::string_view reason) {
+  BeginClosing();
+  QueueClose(code, reason);
+}
+
+void WebSocketSession::QueueClose(uint16_t code, std::string_view reason) {
+  if (our_close_ != OurClose::kNone || phase_ == Phase::kClosed) return;
+  our_close_ = OurClose::kQueued;
   DropShared();
+  if (pong_) {
+    // The peer's last ping came before the close: it gets its answer.
+    out_.push_back(std::move(*pong_));
+    pong_.reset();
+  }
   // Code 0: the peer's close carried none, and neither does the answer.
   OutFrame close = OutFrame::Own(WsOpcode::kClose, code != 0 ? WsClosePayload(code, reason) : std::string());
-  close.close = true;
+  Count(close);
   out_.push_back(std::move(close));
+  NotePeak();
   first_timer_.cancel();
   ping_timer_.cancel();
   close_timer_.expires_after(kWsCloseTimeout);
@@ -206,13 +280,14 @@ void WebSocketSession::StartClose(uint16_t code, std::string_view reason) {
     if (!ec) self->End("the closing handshake timed out");
   });
   Flush();
-  DoRead();  // reading may have paused for Read, which fails from now on
+  DoRead();  // reading may have stopped for Read or for the backlog; the peer's close is still read
 }
 
 void WebSocketSession::DropShared() {
   auto first = out_.begin() + static_cast<std::ptrdiff_t>(in_flight_);
   auto dropped = std::remove_if(first, out_.end(), [](const OutFrame& f) { return f.shared != nullptr; });
-  size_t n = static_cast<size_t>(std::distance(dropped, out_.end()));
+  size_t n = 0;
+  for (auto it = dropped; it != out_.end(); ++it, ++n) Uncount(*it);
   out_.erase(dropped, out_.end());
   {
     std::lock_guard lock(pending_mu_);
@@ -223,7 +298,13 @@ void WebSocketSession::DropShared() {
 }
 
 void WebSocketSession::Flush() {
-  while (!handshaking_ && !socket_closed_ && in_flight_ == 0 && !out_.empty()) {
+  while (sock_.is_open() && in_flight_ == 0) {
+    if (pong_) {
+      // Between whole frames, ahead of what waits.
+      out_.push_front(std::move(*pong_));
+      pong_.reset();
+    }
+    if (out_.empty()) break;
     const size_t bytes = GatherBatch();
     // Most batches fit the socket's buffer: written at once, they need no
     // completion to be scheduled.
@@ -241,8 +322,10 @@ void WebSocketSession::Flush() {
     net::async_write(sock_, write_buffers_, [self = shared_from_this()](beast::error_code ec2, size_t) {
       if (self->Written(ec2)) self->Flush();
     });
-    return;
+    break;
   }
+  // The peer read what held reading back.
+  if (stalled_ && !Backlogged()) DoRead();
 }
 
 size_t WebSocketSession::GatherBatch() {
@@ -252,7 +335,7 @@ size_t WebSocketSession::GatherBatch() {
     if (in_flight_ == kMaxBatchFrames || bytes >= kMaxBatchBytes) break;
     const WsFrameHeader& header = f.shared ? f.shared->header : f.header;
     const std::string& payload = f.shared ? *f.shared->text : f.payload;
-    write_buffers_.emplace_back(header.data(), header.size());
+    if (header.size() > 0) write_buffers_.emplace_back(header.data(), header.size());
     if (!payload.empty()) write_buffers_.emplace_back(payload.data(), payload.size());
     bytes += header.size() + payload.size();
     ++in_flight_;
@@ -268,10 +351,11 @@ void WebSocketSession::SkipWritten(size_t n) {
 }
 
 bool WebSocketSession::Written(beast::error_code ec) {
-  bool close_now_sent = false;
+  bool close_written = false;
   for (; in_flight_ > 0; --in_flight_) {
     OutFrame& f = out_.front();
-    close_now_sent |= f.close && !ec;
+    close_written |= f.opcode == WsOpcode::kClose && !ec;
+    Uncount(f);
     Finish(f, ec);
     out_.pop_front();
   }
@@ -279,8 +363,8 @@ bool WebSocketSession::Written(beast::error_code ec) {
     End(ec.message());
     return false;
   }
-  if (close_now_sent) {
-    close_sent_ = true;
+  if (close_written) {
+    our_close_ = OurClose::kWritten;
     if (peer_closed_) {
       End("closed");
       return false;
@@ -302,9 +386,34 @@ void WebSocketSession::Finish(OutFrame& frame, beast::error_code ec) {
   frame.result->cv.notify_all();
 }
 
+void WebSocketSession::NotePeak() {
+  if (queued_bytes_ > peak_queued_bytes_.load(std::memory_order_relaxed)) {
+    peak_queued_bytes_.store(queued_bytes_, std::memory_order_relaxed);
+  }
+}
+
 void WebSocketSession::DoRead() {
-  if (handshaking_ || socket_closed_ || reading_) return;
-  if (!serving_ && !close_queued_) {
+  if (!sock_.is_open() || reading_) return;
+  const bool closing = our_close_ != OurClose::kNone;  // the peer's close is still read
+  if (!closing && Backlogged()) {
+    // The peer is not reading what we owe it; taking in more would only
+    // pile up more. It has stall_timeout to read again.
+    if (!stalled_) {
+      stalled_ = true;
+      stall_timer_.expires_after(options_.stall_timeout);
+      stall_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        // A wait rearmed since this one was due is not this one's to end.
+        if (ec || !self->stalled_ || self->stall_timer_.expiry() > SteadyClock::now()) return;
+        self->CloseHere(1008, kStalledReason);
+      });
+    }
+    return;
+  }
+  if (stalled_) {
+    stalled_ = false;
+    stall_timer_.cancel();
+  }
+  if (!closing && !serving_) {
     // Read takes one message at a time; the peer waits meanwhile.
     std::lock_guard lock(mu_);
     if (!inbox_.empty()) return;
@@ -321,7 +430,7 @@ void WebSocketSession::DoRead() {
 }
 
 void WebSocketSession::OnReadable() {
-  if (socket_closed_) return;
+  if (!sock_.is_open()) return;
   // Read only once bytes are there, into the IO thread's buffer: an idle
   // connection holds no buffer of its own.
   thread_local std::array<char, 65536> buf;
@@ -343,46 +452,58 @@ bool WebSocketSession::Process(std::string_view bytes) {
   const WsFault fault = decoder_->Feed(bytes, events);
   for (WsEvent& ev : events) {
     HandleEvent(ev);
-    if (socket_closed_) return false;
+    if (phase_ == Phase::kClosed) return false;
   }
-  if (fault) {
-    MarkClosing();
-    StartClose(fault.code, fault.reason);
-  }
-  return !socket_closed_;
+  if (fault) CloseHere(fault.code, fault.reason);
+  // One write answers every ping the bytes held.
+  Flush();
+  return sock_.is_open();
 }
 
 void WebSocketSession::HandleEvent(WsEvent& ev) {
   switch (ev.kind) {
     case WsEvent::Kind::kMessage:
-      if (!close_queued_) Deliver(std::move(ev.payload));
+      if (phase_ == Phase::kOpen) Deliver(std::move(ev.payload));
       break;
     case WsEvent::Kind::kPing:
-      if (!close_queued_) {
-        Push(OutFrame::Own(WsOpcode::kPong, std::move(ev.payload)));
-        Flush();
+      if (phase_ == Phase::kOpen) {
+        // Only the latest ping needs its pong: an earlier one not yet
+        // written is replaced, so a flood of pings queues one answer.
+        if (pong_) Uncount(*pong_);
+        pong_ = OutFrame::Own(WsOpcode::kPong, std::move(ev.payload));
+        Count(*pong_);
+        NotePeak();
       }
+      ReportControlFrame();
       break;
-    case WsEvent::Kind::kPong: {
-      std::lock_guard lock(mu_);
-      ++pongs_;
-      cv_.notify_all();
+    case WsEvent::Kind::kPong:
+      if (awaited_pong_ && ev.payload == *awaited_pong_) {
+        awaited_pong_.reset();
+        std::lock_guard lock(mu_);
+        ++pongs_;
+        cv_.notify_all();
+      }
+      ReportControlFrame();
       break;
-    }
     case WsEvent::Kind::kClose: OnPeerClose(ev.code); break;
+  }
+}
+
+void WebSocketSession::ReportControlFrame() {
+  if (!serving_) {
+    ++unreported_controls_;
+  } else if (auto h = handler_.lock()) {
+    h->OnControlFrame();
   }
 }
 
 void WebSocketSession::OnPeerClose(uint16_t code) {
   peer_closed_ = true;
-  if (close_sent_) {
-    End("closed");
-    return;
+  switch (our_close_) {
+    case OurClose::kWritten: End("closed"); break;
+    case OurClose::kQueued: break;  // the session ends once ours is written
+    case OurClose::kNone: CloseHere(code == kWsCloseNoStatus ? 0 : code, ""); break;
   }
-  // Ours is queued already: the session ends once it is written.
-  if (close_queued_) return;
-  MarkClosing();
-  StartClose(code == kWsCloseNoStatus ? 0 : code, "");
 }
 
 void WebSocketSession::Deliver(std::string msg) {
@@ -400,17 +521,16 @@ void WebSocketSession::Deliver(std::string msg) {
 void WebSocketSession::End(std::string_view why) {
   {
     std::lock_guard lock(mu_);
-    if (!ended_) {
-      ended_ = true;
-      end_err_ = ClosedError(why);
-    }
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    end_err_ = ClosedError(why);
     cv_.notify_all();
   }
   close_timer_.cancel();
+  stall_timer_.cancel();
   first_timer_.cancel();
   ping_timer_.cancel();
-  if (!socket_closed_) {
-    socket_closed_ = true;
+  if (sock_.is_open()) {
     beast::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
     sock_.close(ignored);
@@ -418,12 +538,16 @@ void WebSocketSession::End(std::string_view why) {
   }
   // What is not being written never will be; its waiters learn it now.
   while (out_.size() > in_flight_) {
+    Uncount(out_.back());
     Finish(out_.back(), net::error::not_connected);
     out_.pop_back();
   }
+  if (pong_) {
+    Uncount(*pong_);
+    pong_.reset();
+  }
   DropShared();
-  if (serving_ && !end_reported_) {
-    end_reported_ = true;
+  if (serving_) {
     if (auto h = handler_.lock()) h->OnEnd();
   }
 }
@@ -432,27 +556,30 @@ void WebSocketSession::StartServing(std::weak_ptr<WebSocketHandler> handler, con
   serving_ = true;
   handler_ = std::move(handler);
   serve_ = options;
-  std::deque<std::string> early;
-  bool ended;
-  {
-    std::lock_guard lock(mu_);
-    ended = ended_;
-    early.swap(inbox_);
-  }
-  if (ended) {
-    End("not connected");  // reports the end once
+  if (phase_ == Phase::kClosed) {
+    if (auto h = handler_.lock()) h->OnEnd();  // the end came before the handler
     return;
   }
-  if (serve_.first_message_timeout.count() > 0 && early.empty() && !close_queued_) {
+  std::deque<std::string> early;
+  {
+    std::lock_guard lock(mu_);
+    early.swap(inbox_);
+  }
+  // Pings and pongs that came before the handler count as well.
+  for (; unreported_controls_ > 0 && phase_ != Phase::kClosed; --unreported_controls_) {
+    if (auto h = handler_.lock()) h->OnControlFrame();
+  }
+  const bool open = our_close_ == OurClose::kNone;
+  if (serve_.first_message_timeout.count() > 0 && early.empty() && open) {
     first_timer_.expires_after(serve_.first_message_timeout);
     first_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->first_seen_ || self->socket_closed_) return;
+      if (ec || self->first_seen_ || self->phase_ == Phase::kClosed) return;
       if (auto h = self->handler_.lock()) h->OnFirstMessageTimeout();
     });
   }
-  if (serve_.ping_interval.count() > 0 && !close_queued_) ArmPing();
+  if (serve_.ping_interval.count() > 0 && open) ArmPing();
   for (std::string& msg : early) {
-    if (close_queued_ || socket_closed_) break;
+    if (phase_ != Phase::kOpen) break;
     Deliver(std::move(msg));
   }
   // Reading may have paused for messages that waited for a Read.
@@ -462,61 +589,19 @@ void WebSocketSession::StartServing(std::weak_ptr<WebSocketHandler> handler, con
 void WebSocketSession::ArmPing() {
   ping_timer_.expires_after(serve_.ping_interval);
   ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->socket_closed_ || self->close_queued_) return;
-    uint64_t before;
-    {
-      std::lock_guard lock(self->mu_);
-      before = self->pongs_;
-    }
-    self->Push(OutFrame::Own(WsOpcode::kPing));
+    if (ec || self->our_close_ != OurClose::kNone || self->phase_ == Phase::kClosed) return;
+    self->Push(OutFrame::Own(WsOpcode::kPing, PingPayload()));
     self->Flush();
     self->ping_timer_.expires_after(self->serve_.pong_timeout);
-    self->ping_timer_.async_wait([self, before](beast::error_code ec2) {
-      if (ec2 || self->socket_closed_) return;
-      bool answered;
-      {
-        std::lock_guard lock(self->mu_);
-        answered = self->pongs_ > before;
-      }
-      if (answered) {
-        self->ArmPing();
+    self->ping_timer_.async_wait([self](beast::error_code ec2) {
+      if (ec2 || self->phase_ == Phase::kClosed) return;
+      if (self->awaited_pong_) {
+        self->CloseHere(1000, "");
       } else {
-        self->Close(1000, "");
+        self->ArmPing();
       }
     });
   });
-}
-
-std::vector<size_t> TrySendAll(const std::vector<WebSocket*>& conns, const std::shared_ptr<const std::string>& text,
-                               size_t limit) {
-  std::vector<size_t> refused;
-  // Framed once: every session queues the same header and text.
-  auto frame = std::make_shared<const SharedFrame>(text);
-  std::map<Server::Impl*, std::vector<std::shared_ptr<WebSocketSession>>> taken;
-  for (size_t i = 0; i < conns.size(); ++i) {
-    auto* h = dynamic_cast<WebSocketHandle*>(conns[i]);
-    if (h == nullptr) {
-      if (!conns[i]->TrySend(text, limit)) refused.push_back(i);
-    } else if (h->State()->Offer(frame, limit)) {
-      if (h->State()->NeedsKick()) taken[h->State()->Owner()].push_back(h->State());
-    } else {
-      refused.push_back(i);
-    }
-  }
-  // The messages are queued in order above; one batch per IO thread moves
-  // them onto the connections' strands, writing inline where a strand is free.
-  for (auto& [impl, states] : taken) {
-    const size_t batches = std::min(states.size(), static_cast<size_t>(std::max(1, impl->opts.io_threads)));
-    const size_t per = (states.size() + batches - 1) / batches;
-    for (size_t from = 0; from < states.size(); from += per) {
-      auto first = states.begin() + static_cast<std::ptrdiff_t>(from);
-      auto last = states.begin() + static_cast<std::ptrdiff_t>(std::min(states.size(), from + per));
-      net::post(impl->ioc, [batch = std::vector<std::shared_ptr<WebSocketSession>>(first, last)] {
-        for (const auto& s : batch) s->Kick();
-      });
-    }
-  }
-  return refused;
 }
 
 }  // namespace ostrel::httpd

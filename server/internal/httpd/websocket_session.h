@@ -1,7 +1,7 @@
-// A WebSocket session: the connection after a successful handshake, on
-// its own strand, and the handle a handler holds on it. The session speaks
-// the protocol itself on the socket (ws_frame.h): what is queued goes out
-// in one gathered write, and a broadcast is framed once for every client.
+// A WebSocket session: the connection after a successful handshake, on its
+// own strand, behind the WebSocket handle of websocket.h. The session speaks
+// the protocol itself on the socket (ws_frame.h): what is queued goes out in
+// one gathered write, and a broadcast is framed once for every client.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@ namespace ostrel::httpd {
 // The outcome of one outgoing operation that a caller waits for.
 struct OpResult {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool done = false;
   Error err;
 };
@@ -30,14 +30,24 @@ struct OpResult {
 // One text message framed once, to be written to any number of sessions.
 struct SharedFrame {
   explicit SharedFrame(std::shared_ptr<const std::string> t) : header(WsOpcode::kText, t->size()), text(std::move(t)) {}
+  size_t size() const { return header.size() + text->size(); }
   WsFrameHeader header;
   std::shared_ptr<const std::string> text;
 };
 
-// The session on its strand, tracked by the server until it ends. Its
-// handle (below) gives handlers the contract of websocket.h.
+// The session on its strand, tracked by the server until it ends.
 class WebSocketSession : public Tracked, public std::enable_shared_from_this<WebSocketSession> {
  public:
+  // Where the session is in its life. Each step is one store, made on the
+  // strand, except that Close from any thread moves kHandshake or kOpen to
+  // kClosing.
+  enum class Phase : uint8_t {
+    kHandshake,  // made; the socket has not been handed over yet
+    kOpen,       // frames flow both ways
+    kClosing,    // a close was asked for or received: nothing new is sent
+    kClosed,     // the socket is closed and the end reported
+  };
+
   // Made on the handler thread, before the connection's socket is handed
   // over: operations queued meanwhile wait for the handshake.
   WebSocketSession(Server::Impl* impl, const net::any_io_executor& strand, std::string remote)
@@ -53,12 +63,15 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   void Abandon() { End("not connected"); }
 
   Result<std::string> Read(const Context& ctx);
-
   Error Write(const Context& ctx, std::string_view text);
-
   void Send(std::string text);
-
-  bool TrySend(std::shared_ptr<const std::string> text, size_t limit);
+  Error Ping(const Context& ctx);
+  void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options);
+  void RunBlocking(std::function<void()> work);
+  void Close(uint16_t code, std::string_view reason);
+  bool Closed() const { return phase_.load() >= Phase::kClosing; }
+  const std::string& Remote() const { return remote_; }
+  size_t PeakQueuedBytes() const { return peak_queued_bytes_.load(); }
 
   // Queues a shared frame in the caller's order, to be moved onto the
   // strand by TakePending; false when the queue is full or closing.
@@ -67,46 +80,46 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   // Whether the caller must schedule TakePending (none is scheduled yet).
   bool NeedsKick() { return !kick_scheduled_.exchange(true); }
 
-  // From an IO thread: runs at once when the strand is free.
+  // From an IO thread: moves offered frames onto the strand, at once when
+  // the strand is free.
   void Kick();
 
   Server::Impl* Owner() const { return impl_; }
-
-  void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options);
-
-  void RunBlocking(std::function<void()> work);
-
-  Error Ping(const Context& ctx);
-
-  void Close(uint16_t code, std::string_view reason);
-
-  bool Closed() const;
-
-  const std::string& Remote() const { return remote_; }
 
   void OnShutdown() override {}
   void ForceClose() override;
 
  private:
-  // A frame waiting in the outgoing queue or being written.
+  // What waits in the outgoing queue or is being written: the upgrade's
+  // answer, a shared message, or a frame of this session's own.
   struct OutFrame {
     std::shared_ptr<const SharedFrame> shared;  // a queued message, counted in queued_
     WsFrameHeader header;                       // otherwise: this frame
+    WsOpcode opcode = WsOpcode::kText;
     std::string payload;
     std::shared_ptr<OpResult> result;  // told when written, if someone waits
-    bool close = false;
 
-    // A frame of this session's own (not a shared message).
     static OutFrame Own(WsOpcode opcode, std::string payload = {}) {
       OutFrame f;
       f.header = WsFrameHeader(opcode, payload.size());
+      f.opcode = opcode;
       f.payload = std::move(payload);
       return f;
     }
+    // Bytes written as they are, outside any frame.
+    static OutFrame Raw(std::string bytes) {
+      OutFrame f;
+      f.payload = std::move(bytes);
+      return f;
+    }
+    size_t size() const { return shared ? shared->size() : header.size() + payload.size(); }
   };
 
-  // Marks the session closing; false when it already was or has ended.
-  bool MarkClosing();
+  // Our half of the closing handshake (the peer's is peer_closed_).
+  enum class OurClose : uint8_t { kNone, kQueued, kWritten };
+
+  // kHandshake or kOpen to kClosing; false when closing began already.
+  bool BeginClosing();
 
   Error RunOp(const Context& ctx, OutFrame frame);
 
@@ -119,15 +132,19 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
 
   void TakePending();
 
-  // Sends our close frame after what is being written, dropping the
-  // queued shared messages; the session ends when the peer answers, or when
+  // Closes from the strand: asks for the close unless it was asked for
+  // already, and queues the close frame unless one is queued.
+  void CloseHere(uint16_t code, std::string_view reason);
+
+  // Queues our close frame after what is queued, dropping the shared
+  // messages not started; the session ends when the peer answers, or when
   // the timer fires (a peer that stopped reading never lets the write end).
-  void StartClose(uint16_t code, std::string_view reason);
+  void QueueClose(uint16_t code, std::string_view reason);
 
   void DropShared();
 
   // Writes what is queued, a batch at a time in one gathered write, unless
-  // a write is in flight.
+  // a write is in flight; a pending pong goes first.
   void Flush();
 
   // Fills write_buffers_ with the next batch; returns its size in bytes.
@@ -142,6 +159,15 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
 
   void Finish(OutFrame& frame, beast::error_code ec);
 
+  void Count(const OutFrame& frame) { queued_bytes_ += frame.size(); }
+  void Uncount(const OutFrame& frame) { queued_bytes_ -= frame.size(); }
+  void NotePeak();
+
+  // Whether the peer leaves too much unread: an answer to its ping waits, or
+  // more than the limit does. Reading stops meanwhile.
+  bool Backlogged() const { return pong_.has_value() || queued_bytes_ > options_.max_queued_bytes; }
+
+  // Waits for the peer's next bytes, unless reading must wait itself.
   void DoRead();
 
   void OnReadable();
@@ -151,6 +177,9 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   bool Process(std::string_view bytes);
 
   void HandleEvent(WsEvent& ev);
+
+  // Tells the handler of a ping or pong, or keeps count until there is one.
+  void ReportControlFrame();
 
   void OnPeerClose(uint16_t code);
 
@@ -162,73 +191,54 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
 
   void StartServing(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options);
 
-  // A ping after each ping_interval; the pong must come within pong_timeout.
+  // Queues a ping whose payload the next pong must echo.
+  void QueuePing();
+
+  // A ping after each ping_interval; its pong must come within pong_timeout.
   void ArmPing();
 
   Server::Impl* impl_;
-  tcp::socket sock_;
+  tcp::socket sock_;  // open from Start until End
   std::string remote_;
   uint64_t id_ = 0;
+  std::atomic<Phase> phase_{Phase::kHandshake};
   // Shared messages in pending_ and out_, counted before they are queued.
   std::atomic<size_t> queued_{0};
   std::atomic<bool> kick_scheduled_{false};
+  std::atomic<size_t> peak_queued_bytes_{0};
   std::mutex pending_mu_;
   std::deque<std::shared_ptr<const SharedFrame>> pending_;  // guarded by pending_mu_
 
   // Strand only:
+  WebSocketOptions options_;
   std::optional<WsDecoder> decoder_;
   std::deque<OutFrame> out_;
-  size_t in_flight_ = 0;  // the first frames of out_, being written
+  size_t in_flight_ = 0;     // the first frames of out_, being written
+  size_t queued_bytes_ = 0;  // out_ and pong_
   std::vector<net::const_buffer> write_buffers_;
-  bool handshaking_ = true;  // nothing is read or written before the 101
-  bool reading_ = false;
-  bool close_queued_ = false;  // nothing is sent after our close frame
-  bool close_sent_ = false;
+  std::optional<OutFrame> pong_;             // the answer to the peer's latest ping, not yet queued
+  std::optional<std::string> awaited_pong_;  // the payload of our latest unanswered ping
+  OurClose our_close_ = OurClose::kNone;
   bool peer_closed_ = false;
-  bool socket_closed_ = false;
+  bool reading_ = false;  // a wait for the peer's bytes is in flight
+  bool stalled_ = false;  // reading stopped for the backlog; stall_timer_ runs
   net::steady_timer close_timer_{sock_.get_executor()};
+  net::steady_timer stall_timer_{sock_.get_executor()};
   // Served mode:
   bool serving_ = false;
   bool first_seen_ = false;
-  bool end_reported_ = false;
+  size_t unreported_controls_ = 0;  // pings and pongs that came before serving
   std::weak_ptr<WebSocketHandler> handler_;
   ServeOptions serve_;
   net::steady_timer first_timer_{sock_.get_executor()};
   net::steady_timer ping_timer_{sock_.get_executor()};
 
   mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::condition_variable cv_;
+  // Guarded by mu_ (phase_ reaches kClosed under it, so that waiters wake):
+  std::condition_variable_any cv_;
   std::deque<std::string> inbox_;  // before serving: what Read takes
-  bool ended_ = false;
-  bool closing_ = false;
   Error end_err_;
-  uint64_t pongs_ = 0;
-};
-
-// What a handler holds: closing the last handle closes the connection.
-class WebSocketHandle final : public WebSocket {
- public:
-  explicit WebSocketHandle(std::shared_ptr<WebSocketSession> s) : s_(std::move(s)) {}
-  ~WebSocketHandle() override { s_->Close(1000, ""); }
-  Result<std::string> Read(const Context& ctx) override { return s_->Read(ctx); }
-  Error Write(const Context& ctx, std::string_view text) override { return s_->Write(ctx, text); }
-  void Send(std::string text) override { s_->Send(std::move(text)); }
-  Error Ping(const Context& ctx) override { return s_->Ping(ctx); }
-  bool TrySend(std::shared_ptr<const std::string> text, size_t limit) override {
-    return s_->TrySend(std::move(text), limit);
-  }
-  void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) override {
-    s_->Serve(std::move(handler), options);
-  }
-  void RunBlocking(std::function<void()> work) override { s_->RunBlocking(std::move(work)); }
-  const std::shared_ptr<WebSocketSession>& State() const { return s_; }
-  void Close(uint16_t code, std::string_view reason) override { s_->Close(code, reason); }
-  bool Closed() const override { return s_->Closed(); }
-  std::string RemoteAddr() const override { return s_->Remote(); }
-
- private:
-  std::shared_ptr<WebSocketSession> s_;
+  uint64_t pongs_ = 0;  // pongs that answered our latest ping
 };
 
 }  // namespace ostrel::httpd

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/httpd/test_client.h"
+#include "server/internal/httpd/testing/test_client.h"
 
 namespace ostrel::httpd {
 namespace {

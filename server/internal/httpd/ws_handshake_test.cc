@@ -28,6 +28,9 @@ TEST(WsHandshake, AnswersAndRefusals) {
          r.upgrade = "WebSocket";
        }),
        101},
+      {"Upgrade as a token list", with([](auto& r) { r.upgrade = "h2c, websocket"; }), 101},
+      {"repeated key", with([](auto& r) { r.keys = 2; }), 400},
+      {"repeated version", with([](auto& r) { r.ws_versions = 2; }), 400},
       {"POST", with([](auto& r) { r.method = "POST"; }), 400},
       {"HTTP/1.0", with([](auto& r) { r.version = 10; }), 400},
       {"no Connection token", with([](auto& r) { r.connection = "keep-alive, upgrade-insecure"; }), 400},

@@ -48,6 +48,7 @@ struct Hub::Client final : httpd::WebSocketHandler, std::enable_shared_from_this
       : hub(h), conn(std::move(c)), peer(std::move(address)), resume_seq(seq), needs_first_frame(!signed_in) {}
 
   void OnMessage(std::string message) override { hub->OnMessage(shared_from_this(), std::move(message)); }
+  void OnControlFrame() override { hub->CountInbound(shared_from_this()); }
   void OnFirstMessageTimeout() override { hub->OnFirstMessageTimeout(*this); }
   void OnEnd() override { hub->Forget(*this); }
 
@@ -69,7 +70,7 @@ struct Hub::Client final : httpd::WebSocketHandler, std::enable_shared_from_this
   bool gone = false;
 
   // On the connection's strand only: whether the first frame came, and the
-  // current one-second window of inbound messages.
+  // current one-second window of inbound frames (messages and controls).
   bool first_frame_seen = false;
   std::chrono::steady_clock::time_point last_msg_time = std::chrono::steady_clock::now();
   int msg_count = 0;
@@ -127,6 +128,7 @@ void Hub::BroadcastMessage(const std::shared_ptr<const std::string>& message) {
 
 Error Hub::AddPending(const std::shared_ptr<Client>& c) {
   std::unique_lock lock(mu_);
+  if (closed_) return Error::New("server shutting down");
   if (pending_.size() >= opts_.max_pending) return Error::New("unauthenticated websocket connection capacity reached");
   size_t& from_address = pending_per_address_[c->peer];
   if (from_address >= opts_.max_pending_per_address) {
@@ -140,6 +142,7 @@ Error Hub::AddPending(const std::shared_ptr<Client>& c) {
 
 Error Hub::Register(const std::shared_ptr<Client>& c) {
   std::unique_lock lock(mu_);
+  if (closed_) return Error::New("server shutting down");
   if (c->gone) return Error::New("websocket connection closed");
   if (clients_.size() >= opts_.max_clients) return Error::New("global websocket connection capacity reached");
   if (user_conns_[c->user_id] >= opts_.max_per_user) {
@@ -189,6 +192,7 @@ bool Hub::IsRegistered(const Client* c) const {
 
 void Hub::CloseAll() {
   std::unique_lock lock(mu_);
+  closed_ = true;
   for (auto* table : {&clients_, &pending_}) {
     for (const auto& [key, c] : *table) {
       c->gone = true;
@@ -237,6 +241,10 @@ void Hub::OnMessage(const std::shared_ptr<Client>& c, std::string message) {
     });
     return;
   }
+  CountInbound(c);
+}
+
+void Hub::CountInbound(const std::shared_ptr<Client>& c) {
   auto now = std::chrono::steady_clock::now();
   if (now - c->last_msg_time <= std::chrono::seconds(1)) {
     if (++c->msg_count > opts_.max_messages_per_second) {

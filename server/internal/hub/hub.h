@@ -13,7 +13,8 @@
 // transport's few threads for blocking WebSocket work, one client after
 // another. A replay is queued whole (at most replay_limit messages) beside
 // the live ones. Connections still waiting for their first frame are limited
-// per client address and in all. Thread-safe.
+// per client address and in all, and every client's inbound frames, pings
+// and pongs included, per second. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,7 @@ struct Options {
   size_t send_capacity = 128;
   size_t max_clients = 1000;
   size_t max_per_user = 10;
-  int max_messages_per_second = 20;
+  int max_messages_per_second = 20;  // inbound frames of every kind
   // Connections waiting for (or signing in with) their first frame.
   size_t max_pending = 512;
   size_t max_pending_per_address = 32;
@@ -67,7 +68,8 @@ class Hub final : public monitors::Broadcaster {
   void Broadcast(std::string message) override;
 
   // The hub loop: fans queued messages out until ctx ends, then closes every
-  // connection with 1001 "server shutting down".
+  // connection with 1001 "server shutting down" and refuses new ones, so
+  // that once it returns the hub holds no connection.
   void Run(const Context& ctx);
 
   // GET /ws: checks origin and credentials, upgrades, and hands the
@@ -98,6 +100,9 @@ class Hub final : public monitors::Broadcaster {
   void CloseAll();
   // On the connection's strand:
   void OnMessage(const std::shared_ptr<Client>& c, std::string message);
+  // Every inbound frame but the first one counts against the message rate;
+  // past it the client is closed.
+  void CountInbound(const std::shared_ptr<Client>& c);
   void OnFirstMessageTimeout(Client& c);
   // On a thread that may block:
   void FinishFirstFrameAuth(const std::shared_ptr<Client>& c, const std::string& frame);
@@ -119,6 +124,7 @@ class Hub final : public monitors::Broadcaster {
   // Waiting for their first frame, and how many of them per client address.
   std::unordered_map<const Client*, std::shared_ptr<Client>> pending_;
   std::unordered_map<std::string, size_t> pending_per_address_;
+  bool closed_ = false;  // CloseAll ran: nothing is registered any more
 };
 
 // The hub start-up builds, with the default Options.

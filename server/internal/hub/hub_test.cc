@@ -19,6 +19,7 @@
 #include "server/internal/auth/service.h"
 #include "server/internal/auth/tokens.h"
 #include "server/internal/checkers/registry.h"
+#include "server/internal/httpd/testing/test_client.h"
 #include "server/internal/netx/policy.h"
 #include "server/internal/scheduler/scheduler.h"
 
@@ -373,6 +374,80 @@ TEST_F(HubTest, UnansweredPingDropsTheClient) {
   EXPECT_EQ(quiet->WaitClose().first, 1000);
   hub_->Broadcast("still here");
   EXPECT_EQ(live->Read(), "still here");
+}
+
+// A raw client for what a well-behaved one would never send.
+std::unique_ptr<httpd::testing::RawConn> RawUpgrade(const std::string& addr, const std::string& extra_header = "",
+                                                    int receive_buffer = 0) {
+  auto c = std::make_unique<httpd::testing::RawConn>(addr, receive_buffer);
+  const std::string req = "GET /ws HTTP/1.1\r\nHost: " + addr + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                          extra_header + "\r\n";
+  EXPECT_EQ(c->Send(req, 5s), httpd::testing::RawConn::Sent::kAll);
+  return c;
+}
+
+// Pings count against the message rate like messages, signed in or not:
+// a flood is closed, however little of it the server answers.
+TEST_F(HubTest, PingFloodIsClosedByTheRateLimit) {
+  StartHub();
+  const std::string rate_close = "\x88\x15\x03\xF0rate limit exceeded";
+  for (const bool signed_in : {true, false}) {
+    auto c = RawUpgrade(front_->Addr(), signed_in ? "Authorization: Bearer " + AccessToken(admin_) + "\r\n" : "");
+    if (signed_in) WaitClients(1);
+    std::string pings;
+    for (int i = 0; i < 100; ++i) pings += httpd::testing::ClientFrame(0x89, "p");
+    EXPECT_EQ(c->Send(pings, 5s), httpd::testing::RawConn::Sent::kAll);
+    const std::string got = c->ReadFor(10s, rate_close);
+    EXPECT_NE(got.find(rate_close), std::string::npos) << (signed_in ? "signed in" : "not signed in");
+    WaitClients(0);
+    WaitPending(0);
+  }
+}
+
+// A client that never reads cannot answer the keep-alive pings, and pongs
+// it sends unasked do not count as answers.
+TEST_F(HubTest, UnaskedPongsDoNotKeepAClientThatNeverReads) {
+  Options o;
+  o.ping_interval = 200ms;
+  o.write_timeout = 500ms;
+  StartHub(o);
+  auto c = RawUpgrade(front_->Addr(), "Authorization: Bearer " + AccessToken(admin_) + "\r\n", 4096);
+  WaitClients(1);
+  const std::string pong = httpd::testing::ClientFrame(0x8A, std::string(8, '\0'));
+  // Dropped after the pong time-out and the closing handshake's limit.
+  for (int i = 0; i < 100 && hub_->ClientCount() == 1; ++i) {
+    (void)c->Send(pong, 1s);  // under the message rate
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(hub_->ClientCount(), 0u);
+}
+
+// A connection refused for a hub limit, by a client that never answers the
+// close, gives its socket back within the closing handshake's limit.
+TEST_F(HubTest, RefusedConnectionsAreReleasedWithinTheCloseLimit) {
+  Options o;
+  o.max_clients = 2;
+  o.max_per_user = 1;
+  StartHub(o);
+  const int64_t other = AddUser("other", "user");
+  auto a = ConnectAs(admin_);
+  auto b = ConnectAs(other);
+  WaitClients(2);
+  const int64_t third = AddUser("third", "user");
+  for (const int64_t user : {admin_, third}) {  // the per-user limit, then the capacity
+    auto c = RawUpgrade(front_->Addr(), "Authorization: Bearer " + AccessToken(user) + "\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = httpd::testing::RawConn::Sent::kAll;
+    // Half closed at once; fully closed (a reset answers our bytes) by the limit.
+    while (sent != httpd::testing::RawConn::Sent::kFailed && std::chrono::steady_clock::now() - start < 20s) {
+      std::this_thread::sleep_for(100ms);
+      sent = c->Send("x", 1s);
+    }
+    EXPECT_EQ(sent, httpd::testing::RawConn::Sent::kFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6500ms) << "user " << user;
+  }
+  EXPECT_EQ(hub_->ClientCount(), 2u);
 }
 
 TEST_F(HubTest, ReplaysJournalEventsAfterSequence) {

@@ -12,7 +12,7 @@
 
 #include "server/internal/api/middleware.h"
 #include "server/internal/httpd/server.h"
-#include "server/internal/httpd/test_client.h"
+#include "server/internal/httpd/testing/test_client.h"
 #include "server/internal/logging/log.h"
 
 namespace ostrel::api::testing {

@@ -1,6 +1,7 @@
-#include "server/internal/httpd/test_client.h"
+#include "server/internal/httpd/testing/test_client.h"
 
 #include <curl/curl.h>
+#include <errno.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -77,40 +78,65 @@ Reply Do(const Call& call) {
   return reply;
 }
 
-std::string RawExchange(const std::string& addr, std::string_view bytes, std::chrono::milliseconds timeout) {
+RawConn::RawConn(const std::string& addr, int receive_buffer) {
   auto hp = SplitHostPort(addr);
-  if (!hp.ok()) return {};
+  if (!hp.ok()) return;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res) != 0) return {};
-  int fd = socket(res->ai_family, SOCK_STREAM, 0);
-  if (connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    freeaddrinfo(res);
-    close(fd);
-    return {};
+  if (getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res) != 0) return;
+  fd_ = socket(res->ai_family, SOCK_STREAM, 0);
+  // Before connecting, so that the window offered to the peer stays small.
+  if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (connect(fd_, res->ai_addr, res->ai_addrlen) != 0) {
+    close(fd_);
+    fd_ = -1;
   }
   freeaddrinfo(res);
+}
+
+RawConn::~RawConn() {
+  if (fd_ >= 0) close(fd_);
+}
+
+RawConn::Sent RawConn::Send(std::string_view bytes, std::chrono::milliseconds stall) {
+  if (fd_ < 0) return Sent::kFailed;
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+    pollfd p{fd_, POLLOUT, 0};
+    const int ready = poll(&p, 1, static_cast<int>(stall.count()));
+    if (ready == 0) return Sent::kBlocked;
+    if (ready < 0 || (p.revents & (POLLERR | POLLHUP))) return Sent::kFailed;
+    const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return Sent::kFailed;
     sent += static_cast<size_t>(n);
   }
+  return Sent::kAll;
+}
+
+std::string RawConn::ReadFor(std::chrono::milliseconds timeout, std::string_view until) {
   std::string out;
+  if (fd_ < 0) return out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (!until.empty() && out.find(until) != std::string::npos) break;
   }
-  close(fd);
   return out;
+}
+
+std::string RawExchange(const std::string& addr, std::string_view bytes, std::chrono::milliseconds timeout) {
+  RawConn c(addr);
+  if (c.Send(bytes, timeout) != RawConn::Sent::kAll) return {};
+  return c.ReadFor(timeout);
 }
 
 std::string ClientFrame(uint8_t b0, std::string_view payload, bool masked, int len_bytes) {

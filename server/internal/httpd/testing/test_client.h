@@ -34,6 +34,30 @@ inline Reply Get(const std::string& url, std::vector<std::string> headers = {}) 
   return Do(Call{.method = "GET", .url = url, .headers = std::move(headers)});
 }
 
+// A plain TCP connection that sends and reads raw bytes only when told.
+class RawConn {
+ public:
+  // receive_buffer: the receive buffer to ask for before connecting (0: the
+  // system's).
+  explicit RawConn(const std::string& addr, int receive_buffer = 0);
+  ~RawConn();
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  enum class Sent { kAll, kBlocked, kFailed };
+  // Sends bytes; kBlocked when the peer takes none of them for stall,
+  // kFailed when the connection failed or was closed.
+  Sent Send(std::string_view bytes, std::chrono::milliseconds stall);
+
+  // What arrives until the peer closes, until holds (when given) or the
+  // timeout passes.
+  std::string ReadFor(std::chrono::milliseconds timeout, std::string_view until = {});
+
+ private:
+  int fd_ = -1;
+};
+
 // Connects to host:port, sends bytes and returns everything read until the
 // peer closes or the timeout passes.
 std::string RawExchange(const std::string& addr, std::string_view bytes,

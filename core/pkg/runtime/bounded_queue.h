@@ -32,11 +32,7 @@ class BoundedQueue {
   // Waits for room until ctx ends or the queue closes; false if it did not fit.
   bool Push(T item, const Context& ctx) {
     std::unique_lock lock(mu_);
-    while (!closed_ && items_.size() >= capacity_ && !ctx.Done()) {
-      cv_room_.wait_for(lock, ctx.StopToken(), ctx.Bound(std::chrono::milliseconds(100)),
-                        [&] { return closed_ || items_.size() < capacity_; });
-    }
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (!Wait(ctx, lock, cv_room_, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
     items_.push_back(std::move(item));
     lock.unlock();
     cv_.notify_one();
@@ -46,11 +42,9 @@ class BoundedQueue {
   // The next item, or nothing once the queue is closed and drained or ctx ends.
   std::optional<T> Pop(const Context& ctx) {
     std::unique_lock lock(mu_);
-    while (items_.empty() && !closed_ && !ctx.Done()) {
-      cv_.wait_for(lock, ctx.StopToken(), ctx.Bound(std::chrono::seconds(1)),
-                   [&] { return closed_ || !items_.empty(); });
+    if (!Wait(ctx, lock, cv_, [&] { return closed_ || !items_.empty(); }) || items_.empty() || ctx.Done()) {
+      return std::nullopt;
     }
-    if (items_.empty() || ctx.Done()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     lock.unlock();
@@ -81,7 +75,6 @@ class BoundedQueue {
     std::lock_guard lock(mu_);
     return items_.size();
   }
-  size_t Capacity() const { return capacity_; }
 
  private:
   const size_t capacity_;

@@ -34,8 +34,10 @@ namespace ostrel::servercmd {
 
 namespace {
 
+// How long a stop may take, from the signal to the end of the process.
 constexpr auto kGracefulStopLimit = std::chrono::seconds(15);
-// What the way out after the HTTP server (hub, scheduler, pool) may add.
+// What the way out after the HTTP server (hub, scheduler, pool) may take of
+// it: requests still running when the rest has passed are abandoned.
 constexpr auto kWayOutLimit = std::chrono::seconds(2);
 
 // Steps arranged for the way out, run in reverse order of arrangement.
@@ -69,24 +71,19 @@ class ErrorSlot {
 
   // The listener's error, or nullopt once ctx has ended.
   std::optional<Error> Wait(const Context& ctx) {
-    auto wake = ctx.OnCancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return static_cast<bool>(err_) || ctx.Done(); });
-    if (err_) return err_;
+    if (ostrel::Wait(ctx, lock, cv_, [&] { return static_cast<bool>(err_); })) return err_;
     return std::nullopt;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   Error err_;  // guarded by mu_
 };
 
-// Once the stop has begun, ends the process when the graceful limit (and a
-// moment for the way out) has passed, whatever still runs: a handler that
+// Once the stop has begun, ends the process when the graceful limit has
+// passed, whatever still runs: a handler that
 // ignores its cancelled context, or a check the scheduler waits for, must not
 // keep a stopping server alive. Disarmed when serve returns in time.
 class StopWatchdog {
@@ -156,6 +153,13 @@ struct Parts {
   std::shared_ptr<hub::Hub> hub;
   std::unique_ptr<std::thread> hub_loop;
   std::unique_ptr<scheduler::Scheduler> scheduler;
+
+  // Ends the hub's loop, which closes every connection and takes no more;
+  // once only. ctx: the process context the loop runs under.
+  void StopHub(const Context& ctx) {
+    ctx.Cancel();
+    if (hub_loop && hub_loop->joinable()) hub_loop->join();
+  }
 };
 
 // The box, the policy and the registry over it: what every start-up has.
@@ -198,10 +202,7 @@ void StartDatabaseComponents(const Context& ctx, Parts& parts, Deferred& deferre
       logging::Error("event hub stopped unexpectedly");
     }
   });
-  deferred.Add([&loop = *parts.hub_loop, ctx] {
-    ctx.Cancel();  // also on the ways out that come before the stop signal
-    loop.join();
-  });
+  deferred.Add([&parts, ctx] { parts.StopHub(ctx); });  // also on the ways out before the HTTP server
   parts.scheduler = scheduler::NewScheduler(&store.Pool(), parts.registry, parts.box);
   parts.scheduler->SetBroadcaster(parts.hub);
   if (Error err = parts.scheduler->Start(ctx)) {
@@ -227,7 +228,7 @@ api::RouterDeps RouterDepsOf(const Parts& parts, const config::Config& cfg) {
 
 // Serves HTTP until the stop signal ends ctx (or the listener fails), then
 // stops gracefully within kGracefulStopLimit, watched by watchdog.
-Error ServeHttp(const Context& ctx, const config::Config& cfg, const Parts& parts, StopWatchdog& watchdog) {
+Error ServeHttp(const Context& ctx, const config::Config& cfg, Parts& parts, StopWatchdog& watchdog) {
   httpd::ServerOptions opts;
   opts.addr = BindAddress(cfg);
   opts.handler = api::NewRouter(RouterDepsOf(parts, cfg));
@@ -243,6 +244,13 @@ Error ServeHttp(const Context& ctx, const config::Config& cfg, const Parts& part
   }
   if (!listening.ok()) return Error::Wrap("http server failure", listening.error());
   std::unique_ptr<httpd::Server> server = std::move(*listening);
+  // The hub's connections are the server's sessions, which must not outlive
+  // it: declared after server, this stops the hub before server goes.
+  struct HubStop {
+    Parts& parts;
+    const Context& ctx;
+    ~HubStop() { parts.StopHub(ctx); }
+  } hub_stop{parts, ctx};
   // While no administrator exists: only once the address is ours, so that a
   // second server started by mistake cannot replace the token the first printed.
   if (parts.service) OfferFirstAdminSetup(ctx, *parts.service, cfg.server_command, stderr);
@@ -263,8 +271,8 @@ Error ServeHttp(const Context& ctx, const config::Config& cfg, const Parts& part
   if (auto err = listener_error.Wait(ctx)) return Error::Wrap("http server failure", *err);
 
   logging::Info("graceful shutdown initiated");
-  watchdog.Arm(kGracefulStopLimit + kWayOutLimit);
-  Context stop_ctx = Context::Background().WithTimeout(kGracefulStopLimit);
+  watchdog.Arm(kGracefulStopLimit);
+  Context stop_ctx = Context::Background().WithTimeout(kGracefulStopLimit - kWayOutLimit);
   if (Error err = server->Shutdown(stop_ctx)) return Error::Wrap("graceful shutdown error", err);
   logging::Info("server stopped gracefully");
   return {};

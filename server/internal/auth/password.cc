@@ -2,13 +2,14 @@
 
 #include <argon2.h>
 #include <fmt/format.h>
-#include <sched.h>
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,36 +26,28 @@ namespace {
 constexpr size_t kMinSaltBytes = 8;
 constexpr size_t kMinKeyBytes = 16;
 
-// How far above the caller's nice value hashes run. Their CPU is only
-// lowered where other threads want it: a flood of sign-ins then slows the
-// sign-ins, not the IO threads and health probes beside them.
-constexpr int kHashNiceIncrement = 10;
+// How far above the caller's nice value hashes run: a flood of sign-ins
+// slows the sign-ins before the IO threads and health probes beside them.
+// Kept small, and with the normal scheduling policy, because on a host whose
+// CPUs other processes keep busy a hash only gets its share of the lowered
+// weight: a sign-in must stay usable there.
+constexpr int kHashNiceIncrement = 5;
 
-// Where the system has it, the calling thread runs only when no other
-// thread wants the CPU: a nice value alone still leaves the library's lane
-// threads, together, a large share beside the IO threads.
-void RunOnlyWhenIdle() {
-#ifdef SCHED_IDLE
-  sched_param none{};
-  (void)sched_setscheduler(0, SCHED_IDLE, &none);
-#endif
-}
-
-// Runs fn on a thread of its own at a raised nice value, which the library's
-// lane threads inherit (on Linux a nice value belongs to one thread, and a
-// raised one cannot be lowered again without privilege, so no pool thread is
-// used). Without a thread to spare it runs fn here, at the caller's priority.
-void RunLowPriority(const std::function<void()>& fn) {
+// Starts fn on a thread of its own at a raised nice value, which the
+// library's lane threads inherit (on Linux a nice value belongs to one
+// thread, and a raised one cannot be lowered again without privilege, so no
+// pool thread is used). The thread is not joined: fn owns what it uses.
+// false when no thread could be made.
+bool StartLowPriority(std::function<void()> fn) {
   const int nice = std::min(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) + kHashNiceIncrement, 19);
   try {
-    std::thread lane([&fn, nice] {
+    std::thread([fn = std::move(fn), nice] {
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
-      RunOnlyWhenIdle();
       fn();
-    });
-    lane.join();
+    }).detach();
+    return true;
   } catch (const std::system_error&) {
-    fn();
+    return false;
   }
 }
 
@@ -130,106 +123,118 @@ const Error& ErrHashingBusy() {
   return e;
 }
 
+// Working memory of finished computations is kept for the next while
+// others wait: a hash's tens of MiB, mapped and faulted in anew each time,
+// cost the whole process kernel time under a flood of sign-ins. It is given
+// back once no computation runs or waits.
+struct PasswordManager::Line {
+  explicit Line(int n) : slots(n), max_waiting(n * kWaitingPerSlot), free_slots(n) {}
+  ~Line() {
+    for (const Block& b : kept) std::free(b.data);
+  }
+
+  struct Block {
+    uint8_t* data;
+    size_t size;
+  };
+
+  // kept, when no computation runs or waits.
+  std::vector<Block> TakeKeptIfIdleLocked() {
+    if (free_slots < slots || waiting > 0) return {};
+    return std::move(kept);
+  }
+
+  void Release() {
+    std::vector<Block> drop;
+    {
+      std::lock_guard lock(mu);
+      ++free_slots;
+      slot_freed.notify_one();
+      drop = TakeKeptIfIdleLocked();
+    }
+    for (const Block& b : drop) std::free(b.data);
+  }
+
+  const int slots;
+  const int max_waiting;
+  std::mutex mu;
+  // Guarded by mu:
+  std::condition_variable_any slot_freed;
+  int free_slots;
+  int waiting = 0;
+  std::vector<Block> kept;
+};
+
+// One computation, owning copies of its inputs so that it can finish after
+// its caller has stopped waiting.
+struct PasswordManager::Computation {
+  Computation(Slot s, std::string_view pw, std::string_view sa, size_t key_size, uint32_t m, uint32_t t, uint32_t p)
+      : slot(std::move(s)), password(pw), salt(sa), key(key_size, '\0'), memory(m), iterations(t), parallelism(p) {}
+  ~Computation() { OPENSSL_cleanse(password.data(), password.size()); }
+
+  void Run();
+
+  std::optional<Slot> slot;  // given back as soon as the computation ends
+  std::string password;
+  const std::string salt;
+  std::string key;
+  const uint32_t memory, iterations, parallelism;
+
+  std::mutex mu;
+  // Guarded by mu:
+  std::condition_variable_any finished;
+  bool done = false;
+  int rc = ARGON2_OK;
+};
+
+PasswordManager::Slot::~Slot() {
+  if (line_) line_->Release();
+}
+
 PasswordManager::PasswordManager(Argon2Params params, int limit)
-    : params_(params), slots_(std::max(limit, 1)), max_waiting_(slots_ * kWaitingPerSlot), free_slots_(slots_) {}
+    : params_(params), line_(std::make_shared<Line>(std::max(limit, 1))) {}
 
-PasswordManager::~PasswordManager() {
-  for (const Block& b : kept_) std::free(b.data);
-}
-
-std::vector<PasswordManager::Block> PasswordManager::TakeKeptIfIdleLocked() {
-  if (free_slots_ < slots_ || waiting_ > 0) return {};
-  return std::move(kept_);
-}
+PasswordManager::~PasswordManager() = default;
 
 Result<PasswordManager::Slot> PasswordManager::TakeSlot(const Context& ctx, SlotWait wait) {
-  // Registered before locking: the callback takes the lock itself, and runs
-  // at once for a context that has already ended.
-  auto wake = ctx.OnCancel([this] {
-    std::lock_guard lock(slots_mu_);
-    slot_freed_.notify_all();
-  });
-  std::unique_lock lock(slots_mu_);
-  if (free_slots_ == 0 && wait == SlotWait::kBounded && waiting_ >= max_waiting_) return ErrHashingBusy();
-  ++waiting_;
-  while (free_slots_ == 0 && !ctx.Done()) {
-    if (auto left = ctx.Remaining())
-      slot_freed_.wait_for(lock, *left);
-    else
-      slot_freed_.wait(lock);
-  }
-  --waiting_;
+  Line& l = *line_;
+  std::unique_lock lock(l.mu);
+  if (l.free_slots == 0 && wait == SlotWait::kBounded && l.waiting >= l.max_waiting) return ErrHashingBusy();
+  ++l.waiting;
+  const bool got = Wait(ctx, lock, l.slot_freed, [&] { return l.free_slots > 0; });
+  --l.waiting;
   // A request whose client has left gives up its place without hashing.
-  if (Error err = ctx.Err()) {
+  if (!got || ctx.Done()) {
     // The wake-up of a freed slot may have reached this waiter just as it
     // gave up: pass it on, or the slot stays free while the others sleep.
-    if (free_slots_ > 0) slot_freed_.notify_one();
-    auto drop = TakeKeptIfIdleLocked();
+    if (l.free_slots > 0) l.slot_freed.notify_one();
+    auto drop = l.TakeKeptIfIdleLocked();
     lock.unlock();
-    for (const Block& b : drop) std::free(b.data);
-    return err;
+    for (const Line::Block& b : drop) std::free(b.data);
+    return ctx.Err();
   }
-  --free_slots_;
-  return Slot(this);
+  --l.free_slots;
+  return Slot(line_);
 }
 
 int PasswordManager::Waiting() {
-  std::lock_guard lock(slots_mu_);
-  return waiting_;
-}
-
-void PasswordManager::ReleaseSlot() {
-  std::vector<Block> drop;
-  {
-    std::lock_guard lock(slots_mu_);
-    ++free_slots_;
-    slot_freed_.notify_one();
-    drop = TakeKeptIfIdleLocked();
-  }
-  for (const Block& b : drop) std::free(b.data);
+  std::lock_guard lock(line_->mu);
+  return line_->waiting;
 }
 
 namespace {
-// The manager whose computation runs on this thread, for Argon2's callbacks.
-thread_local PasswordManager* tl_manager = nullptr;
+// The line whose computation runs on this thread, for Argon2's callbacks.
+thread_local PasswordManager::Line* tl_line = nullptr;
+
+int AllocateKept(uint8_t** memory, size_t bytes);
+void DeallocateKept(uint8_t* memory, size_t bytes);
 }  // namespace
 
-int PasswordManager::Allocate(uint8_t** memory, size_t bytes) {
-  PasswordManager& m = *tl_manager;
-  {
-    std::lock_guard lock(m.slots_mu_);
-    auto it = std::find_if(m.kept_.begin(), m.kept_.end(), [&](const Block& b) { return b.size == bytes; });
-    if (it != m.kept_.end()) {
-      *memory = it->data;
-      m.kept_.erase(it);
-      return ARGON2_OK;
-    }
-  }
-  *memory = static_cast<uint8_t*>(std::malloc(bytes));
-  return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
-}
-
-void PasswordManager::Deallocate(uint8_t* memory, size_t bytes) {
-  PasswordManager& m = *tl_manager;
-  {
-    std::lock_guard lock(m.slots_mu_);
-    if (m.kept_.size() < static_cast<size_t>(m.slots_)) {
-      m.kept_.push_back({memory, bytes});
-      return;
-    }
-  }
-  std::free(memory);
-}
-
-Error PasswordManager::Derive(const Context& ctx, SlotWait wait, std::string_view password, std::string_view salt,
-                              uint32_t memory, uint32_t iterations, uint32_t parallelism, std::string& key) {
-  auto slot = TakeSlot(ctx, wait);
-  if (!slot.ok()) return slot.error();
-  int rc = ARGON2_OK;
+void PasswordManager::Computation::Run() {
   argon2_context c{};
   c.out = reinterpret_cast<uint8_t*>(key.data());
   c.outlen = static_cast<uint32_t>(key.size());
-  c.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));  // read only: no clearing flag
+  c.pwd = reinterpret_cast<uint8_t*>(password.data());
   c.pwdlen = static_cast<uint32_t>(password.size());
   c.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
   c.saltlen = static_cast<uint32_t>(salt.size());
@@ -238,15 +243,62 @@ Error PasswordManager::Derive(const Context& ctx, SlotWait wait, std::string_vie
   c.lanes = parallelism;
   c.threads = parallelism;
   c.version = ARGON2_VERSION_13;
-  c.allocate_cbk = &PasswordManager::Allocate;
-  c.free_cbk = &PasswordManager::Deallocate;
+  c.allocate_cbk = &AllocateKept;
+  c.free_cbk = &DeallocateKept;
   c.flags = ARGON2_DEFAULT_FLAGS;
-  RunLowPriority([&] {
-    tl_manager = this;
-    rc = argon2_ctx(&c, Argon2_id);
-    tl_manager = nullptr;
-  });
-  if (rc != ARGON2_OK) return Error::New(fmt::format("argon2: {}", argon2_error_message(rc)));
+  tl_line = slot->line_.get();
+  const int result = argon2_ctx(&c, Argon2_id);
+  tl_line = nullptr;
+  slot.reset();
+  std::lock_guard lock(mu);
+  rc = result;
+  done = true;
+  finished.notify_all();
+}
+
+namespace {
+
+int AllocateKept(uint8_t** memory, size_t bytes) {
+  PasswordManager::Line& l = *tl_line;
+  {
+    std::lock_guard lock(l.mu);
+    auto it = std::find_if(l.kept.begin(), l.kept.end(), [&](const auto& b) { return b.size == bytes; });
+    if (it != l.kept.end()) {
+      *memory = it->data;
+      l.kept.erase(it);
+      return ARGON2_OK;
+    }
+  }
+  *memory = static_cast<uint8_t*>(std::malloc(bytes));
+  return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void DeallocateKept(uint8_t* memory, size_t bytes) {
+  PasswordManager::Line& l = *tl_line;
+  {
+    std::lock_guard lock(l.mu);
+    if (l.kept.size() < static_cast<size_t>(l.slots)) {
+      l.kept.push_back({memory, bytes});
+      return;
+    }
+  }
+  std::free(memory);
+}
+
+}  // namespace
+
+Error PasswordManager::Derive(const Context& ctx, SlotWait wait, std::string_view password, std::string_view salt,
+                              uint32_t memory, uint32_t iterations, uint32_t parallelism, std::string& key) {
+  auto slot = TakeSlot(ctx, wait);
+  if (!slot.ok()) return slot.error();
+  auto job =
+      std::make_shared<Computation>(std::move(*slot), password, salt, key.size(), memory, iterations, parallelism);
+  // Without a thread to spare it runs here, at the caller's priority.
+  if (!StartLowPriority([job] { job->Run(); })) job->Run();
+  std::unique_lock lock(job->mu);
+  if (!Wait(ctx, lock, job->finished, [&] { return job->done; })) return ctx.Err();
+  if (job->rc != ARGON2_OK) return Error::New(fmt::format("argon2: {}", argon2_error_message(job->rc)));
+  key = job->key;
   return {};
 }
 

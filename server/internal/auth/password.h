@@ -6,7 +6,6 @@
 // Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +55,7 @@ class PasswordManager {
   // limit: how many Argon2id computations may run at once; bounded waits
   // are refused once kWaitingPerSlot times as many are waiting.
   PasswordManager(Argon2Params params, int limit);
+  // Computations still running, abandoned by their callers, finish after.
   ~PasswordManager();
   PasswordManager(const PasswordManager&) = delete;
   PasswordManager& operator=(const PasswordManager&) = delete;
@@ -75,19 +75,21 @@ class PasswordManager {
   // name costs as much as a known one. Errors: those of waiting for a slot.
   Error DummyVerify(std::string_view password, const Context& ctx);
 
+  // The slots and the memory kept between computations, shared with every
+  // computation in progress.
+  struct Line;
+
   // A hashing slot, given back when destroyed.
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Slot(Slot&& other) noexcept = default;
     Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (owner_ != nullptr) owner_->ReleaseSlot();
-    }
+    ~Slot();
 
    private:
     friend class PasswordManager;
-    explicit Slot(PasswordManager* owner) : owner_(owner) {}
-    PasswordManager* owner_;
+    explicit Slot(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+    std::shared_ptr<Line> line_;
   };
   // Waits for a slot as every computation here does (tests hold slots with
   // it to fill the line). Errors: ErrHashingBusy (bounded waits only), ctx's
@@ -99,35 +101,18 @@ class PasswordManager {
   int Waiting();
 
  private:
+  struct Computation;
+
+  // Derives key (sized already) from password and salt. A caller whose ctx
+  // ends while the computation runs stops waiting for it and gets ctx's
+  // error; the computation, which cannot be interrupted, finishes on its
+  // own thread and only then gives its slot back.
   Error Derive(const Context& ctx, SlotWait wait, std::string_view password, std::string_view salt, uint32_t memory,
                uint32_t iterations, uint32_t parallelism, std::string& key);
   Result<std::string> MakeHash(std::string_view password, const Context& ctx, SlotWait wait);
-  void ReleaseSlot();
-  // Argon2's memory callbacks, for the manager whose computation runs on
-  // the calling thread.
-  static int Allocate(uint8_t** memory, size_t bytes);
-  static void Deallocate(uint8_t* memory, size_t bytes);
 
   Argon2Params params_;
-  const int slots_;
-  const int max_waiting_;
-
-  std::mutex slots_mu_;
-  // Guarded by slots_mu_:
-  std::condition_variable slot_freed_;
-  int free_slots_;
-  int waiting_ = 0;
-  // Working memory of finished computations, kept for the next while others
-  // wait: a hash's tens of MiB, mapped and faulted in anew each time, cost
-  // the whole process kernel time under a flood of sign-ins. Given back once
-  // no computation runs or waits.
-  struct Block {
-    uint8_t* data;
-    size_t size;
-  };
-  std::vector<Block> kept_;
-  // kept_, when no computation runs or waits.
-  std::vector<Block> TakeKeptIfIdleLocked();
+  const std::shared_ptr<Line> line_;
 
   std::mutex dummy_mu_;
   std::string dummy_hash_;  // guarded by dummy_mu_; empty until made

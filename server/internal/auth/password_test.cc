@@ -172,13 +172,18 @@ TEST(Password, SignInsPastTheLineAreTurnedAwayAndLeaversDropOut) {
                           Context::Background().WithTimeout(std::chrono::milliseconds(50)), SlotWait::kUnbounded);
   EXPECT_TRUE(!waited.ok() && waited.error().Is(ErrDeadlineExceeded()));
 
-  // Their clients leave: the waiting ones give up without hashing.
+  // Their clients leave: the waiting ones give up without hashing, and the
+  // one whose hash runs stops waiting for it at once.
   clients.Cancel();
   for (auto& t : threads) t.join();
   int canceled = 0;
   for (const auto& r : results) canceled += r.Is(ErrCanceled());
-  EXPECT_EQ(canceled, PasswordManager::kWaitingPerSlot);
+  EXPECT_EQ(canceled, 1 + PasswordManager::kWaitingPerSlot);
   EXPECT_EQ(pm.Waiting(), 0);
+  // The abandoned hash still holds its slot until it ends.
+  auto during = pm.TakeSlot(Context::Background().WithTimeout(std::chrono::milliseconds(50)), SlotWait::kUnbounded);
+  EXPECT_TRUE(!during.ok() && during.error().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(pm.TakeSlot(Context::Background().WithTimeout(std::chrono::seconds(60)), SlotWait::kUnbounded).ok());
 }
 
 TEST(Password, AWaiterThatGivesUpPassesTheFreedSlotOn) {
@@ -262,15 +267,20 @@ TEST(Password, HashesRunBelowTheCallersPriority) {
   bool lowered = false;
   while (!done && !lowered) {
     for (const ThreadPriority& t : ThreadPriorities())
-      lowered = lowered || (t.nice > callers.nice && t.policy == SCHED_IDLE);
+      lowered = lowered || (t.nice > callers.nice && t.policy == callers.policy);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   hashing.join();
   EXPECT_TRUE(lowered);
-  for (const ThreadPriority& t : ThreadPriorities()) {  // the callers' own threads keep theirs
-    EXPECT_EQ(t.nice, callers.nice);
-    EXPECT_EQ(t.policy, callers.policy);
-  }
+  // The callers' own threads keep theirs (the hash's own thread may take a
+  // moment to end after its result is in).
+  auto all_at_callers = [&] {
+    for (const ThreadPriority& t : ThreadPriorities())
+      if (t.nice != callers.nice || t.policy != callers.policy) return false;
+    return true;
+  };
+  for (int i = 0; i < 500 && !all_at_callers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(all_at_callers());
 }
 
 // --- throttles -----------------------------------------------------------------

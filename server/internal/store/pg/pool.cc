@@ -73,7 +73,7 @@ struct Pool::Shared {
 
   PoolConfig cfg;
   mutable std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::deque<Idle> idle;  // most recently returned at the back
   int total = 0;          // idle + borrowed + being connected
   bool closed = false;
@@ -85,17 +85,6 @@ Pool::~Pool() { Close(); }
 
 namespace {
 
-// When a borrower stops waiting: the pool's own bound or ctx's deadline,
-// whichever comes first; nullopt when neither is set.
-std::optional<Conn::Clock::time_point> GiveUpAt(const Context& ctx, std::chrono::nanoseconds acquire_timeout) {
-  std::optional<Conn::Clock::time_point> at = ctx.Deadline();
-  if (acquire_timeout > acquire_timeout.zero()) {
-    auto own = Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(acquire_timeout);
-    if (!at || own < *at) at = own;
-  }
-  return at;
-}
-
 Error TimedOut(const Error& refused) {
   if (!refused) return ErrPoolTimeout();
   return Error::WithCauses(ErrPoolTimeout().Text() + ": " + refused.Text(), {ErrPoolTimeout(), refused});
@@ -105,12 +94,9 @@ Error TimedOut(const Error& refused) {
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
   auto s = shared_;
-  // Wakes our wait below on cancellation; deadlines are handled by wait_until.
-  auto on_cancel = ctx.OnCancel([s] {
-    std::lock_guard lock(s->mu);
-    s->cv.notify_all();
-  });
-  const auto give_up = GiveUpAt(ctx, s->cfg.acquire_timeout);
+  // What a wait for a connection ends with: ctx, or the pool's own bound
+  // when that comes first. Made when a borrower first has to wait.
+  std::optional<Context> wait_ctx;
   // Set after the server refused a connection while others of ours were out:
   // wait for one of those instead of asking the server again at once.
   Error refused;
@@ -137,9 +123,17 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
           break;
         }
         if (!doomed.empty()) break;  // close those first, outside the lock
-        if (!give_up) {
-          s->cv.wait(lock);
-        } else if (s->cv.wait_until(lock, *give_up) == std::cv_status::timeout) {
+        if (!wait_ctx) {
+          const auto bound = s->cfg.acquire_timeout;
+          wait_ctx =
+              bound > bound.zero() ? ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(bound)) : ctx;
+        }
+        // Until a connection comes back, or room to connect (or, while one
+        // refused connection waits for ours to return, none is out).
+        const bool changed = Wait(*wait_ctx, lock, s->cv, [&] {
+          return s->closed || !s->idle.empty() || (await_return ? s->total == 0 : s->total < s->cfg.max_conns);
+        });
+        if (!changed) {
           if (Error e = ctx.Err()) return e;
           return TimedOut(refused);
         }

@@ -23,39 +23,12 @@ probe_cpus=${OSTREL_BENCH_PROBE_CPUS:-7}
 [[ -x $server ]] || { echo "run.sh: build $server first" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"  # thousands of sockets on both sides
 
-eval "$(scripts/pg-up)"
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill -KILL "$server_pid" 2>/dev/null || true
-  "$root/scripts/pg-down" "$OSTREL_TEST_PGDIR"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-psql=/usr/lib/postgresql/15/bin/psql
-"$psql" -X -q -v ON_ERROR_STOP=1 "$DATABASE_URL" <<SQL
-CREATE ROLE ostrel_owner LOGIN PASSWORD 'bench-owner';
-CREATE ROLE ostrel_app LOGIN PASSWORD 'bench-app';
-CREATE DATABASE ostrel OWNER ostrel_owner;
-SQL
-openssl rand -hex 32 >"$work/master_key"
-export OSTREL_HOST=127.0.0.1 OSTREL_PORT=${OSTREL_BENCH_PORT:-$(( (RANDOM % 20000) + 30000 ))} OSTREL_LOG_LEVEL=warn
-export OSTREL_DB_HOST=127.0.0.1 OSTREL_DB_PORT=$PGPORT OSTREL_DB_NAME=ostrel OSTREL_DB_SSLMODE=disable
-export OSTREL_DB_USER=ostrel_app OSTREL_DB_PASSWORD=bench-app
-export OSTREL_DB_OWNER_USER=ostrel_owner OSTREL_DB_OWNER_PASSWORD=bench-owner
-export OSTREL_PRIMARY_KEY_ID=k1 OSTREL_MASTER_KEY_FILE=$work/master_key
-"$server" migrate >/dev/null
+source bench/abuse/server_env.sh
 
 echo "server on cores $server_cpus, load on $load_cpus, probe on $probe_cpus, $(nproc) cores in all"
 for run in $(seq "$runs"); do
   echo "--- run $run"
-  taskset -c "$server_cpus" "$server" serve >"$work/server.log" 2>"$work/server.err" &
-  server_pid=$!
-  for _ in $(seq 100); do
-    curl -fs "http://127.0.0.1:$OSTREL_PORT/healthz" >/dev/null && break
-    sleep 0.1
-  done
+  start_server "$server_cpus"
   taskset -c "$load_cpus" python3 bench/abuse/flood.py "127.0.0.1:$OSTREL_PORT" --probe-cpus "$probe_cpus" \
     ${OSTREL_BENCH_FLOOD_ARGS:-}
   taskset -c "$load_cpus" python3 bench/abuse/flood.py "127.0.0.1:$OSTREL_PORT" --abandon 600

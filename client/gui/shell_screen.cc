@@ -170,6 +170,7 @@ void ShellScreen::Draw() {
       request_frames_ = 0;
     }
     if (!select_request_ && current >= 0) selected_tab_ = current;
+    if (select_request_) ui::KeepAnimating();  // the frames it waits for
   }
 
   if (sign_out && actions_.sign_out) actions_.sign_out();

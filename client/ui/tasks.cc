@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/ui/ui_queue.h"
+
 namespace ostrel::ui {
 
 TaskGroup::TaskGroup() : root_(Context::Background().WithCancel()) {}
@@ -35,6 +37,9 @@ bool TaskGroup::Start(std::function<void(const Context&)> fn) {
         std::fprintf(stderr, "Error: background task failed\n");
       }
       done->store(true);
+      // Whatever the task changed is drawn now, also when no setter it
+      // called woke the window.
+      Wake();
     });
     tasks_.push_back(std::move(task));
   }

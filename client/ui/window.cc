@@ -4,10 +4,12 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl2.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <signal.h>
 #include <stb_image_write.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "client/ui/fonts.h"
+#include "client/ui/frame_pacer.h"
 #include "client/ui/ui_queue.h"
 
 namespace ostrel::ui {
@@ -25,7 +28,12 @@ constexpr float kFontSize = 15.0f;
 constexpr int kShotSettleFrames = 3;
 
 bool g_animating = false;                       // UI thread only
+std::atomic<bool> g_woken{false};               // set by the loop's waker, from any thread
 volatile sig_atomic_t g_screenshot_wanted = 0;  // set by SIGUSR1
+// The screenshot hook's signal cannot wake the loop (posting an event is
+// not safe in a signal handler), so while the hook is armed the loop looks
+// for it this often.
+constexpr double kShotPollWait = 0.1;
 
 void OnScreenshotSignal(int) { g_screenshot_wanted = 1; }
 
@@ -47,6 +55,14 @@ class GlfwClipboard : public Clipboard {
 std::string g_glfw_error;  // UI thread only
 
 void OnGlfwError(int /*code*/, const char* text) { g_glfw_error = text != nullptr ? text : ""; }
+
+// The blink clock of the text cursor ImGui shows, when an entry has the
+// keyboard focus (1.86 keeps it in its internal state only).
+std::optional<float> CursorBlinkClock() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (!g.IO.ConfigInputTextCursorBlink || g.ActiveId == 0 || g.InputTextState.ID != g.ActiveId) return std::nullopt;
+  return g.InputTextState.CursorAnim;
+}
 
 Error OpenError(std::string_view fallback) {
   return Error::New("opening the window: " + (g_glfw_error.empty() ? std::string(fallback) : g_glfw_error));
@@ -98,6 +114,16 @@ Result<std::unique_ptr<Window>> Window::Create(const std::string& title, int wid
   glfwSetKeyCallback(win, &Window::OnKey);
   glfwSetMouseButtonCallback(win, &Window::OnMouseButton);
   glfwSetCursorPosCallback(win, &Window::OnCursorPos);
+  // Every other event that changes what the window shows or how, so that
+  // the loop draws at once; the back end chains the ones it also uses.
+  glfwSetScrollCallback(win, [](GLFWwindow* g, double, double) { NoteInput(g); });
+  glfwSetCharCallback(win, [](GLFWwindow* g, unsigned int) { NoteInput(g); });
+  glfwSetCursorEnterCallback(win, [](GLFWwindow* g, int) { NoteInput(g); });
+  glfwSetWindowFocusCallback(win, [](GLFWwindow* g, int) { NoteInput(g); });
+  glfwSetWindowSizeCallback(win, [](GLFWwindow* g, int, int) { NoteInput(g); });
+  glfwSetFramebufferSizeCallback(win, [](GLFWwindow* g, int, int) { NoteInput(g); });
+  glfwSetWindowRefreshCallback(win, [](GLFWwindow* g) { NoteInput(g); });
+  glfwSetWindowIconifyCallback(win, [](GLFWwindow* g, int) { NoteInput(g); });
   ImGui_ImplGlfw_InitForOpenGL(win, true);
   ImGui_ImplOpenGL2_Init();
   ForcedVariantTheme(kVariantDark).Apply();
@@ -175,12 +201,19 @@ void Window::DrawFrame() {
   dialogs_.Draw();
 }
 
+void Window::NoteInput(GLFWwindow* w) {
+  auto* self = static_cast<Window*>(glfwGetWindowUserPointer(w));
+  if (self != nullptr) self->input_seen_ = true;
+}
+
 void Window::OnKey(GLFWwindow* w, int key, int /*scancode*/, int action, int /*mods*/) {
+  NoteInput(w);
   auto* self = static_cast<Window*>(glfwGetWindowUserPointer(w));
   if (self != nullptr && action == GLFW_PRESS && key >= 0) self->pressed_keys_.push_back(key);
 }
 
 void Window::OnMouseButton(GLFWwindow* w, int button, int action, int /*mods*/) {
+  NoteInput(w);
   auto* self = static_cast<Window*>(glfwGetWindowUserPointer(w));
   if (self == nullptr || button < 0 || button >= static_cast<int>(std::size(self->mouse_down_))) return;
   double x = 0, y = 0;
@@ -193,6 +226,7 @@ void Window::OnMouseButton(GLFWwindow* w, int button, int action, int /*mods*/) 
 }
 
 void Window::OnCursorPos(GLFWwindow* w, double x, double y) {
+  NoteInput(w);
   auto* self = static_cast<Window*>(glfwGetWindowUserPointer(w));
   if (self != nullptr) self->pointer_ = {x, y};
 }
@@ -218,10 +252,20 @@ void Window::FeedMouse() {
 
 void Window::Run() {
   if (win_ == nullptr) return;
-  InstallWaker([] { glfwPostEmptyEvent(); });
+  // The flag is raised before the event is posted: the loop, woken by the
+  // event, always finds it (a wake during a frame is seen after that frame).
+  InstallWaker([] {
+    g_woken.store(true);
+    glfwPostEmptyEvent();
+  });
+  FramePacer pacer;
+  double wait = FramePacer::kFrameWait;
+  input_seen_ = true;  // a window just shown settles as after input
   for (;;) {
-    glfwWaitEventsTimeout(g_animating ? 1.0 / 60 : 0.1);
+    glfwWaitEventsTimeout(wait);
     g_animating = false;
+    FramePacer::Frame why{.input = input_seen_, .woken = g_woken.exchange(false)};
+    input_seen_ = false;
     if (glfwWindowShouldClose(win_) || close_requested_.load()) {
       if (on_close_) on_close_();
       break;
@@ -255,6 +299,10 @@ void Window::Run() {
     ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
     MaybeScreenshot();
     glfwSwapBuffers(win_);
+    why.animating = g_animating;
+    why.cursor_anim = CursorBlinkClock();
+    wait = pacer.NextWait(why);
+    if (!screenshot_path_.empty()) wait = std::min(wait, kShotPollWait);
   }
   glfwHideWindow(win_);
   InstallWaker({});

@@ -2,7 +2,8 @@
 //
 // The loop runs on the main thread: it drains PostToUi work, draws the
 // current screen full-window and the dialog stack above it, and sleeps in
-// GLFW until input, a Wake() or a short timeout. Screens are swapped whole
+// GLFW until input, a Wake(), an animation's next frame or a second has
+// passed (see FramePacer). Screens are swapped whole
 // (loading, sign-in, main) from any thread; each screen's Draw reads its
 // model's state under the model's lock and records clicks, which it acts on
 // after drawing with no lock held.
@@ -35,7 +36,8 @@ class Screen {
   virtual void Draw() = 0;
 };
 
-// UI thread: asks for the next frame soon (an animation is running).
+// UI thread, while drawing: asks for the next frame soon (an animation is
+// running); without it an unchanged window draws again only after a second.
 void KeepAnimating();
 
 class Window : public prefs::Window {
@@ -90,6 +92,9 @@ class Window : public prefs::Window {
   // go unseen; such keys are shown as held for one frame.
   std::vector<int> pressed_keys_;
   std::vector<int> held_for_frame_;
+  // UI thread: whether an event came since the last frame.
+  bool input_seen_ = false;
+  static void NoteInput(GLFWwindow* w);
   static void OnKey(GLFWwindow* w, int key, int scancode, int action, int mods);
   // UI thread: mouse button changes with the pointer position each came at.
   // ImGui 1.86 samples buttons and pointer once a frame, so a click whose

@@ -49,7 +49,7 @@ AdminAuditView::AdminAuditView(AdminAuditCallbacks cb, std::vector<AuditLogItem>
 
 void AdminAuditView::Draw() {
   const std::vector<AuditLogItem> items = Logs();
-  const ViewButton* pressed = DrawViewHeader("Cryptographic Audit Log (Admin Only)", header_);
+  const ViewButton* pressed = DrawViewHeader("Cryptographic Audit Log (Admin Only)", kAuditSampleNote, header_);
   DrawRowList("audit", {170, 0}, items.size(), [&](size_t i) {
     const AuditRow row = MakeAuditRow(items[i]);
     ImGui::PushID(static_cast<int>(items[i].id));

@@ -42,6 +42,9 @@ inline constexpr std::string_view kAuditVerificationMessage =
     "The entries shown here are samples, not the server's audit log, so no chain was verified. "
     "Run \"ostrel-server audit verify\" on the server to check the real audit hash chain.";
 
+// The line under the tab's title: the entries below are built in.
+inline constexpr char kAuditSampleNote[] = "Sample entries: this server offers no list of audit log entries.";
+
 class AdminAuditView : public SampleListView<AuditLogItem, AdminAuditCallbacks> {
  public:
   AdminAuditView(AdminAuditCallbacks cb, std::vector<AuditLogItem> logs);

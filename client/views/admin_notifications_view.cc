@@ -80,7 +80,7 @@ AdminNotificationsView::AdminNotificationsView(AdminNotificationsCallbacks cb,
 
 void AdminNotificationsView::Draw() {
   const std::vector<NotificationChannelItem> items = Channels();
-  const ViewButton* pressed = DrawViewHeader("Notification Providers (Admin Only)", header_);
+  const ViewButton* pressed = DrawViewHeader("Notification Providers (Admin Only)", kNotificationsSampleNote, header_);
   DrawRowList("channels", {28, 0, 120}, items.size(), [&](size_t i) {
     const NotificationChannelRow row = MakeNotificationChannelRow(items[i]);
     ImGui::PushID(static_cast<int>(items[i].id));

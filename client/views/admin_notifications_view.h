@@ -45,6 +45,10 @@ std::vector<NotificationChannelItem> SampleNotificationChannels();
 // or an empty text. The target is only checked, never kept.
 std::string CheckNotificationProvider(std::string_view name, std::string_view type, std::string_view target);
 
+// The line under the tab's title: the entries below are built in.
+inline constexpr char kNotificationsSampleNote[] =
+    "Sample entries: this server offers no list of notification providers.";
+
 class AdminNotificationsView : public SampleListView<NotificationChannelItem, AdminNotificationsCallbacks> {
  public:
   AdminNotificationsView(AdminNotificationsCallbacks cb, std::vector<NotificationChannelItem> channels);

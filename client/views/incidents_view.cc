@@ -55,7 +55,7 @@ void IncidentsView::PressRowButton(size_t i) {
 
 void IncidentsView::Draw() {
   const std::vector<IncidentItem> items = Incidents();
-  const ViewButton* pressed = DrawViewHeader("Active & Historical Incidents", header_);
+  const ViewButton* pressed = DrawViewHeader("Active & Historical Incidents", kIncidentsSampleNote, header_);
   std::optional<size_t> row_pressed;
   DrawRowList("incidents", {170, 0, 150}, items.size(), [&](size_t i) {
     const IncidentRow row = MakeIncidentRow(items[i]);

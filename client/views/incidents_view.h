@@ -43,6 +43,9 @@ IncidentRow MakeIncidentRow(const IncidentItem& item);
 // before now. Acknowledged, so its made-up id never reaches the server.
 std::vector<IncidentItem> SampleIncidents(SystemTime now);
 
+// The line under the tab's title: the entries below are built in.
+inline constexpr char kIncidentsSampleNote[] = "Sample entries: this server offers no list of incidents.";
+
 // The header's buttons are the same for every role.
 class IncidentsView : public SampleListView<IncidentItem, IncidentsCallbacks> {
  public:

@@ -28,7 +28,8 @@ std::string FormatLocalTime(SystemTime t, const char* format) {
   return std::string(buf, n);
 }
 
-const ViewButton* DrawViewHeader(std::string_view title, const std::vector<ViewButton>& buttons) {
+const ViewButton* DrawViewHeader(std::string_view title, std::string_view sample_note,
+                                 const std::vector<ViewButton>& buttons) {
   const ImGuiStyle& st = ImGui::GetStyle();
   ImGui::Dummy(ImVec2(0, st.ItemSpacing.y));
   ImGui::Indent(st.WindowPadding.x);
@@ -51,6 +52,7 @@ const ViewButton* DrawViewHeader(std::string_view title, const std::vector<ViewB
       if (ui::IconButton(b.icon, b.label, "header." + b.label, b.importance)) pressed = &b;
     }
   }
+  ui::Label(sample_note, {.importance = ui::Importance::kLow, .wrap = true});
   ImGui::Unindent(st.WindowPadding.x);
   ImGui::Dummy(ImVec2(0, st.ItemSpacing.y));
   ImGui::Separator();

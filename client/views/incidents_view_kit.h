@@ -62,9 +62,12 @@ const ViewButton* FindViewButton(const std::vector<ViewButton>& buttons, std::st
 std::string FormatLocalTime(SystemTime t, const char* format);
 
 // UI thread: the bold title on the left and the buttons on the right, in a
-// padded band. Returns the pressed button, or nullptr; the caller runs its
-// on_press once the view is drawn.
-const ViewButton* DrawViewHeader(std::string_view title, const std::vector<ViewButton>& buttons);
+// padded band, with sample_note in one subdued line under them: the entries
+// are built-in samples, and a user must not take them for the server's.
+// Returns the pressed button, or nullptr; the caller runs its on_press once
+// the view is drawn.
+const ViewButton* DrawViewHeader(std::string_view title, std::string_view sample_note,
+                                 const std::vector<ViewButton>& buttons);
 
 // UI thread: a scrolling list filling the rest of the region, one table row
 // per entry; widths of 0 stretch. draw_row(i) fills row i's columns after

@@ -43,7 +43,7 @@ MaintenanceView::MaintenanceView(types::UserRole role, MaintenanceCallbacks cb, 
 
 void MaintenanceView::Draw() {
   const std::vector<MaintenanceItem> items = Windows();
-  const ViewButton* pressed = DrawViewHeader("Maintenance Windows", header_);
+  const ViewButton* pressed = DrawViewHeader("Maintenance Windows", kMaintenanceSampleNote, header_);
   DrawRowList("maintenance", {130, 0}, items.size(), [&](size_t i) {
     const MaintenanceRow row = MakeMaintenanceRow(items[i]);
     ImGui::PushID(static_cast<int>(items[i].id));

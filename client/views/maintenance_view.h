@@ -37,6 +37,9 @@ MaintenanceRow MakeMaintenanceRow(const MaintenanceItem& item);
 // The built-in sample: a window from 24 to 26 hours after now.
 std::vector<MaintenanceItem> SampleMaintenanceWindows(SystemTime now);
 
+// The line under the tab's title: the entries below are built in.
+inline constexpr char kMaintenanceSampleNote[] = "Sample entries: this server offers no list of maintenance windows.";
+
 class MaintenanceView : public SampleListView<MaintenanceItem, MaintenanceCallbacks> {
  public:
   // The role is looked at once, here: only "admin" gets "Schedule Maintenance".

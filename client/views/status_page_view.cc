@@ -81,7 +81,8 @@ void StatusPageView::Draw() {
   const std::vector<StatusPageItem> pages = Pages();
   std::vector<ViewButton> header;
   if (shows_new_page_button()) header.push_back({"New Status Page", "add", ui::Importance::kNormal, {}});
-  const bool create = DrawViewHeader("Status Pages & Public Exposure (STATUS-005)", header) != nullptr;
+  const bool create =
+      DrawViewHeader("Status Pages & Public Exposure (STATUS-005)", kStatusPagesSampleNote, header) != nullptr;
   std::optional<size_t> preview;
   DrawRowList("status_pages", {28, 0, 200}, pages.size(), [&](size_t i) {
     const StatusPageRow row = MakeStatusPageRow(pages[i]);

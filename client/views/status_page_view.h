@@ -43,6 +43,9 @@ StatusPageItem SampleStatusPage();
 // empty text when slug and title pass.
 std::string CheckStatusPageInput(std::string_view slug, std::string_view title);
 
+// The line under the tab's title: the entries below are built in.
+inline constexpr char kStatusPagesSampleNote[] = "Sample entries: this server offers no list of status pages.";
+
 class StatusPageView : public View, public std::enable_shared_from_this<StatusPageView> {
  public:
   // window: parent of the view's dialogs (may be nullptr: none open).

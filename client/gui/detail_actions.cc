@@ -30,7 +30,6 @@ void ShowCheckResult(Shell& shell, const ShellViews& sv, const types::MonitorDTO
   sv.detail->AddMonitorEvent(monitor.id,
                              fmt::format("Manual probe executed - Status: {}, Latency: {}ms", status, r.duration_ms));
   sv.detail->AddMonitorHeartbeat(monitor.id, hb);
-  sv.detail->AddMonitorLatency(monitor.id, at, static_cast<double>(r.duration_ms));
   sv.dashboard->AddMonitorHeartbeat(monitor.id, hb);
   if (r.details.is_object() && !r.details.empty()) {
     if (auto cert = types::ExtractTLSCertificate(r.details)) sv.detail->SetCertificateInfo(monitor.id, *cert);
@@ -93,13 +92,13 @@ views::MonitorDetailCallbacks MonitorDetailActions(Shell& shell, std::weak_ptr<S
   // than pretend the monitor was paused.
   cb.OnTogglePause = [&shell](const types::MonitorDTO& m) {
     if (!shell.ClientOrNull()) return;
-    views::ShowInformation(m.enabled ? "Pause" : "Resume", PauseUnavailableText(m), shell.window());
+    views::ShowNothingDone(m.enabled ? "Pause" : "Resume", PauseUnavailableText(m), shell.window());
   };
   // The detail view knows only the monitor, and no request finds a
   // monitor's open incident, so nothing can be acknowledged from here.
   cb.OnAckIncident = [&shell](const types::MonitorDTO& m) {
     if (!shell.ClientOrNull()) return;
-    views::ShowInformation("Acknowledge Incident", AckUnavailableText(m), shell.window());
+    views::ShowNothingDone("Acknowledge Incident", AckUnavailableText(m), shell.window());
   };
   cb.OnManualCheck = [&shell, weak](const types::MonitorDTO& m) {
     auto sv = weak.lock();

@@ -26,12 +26,12 @@ views::SettingsCallbacks SettingsActions(Shell& shell) {
   // The server offers no self-service route for these: saying they were
   // done would be false.
   cb.OnChangePassword = [&shell](const std::string&, const std::string&) {
-    views::ShowInformation("Change Password",
+    views::ShowNothingDone("Change Password",
                            "Passwords are changed by an administrator. Ask an administrator to reset yours.",
                            shell.window());
   };
   cb.OnEnrollTOTP = [&shell] {
-    views::ShowInformation("2FA Setup",
+    views::ShowNothingDone("2FA Setup",
                            "Second factors are set up by an administrator. Ask an administrator to require "
                            "two-factor authentication for your account.",
                            shell.window());

@@ -309,7 +309,6 @@ void Shell::HandleLiveMessage(std::string_view message) {
     }
     if (sv) {
       sv->detail->AddMonitorHeartbeat(ev->monitor_id, hb);
-      sv->detail->AddMonitorLatency(ev->monitor_id, at, static_cast<double>(ev->latency_ms));
       sv->detail->AddMonitorEvent(
           ev->monitor_id, fmt::format("Heartbeat received - Status: {}, Latency: {}ms", ev->status, ev->latency_ms));
       if (has_details) {

@@ -186,13 +186,13 @@ class ShellTest : public ::testing::Test {
     }
     return nullptr;
   }
-  // Waits for an information dialog with title and returns its message.
-  std::string WaitForInfo(const std::string& title) {
+  // Waits for an information dialog of kind with title and returns its message.
+  std::string WaitForInfo(const std::string& title, views::MessageKind kind = views::MessageKind::kDone) {
     std::string message;
     RunTasksUntil([&] {
       for (auto& d : app_->window()->dialogs().Stack()) {
         auto m = std::dynamic_pointer_cast<views::MessageDialog>(d);
-        if (m && !m->IsHidden() && m->Title() == title) {
+        if (m && !m->IsHidden() && m->Title() == title && m->kind() == kind) {
           message = m->message();
           m->Hide();
           return true;
@@ -392,7 +392,7 @@ TEST_F(ShellTest, ManualCheckResultReachesTheViewsAndTheDialog) {
   EXPECT_EQ(beats[0].status, "down");  // the health alone
   EXPECT_EQ(beats[0].message, "timeout");
   EXPECT_GE(beats[0].timestamp.Unix(), before.Unix());  // a zero check time is now
-  EXPECT_EQ(shell_->detail->Latencies(1).size(), 1u);
+  EXPECT_TRUE(shell_->detail->Latencies(1).empty());    // a failed check measured no response time
   EXPECT_TRUE(RunTasksUntil([&] { return api_.Count("GET /api/v1/monitors") > lists; }));
   // A down heartbeat of an enabled monitor raises the banner at the next fetch.
   app_->shell().FetchMonitors();
@@ -488,26 +488,33 @@ TEST_F(ShellTest, CloneOpensANewMonitorAndSavesWithCreate) {
 }
 
 TEST_F(ShellTest, ActionsWithoutARequestSayOnlyWhatIsTrue) {
+  // Each says that nothing was done, under a warning sign rather than the
+  // check mark of a success.
+  constexpr views::MessageKind kNothing = views::MessageKind::kNothingDone;
   SignIn();
   const int requests = api_.Writes();
   shell_->detail_cb.OnAckIncident(Monitor(1, "web", "http"));
-  EXPECT_EQ(WaitForInfo("Acknowledge Incident"), AckUnavailableText(Monitor(1, "web", "http")));
+  EXPECT_EQ(WaitForInfo("Acknowledge Incident", kNothing), AckUnavailableText(Monitor(1, "web", "http")));
   EXPECT_EQ(AckUnavailableText(Monitor(1, "web", "http")).rfind("Nothing was acknowledged", 0), 0u);
   // Pause and Resume: the server has no route to change a monitor.
   shell_->detail_cb.OnTogglePause(Monitor(1, "web", "http"));
-  EXPECT_NE(WaitForInfo("Pause").find("'web' was not paused"), std::string::npos);
+  EXPECT_NE(WaitForInfo("Pause", kNothing).find("'web' was not paused"), std::string::npos);
+  types::MonitorDTO paused = Monitor(1, "web", "http");
+  paused.enabled = false;
+  shell_->detail_cb.OnTogglePause(paused);
+  EXPECT_NE(WaitForInfo("Resume", kNothing).find("'web' was not resumed"), std::string::npos);
   // Acknowledge All on the sample list makes no request and says so.
   shell_->incidents_cb.OnAcknowledgeAll();
-  EXPECT_NE(WaitForInfo("Acknowledge All Outages").find("no request was sent"), std::string::npos);
+  EXPECT_NE(WaitForInfo("Acknowledge All Outages", kNothing).find("no request was sent"), std::string::npos);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(api_.Writes(), requests);
   shell_->settings_cb.OnChangePassword("old", "new-password-123");
-  EXPECT_NE(WaitForInfo("Change Password").find("administrator"), std::string::npos);
+  EXPECT_NE(WaitForInfo("Change Password", kNothing).find("administrator"), std::string::npos);
   shell_->settings_cb.OnEnrollTOTP();
-  EXPECT_NE(WaitForInfo("2FA Setup").find("administrator"), std::string::npos);
+  EXPECT_NE(WaitForInfo("2FA Setup", kNothing).find("administrator"), std::string::npos);
   // The audit tab holds samples: its check must not vouch for the real chain.
   shell_->audit_cb.OnVerifyChain();
-  const std::string verify = WaitForInfo("Audit Verification");
+  const std::string verify = WaitForInfo("Audit Verification", kNothing);
   EXPECT_EQ(verify.find("Intact"), std::string::npos);
   EXPECT_NE(verify.find("ostrel-server audit verify"), std::string::npos);
   shell_->settings_cb.OnOpenDownloads();

@@ -27,22 +27,9 @@ MonitorStats ComputeMonitorStats(std::span<const widgets::HeartbeatData> beats, 
   const size_t keep = std::min<size_t>(beats.size(), 20);
   s.last_20_pings.assign(beats.end() - static_cast<std::ptrdiff_t>(keep), beats.end());
 
-  struct Window {
-    int64_t seconds;
-    double* avg;
-    double* loss;
-    bool* has_data;
-  };
-  const Window windows[] = {{60, &s.avg_1m, &s.loss_1m, &s.has_data_1m},
-                            {3600, &s.avg_60m, &s.loss_60m, &s.has_data_60m},
-                            {86400, &s.avg_24h, &s.loss_24h, &s.has_data_24h}};
-  for (const Window& w : windows) {
-    const WindowFigures f = FiguresSince(beats, ref, w.seconds);
-    if (f.count == 0) continue;
-    *w.has_data = true;
-    *w.avg = f.avg_ms;
-    *w.loss = f.loss;
-  }
+  s.last_1m = FiguresSince(beats, ref, 60);
+  s.last_60m = FiguresSince(beats, ref, 3600);
+  s.last_24h = FiguresSince(beats, ref, 86400);
   return s;
 }
 
@@ -52,12 +39,13 @@ std::string FormatLoss(double loss) {
 }
 
 std::string FormatMonitorStats(const MonitorStats& s) {
-  auto part = [](bool has, double avg, double loss) {
-    if (!has) return std::string("-- (0% loss)");
-    return fmt::format("{:.0f}ms ({} loss)", avg, FormatLoss(loss));
+  auto part = [](const WindowFigures& f) {
+    // Nothing measured, nothing lost: a window without heartbeats has no figure.
+    if (f.count == 0) return std::string("--");
+    const std::string latency = f.responses == 0 ? "--" : fmt::format("{:.0f}ms", f.avg_ms);
+    return fmt::format("{} ({} loss)", latency, FormatLoss(f.loss));
   };
-  return fmt::format("1m: {} | 60m: {} | 24h: {}", part(s.has_data_1m, s.avg_1m, s.loss_1m),
-                     part(s.has_data_60m, s.avg_60m, s.loss_60m), part(s.has_data_24h, s.avg_24h, s.loss_24h));
+  return fmt::format("1m: {} | 60m: {} | 24h: {}", part(s.last_1m), part(s.last_60m), part(s.last_24h));
 }
 
 DashboardView::DashboardView(types::UserRole role, DashboardCallbacks cb)

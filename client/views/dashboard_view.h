@@ -35,22 +35,19 @@ namespace ostrel::views {
 
 // Latency and loss over the last minute, hour and day.
 struct MonitorStats {
-  double avg_1m = 0, loss_1m = 0;
-  bool has_data_1m = false;
-  double avg_60m = 0, loss_60m = 0;
-  bool has_data_60m = false;
-  double avg_24h = 0, loss_24h = 0;
-  bool has_data_24h = false;
+  WindowFigures last_1m, last_60m, last_24h;
   std::string last_status;                            // "unknown" without heartbeats
   std::vector<widgets::HeartbeatData> last_20_pings;  // oldest first
 };
 
 // beats oldest first. A zero ref means now; a heartbeat newer than ref moves
-// ref to it. Loss counts only the status "down".
+// ref to it. Loss counts only the status "down"; the averages only checks
+// that measured a response time.
 MonitorStats ComputeMonitorStats(std::span<const widgets::HeartbeatData> beats, Time ref);
 // "25%" for a whole number, else one decimal: "33.3%".
 std::string FormatLoss(double loss);
-// "1m: 150ms (50% loss) | 60m: -- (0% loss) | 24h: ..."
+// "1m: 150ms (50% loss) | 60m: -- (100% loss) | 24h: --": "--" alone for a
+// window without heartbeats, "--" for the latency of one without responses.
 std::string FormatMonitorStats(const MonitorStats& s);
 
 struct DashboardCounts {

@@ -33,22 +33,23 @@ TEST(DashboardStats, WindowsAveragesAndLosses) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"none", {}, "1m: -- (0% loss) | 60m: -- (0% loss) | 24h: -- (0% loss)"},
-      {"down counts, latency averaged",
+      {"none", {}, "1m: -- | 60m: -- | 24h: --"},
+      {"down counts as loss, its latency is no response time",
        {Beat(20, 100, "down"), Beat(10, 200, "up")},
-       "1m: 150ms (50% loss) | 60m: 150ms (50% loss) | 24h: 150ms (50% loss)"},
+       "1m: 200ms (50% loss) | 60m: 200ms (50% loss) | 24h: 200ms (50% loss)"},
       {"two minutes old leaves the minute",
        {Beat(120, 40, "up")},
-       "1m: -- (0% loss) | 60m: 40ms (0% loss) | 24h: 40ms (0% loss)"},
-      {"pending is no loss; a day old is in the day",
-       {Beat(86400, 10, "pending"), Beat(5, 30, "pending")},
-       "1m: 30ms (0% loss) | 60m: 30ms (0% loss) | 24h: 20ms (0% loss)"},
-      {"a day and a second is out",
-       {Beat(86401, 10, "down")},
-       "1m: -- (0% loss) | 60m: -- (0% loss) | 24h: -- (0% loss)"},
+       "1m: -- | 60m: 40ms (0% loss) | 24h: 40ms (0% loss)"},
+      {"pending is neither loss nor response; a day old is in the day",
+       {Beat(86400, 10, "up"), Beat(5, 30, "pending")},
+       "1m: -- (0% loss) | 60m: -- (0% loss) | 24h: 10ms (0% loss)"},
+      {"only failures: a loss but no latency",
+       {Beat(20, 0, "down"), Beat(10, 10000, "down")},
+       "1m: -- (100% loss) | 60m: -- (100% loss) | 24h: -- (100% loss)"},
+      {"a day and a second is out", {Beat(86401, 10, "down")}, "1m: -- | 60m: -- | 24h: --"},
       {"future beat moves the reference",
        {Beat(30, 10, "up"), Beat(-60, 20, "down")},
-       "1m: 20ms (100% loss) | 60m: 15ms (50% loss) | 24h: 15ms (50% loss)"},
+       "1m: -- (100% loss) | 60m: 10ms (50% loss) | 24h: 10ms (50% loss)"},
       {"exact halves go to even",
        {Beat(1, 150, "up"), Beat(2, 151, "up")},
        "1m: 150ms (0% loss) | 60m: 150ms (0% loss) | 24h: 150ms (0% loss)"},
@@ -83,7 +84,7 @@ TEST(DashboardStats, LossFormats) {
                                          {2, 3, "66.7%"}}) {
     std::vector<widgets::HeartbeatData> beats;
     for (int i = 0; i < c.n; ++i) beats.push_back(Beat(1, 1, i < c.down ? "down" : "up"));
-    EXPECT_EQ(FormatLoss(ComputeMonitorStats(beats, kRef).loss_1m), c.want) << c.down << "/" << c.n;
+    EXPECT_EQ(FormatLoss(ComputeMonitorStats(beats, kRef).last_1m.loss), c.want) << c.down << "/" << c.n;
   }
 }
 

@@ -7,11 +7,12 @@
 
 namespace ostrel::views {
 
-MessageDialog::MessageDialog(std::string title, std::string message, std::function<void(bool)> on_answer)
-    : title_(std::move(title)), message_(std::move(message)), on_answer_(std::move(on_answer)) {}
+MessageDialog::MessageDialog(std::string title, std::string message, std::function<void(bool)> on_answer,
+                             MessageKind kind)
+    : title_(std::move(title)), message_(std::move(message)), on_answer_(std::move(on_answer)), kind_(kind) {}
 
 void MessageDialog::DrawContent(ui::DialogFrame& frame) {
-  DrawIconTitle(is_confirmation() ? "alert" : "check", title_);
+  DrawIconTitle(is_confirmation() || kind_ == MessageKind::kNothingDone ? "alert" : "check", title_);
   ImGui::Separator();
   ui::Label(message_, {.wrap = true});
   if (!is_confirmation()) {
@@ -34,6 +35,11 @@ void MessageDialog::Answer(bool yes) {
 void ShowInformation(const std::string& title, const std::string& message, ui::Window* parent) {
   if (parent == nullptr) return;
   parent->dialogs().Show(std::make_shared<MessageDialog>(title, message));
+}
+
+void ShowNothingDone(const std::string& title, const std::string& message, ui::Window* parent) {
+  if (parent == nullptr) return;
+  parent->dialogs().Show(std::make_shared<MessageDialog>(title, message, nullptr, MessageKind::kNothingDone));
 }
 
 void ShowConfirmation(const std::string& title, const std::string& message, std::function<void(bool)> on_answer,

@@ -12,26 +12,36 @@
 
 namespace ostrel::views {
 
+// What a one-button dialog reports, which its icon shows: something done
+// (a check mark), or that nothing was done (a warning sign).
+enum class MessageKind { kDone, kNothingDone };
+
 class MessageDialog : public ui::Dialog {
  public:
   // Without on_answer the dialog has one "OK" button; with it, "No" and
   // "Yes", and on_answer learns which was pressed (after the dialog closed).
-  MessageDialog(std::string title, std::string message, std::function<void(bool)> on_answer = {});
+  MessageDialog(std::string title, std::string message, std::function<void(bool)> on_answer = {},
+                MessageKind kind = MessageKind::kDone);
   std::string Title() const override { return title_; }
   ImVec2 Size() const override { return ImVec2(420, 180); }
   void DrawContent(ui::DialogFrame& frame) override;
 
   const std::string& message() const { return message_; }
   bool is_confirmation() const { return static_cast<bool>(on_answer_); }
+  MessageKind kind() const { return kind_; }
   // Presses a button as a user would (tests drive dialogs through this).
   void Answer(bool yes);
 
  private:
   const std::string title_, message_;
   const std::function<void(bool)> on_answer_;
+  const MessageKind kind_;
 };
 
 void ShowInformation(const std::string& title, const std::string& message, ui::Window* parent);
+// For an action that made no change and says why: a warning sign, never the
+// check mark of a success.
+void ShowNothingDone(const std::string& title, const std::string& message, ui::Window* parent);
 void ShowConfirmation(const std::string& title, const std::string& message, std::function<void(bool)> on_answer,
                       ui::Window* parent);
 

@@ -139,13 +139,34 @@ DeviceCards BuildDeviceCards(const types::DeviceTelemetryDTO& t) {
   return c;
 }
 
-MetricCard BuildUptimeCard(std::string title, std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds,
-                           int decimals) {
+MetricCard BuildUptimeCard(std::string_view window, int64_t seconds, std::span<const widgets::HeartbeatData> beats,
+                           Time ref, const HeldSpan& held) {
   if (!beats.empty() && beats.back().timestamp > ref) ref = beats.back().timestamp;
+  MetricCard card{fmt::format("Uptime ({})", window), "--", "not enough data"};
+  std::string span;  // what the figure covers when that is less than the window
+  if (held.since > ref.AddSeconds(-seconds)) {
+    card.title = "Uptime";
+    if (held.from_sign_in) {
+      span = "since sign-in";
+    } else {
+      const Time::Civil from = held.since.Local().ToCivil(), to = ref.Local().ToCivil();
+      const bool same_day = from.year == to.year && from.month == to.month && from.day == to.day;
+      span = same_day ? fmt::format("since {:02}:{:02}", from.hour, from.minute)
+                      : fmt::format("since {}-{:02}-{:02} {:02}:{:02}", from.year, from.month, from.day, from.hour,
+                                    from.minute);
+    }
+  }
   const WindowFigures f = FiguresSince(beats, ref, seconds);
-  if (f.count == 0) return {std::move(title), "--", "not enough data"};
-  return {std::move(title), fmt::format("{:.{}f}%", 100 - f.loss, decimals),
-          fmt::format("from {} heartbeat{}", f.count, f.count == 1 ? "" : "s")};
+  if (f.count == 0) {
+    if (!span.empty()) card.content = "no heartbeat " + span;
+    return card;
+  }
+  // Two decimals for both windows: with at most kHeldBeats held, a single
+  // "down" never rounds away to 100.00%.
+  card.subtitle = fmt::format("{:.2f}%", 100 - f.loss);
+  card.content = fmt::format("from {} heartbeat{}", f.count, f.count == 1 ? "" : "s");
+  if (!span.empty()) card.content = span + " | " + card.content;
+  return card;
 }
 
 MetricCard BuildLatencyCard(std::span<const widgets::LatencyPoint> points) {
@@ -155,7 +176,7 @@ MetricCard BuildLatencyCard(std::span<const widgets::LatencyPoint> points) {
   const widgets::LatencyStats st = widgets::ComputeLatencyStats(ms);
   return {"Latency Metrics",
           fmt::format("Avg: {:.0f}ms | p50: {:.0f}ms | p95: {:.0f}ms | p99: {:.0f}ms", st.avg, st.p50, st.p95, st.p99),
-          fmt::format("from {} sample{}", ms.size(), ms.size() == 1 ? "" : "s")};
+          fmt::format("last {} up check{}", ms.size(), ms.size() == 1 ? "" : "s")};
 }
 
 RowStatus HealthBadge(const types::MonitorDTO& m, std::string_view health) {
@@ -175,9 +196,26 @@ CertCard BuildCertCard(const types::TLSCertificateDTO* cert, const types::Monito
     c.view_enabled = true;
     return c;
   }
-  const std::string type = monitor != nullptr ? UnicodeToLower(monitor->type) : "";
-  c.card.subtitle = Contains(type, "tls") || Contains(type, "http") ? "Awaiting Check" : "N/A (Non-TLS)";
+  c.card.subtitle = monitor != nullptr && UsesTls(*monitor) ? "Awaiting Check" : "N/A (Non-TLS)";
   return c;
+}
+
+bool UsesTls(const types::MonitorDTO& m) {
+  if (EqualFold(m.type, "tls")) return true;
+  // The target URL: the config's "url", or a config that is the URL itself
+  // (bare, or as a JSON string).
+  std::string url;
+  if (auto obj = ConfigObject(m.config)) {
+    auto it = obj->find("url");
+    if (it != obj->end() && it->is_string()) url = it->get<std::string>();
+  } else if (auto parsed = json::Parse(m.config); parsed.ok() && parsed->is_string()) {
+    url = parsed->get<std::string>();
+  } else {
+    url = m.config;
+  }
+  constexpr std::string_view kScheme = "https://";
+  const std::string_view target = TrimSpace(url);
+  return EqualFold(target.substr(0, kScheme.size()), kScheme);
 }
 
 std::vector<DetailAction> ActionsFor(const types::UserRole& role, const types::MonitorDTO& m) {

@@ -72,8 +72,9 @@ void MonitorDetailView::RefreshHealthLocked() {
   state_.status_note = ServerChecksType(m.type) ? "" : kNotCheckedNote;
   state_.outage_banner = m.enabled && health == types::kHealthDown;
   const Time now = Time::Now();
-  state_.uptime_24h = BuildUptimeCard("Uptime (24h)", beats, now, 86400, 1);
-  state_.uptime_30d = BuildUptimeCard("Uptime (30d)", beats, now, 30 * 86400, 2);
+  const HeldSpan held = history_cut_[m.id] ? HeldSpan{beats.front().timestamp, false} : HeldSpan{signed_in_, true};
+  state_.uptime_24h = BuildUptimeCard("24h", 86400, beats, now, held);
+  state_.uptime_30d = BuildUptimeCard("30d", 30 * 86400, beats, now, held);
 }
 
 void MonitorDetailView::RefreshLatencyLocked() {
@@ -127,6 +128,9 @@ void MonitorDetailView::SetMonitor(std::optional<types::MonitorDTO> monitor) {
 
 void MonitorDetailView::AddMonitorHeartbeat(int64_t id, const widgets::HeartbeatData& hb) {
   std::shared_ptr<widgets::HeartbeatStripWidget> strip;
+  std::shared_ptr<widgets::LatencyChartWidget> chart;
+  const bool measured = MeasuredResponse(hb);
+  const widgets::LatencyPoint point{hb.timestamp, static_cast<double>(hb.latency_ms)};
   {
     std::lock_guard lock(mu_);
     // The one widget read under the view's lock (view, then widget).
@@ -136,28 +140,21 @@ void MonitorDetailView::AddMonitorHeartbeat(int64_t id, const widgets::Heartbeat
     KeepNewest(beats, static_cast<size_t>(std::max(max_bars, 1)));
     auto& history = history_[id];
     history.push_back(hb);
+    if (history.size() > kHeldBeats) history_cut_[id] = true;
     KeepNewest(history, kHeldBeats);
+    if (measured) {
+      auto& points = latency_[id];
+      points.push_back(point);
+      KeepNewest(points, kDetailMaxLatency);
+    }
     if (!IsShownLocked(id)) return;
     RefreshHealthLocked();
+    if (measured) RefreshLatencyLocked();
     strip = strip_;
-  }
-  if (strip) strip->AddHeartbeat(hb);
-  ui::Wake();
-}
-
-void MonitorDetailView::AddMonitorLatency(int64_t id, Time at, double ms) {
-  std::shared_ptr<widgets::LatencyChartWidget> chart;
-  const widgets::LatencyPoint point{at, ms};
-  {
-    std::lock_guard lock(mu_);
-    auto& points = latency_[id];
-    points.push_back(point);
-    KeepNewest(points, kDetailMaxLatency);
-    if (!IsShownLocked(id)) return;
-    RefreshLatencyLocked();
     chart = chart_;
   }
-  if (chart) chart->AddPoint(point);
+  if (strip) strip->AddHeartbeat(hb);
+  if (chart && measured) chart->AddPoint(point);
   ui::Wake();
 }
 

@@ -65,13 +65,27 @@ struct DeviceCards {
 };
 DeviceCards BuildDeviceCards(const types::DeviceTelemetryDTO& t);
 
-// The uptime cards from the heartbeats the view holds, against ref (a
-// newer heartbeat moves it): "99.5%" and "from 12 heartbeats", or "--" and
-// "not enough data" without any.
-MetricCard BuildUptimeCard(std::string title, std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds,
-                           int decimals);
-// The latency card from the samples the view holds.
+// What the heartbeats a view holds for a monitor cover: every one received
+// since `since`. That is the sign-in until the view drops the oldest of a
+// full buffer, and then the oldest it still holds.
+struct HeldSpan {
+  Time since;
+  bool from_sign_in = true;
+};
+// An uptime card over the last `seconds` back from ref (a newer heartbeat
+// moves it), whose title names that window ("Uptime (24h)"): "99.50%" and
+// "from 12 heartbeats", or "--" and "not enough data" without any. When the
+// held heartbeats do not reach back that far, the title is "Uptime" and the
+// card says what they cover: "since sign-in | from 2 heartbeats", or "since
+// 14:02 | ..." (local time) once heartbeats were dropped.
+MetricCard BuildUptimeCard(std::string_view window, int64_t seconds, std::span<const widgets::HeartbeatData> beats,
+                           Time ref, const HeldSpan& held);
+// The latency card from the samples the view holds: "last 12 up checks".
 MetricCard BuildLatencyCard(std::span<const widgets::LatencyPoint> points);
+// Whether a monitor's checks meet a certificate: a TLS monitor, or a target
+// URL whose scheme is https (the type name alone says nothing: an "http"
+// monitor may watch an https:// address and the other way round).
+bool UsesTls(const types::MonitorDTO& m);
 // The header's health badge: "● [OPERATIONAL]", "■ [DOWN]", "○ [PENDING]", ...
 RowStatus HealthBadge(const types::MonitorDTO& m, std::string_view health);
 
@@ -152,8 +166,9 @@ class MonitorDetailView : public View {
   void SetWindow(ui::Window* window);
   // Shows the monitor; none hides the view.
   void SetMonitor(std::optional<types::MonitorDTO> monitor);
+  // A heartbeat that measured a response time (MeasuredResponse) is also a
+  // latency sample; a failed check is none.
   void AddMonitorHeartbeat(int64_t id, const widgets::HeartbeatData& hb);
-  void AddMonitorLatency(int64_t id, Time at, double ms);
   // Stamps the line with the local time of day.
   void AddMonitorEvent(int64_t id, const std::string& line);
   // Applied only when the reading is for the shown monitor.
@@ -191,6 +206,7 @@ class MonitorDetailView : public View {
 
   const types::UserRole role_;
   const MonitorDetailCallbacks cb_;
+  const Time signed_in_ = Time::Now();  // the view is built at each sign-in
 
   mutable std::mutex mu_;  // guards the fields below
   MonitorDetailState state_;
@@ -200,6 +216,7 @@ class MonitorDetailView : public View {
   std::map<int64_t, std::vector<widgets::LatencyPoint>> latency_;
   std::map<int64_t, std::vector<widgets::HeartbeatData>> beats_;    // as many as the strip shows
   std::map<int64_t, std::vector<widgets::HeartbeatData>> history_;  // the newest kHeldBeats, for the figures
+  std::map<int64_t, bool> history_cut_;                             // whether history_ dropped any
   std::map<int64_t, std::vector<std::string>> events_;
   std::map<int64_t, types::TLSCertificateDTO> certs_;
   std::vector<std::string> current_events_;

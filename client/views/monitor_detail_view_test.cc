@@ -8,6 +8,7 @@
 #include "client/ui/headless.h"
 #include "client/views/certificate_dialog.h"
 #include "client/views/message_dialogs.h"
+#include "client/views/testing/time_zone.h"
 
 namespace ostrel::views {
 namespace {
@@ -149,12 +150,32 @@ TEST(MonitorDetailCards, CertificateCard) {
   cert.subject = "example.org";
   EXPECT_EQ(BuildCertCard(&cert, nullptr).card.content, "CN: example.org");
 
-  const types::MonitorDTO http = Monitor(1, "HTTP"), dns = Monitor(2, "dns"), tls = Monitor(3, "tls");
-  EXPECT_EQ(BuildCertCard(nullptr, &http).card.subtitle, "Awaiting Check");
-  EXPECT_FALSE(BuildCertCard(nullptr, &http).view_enabled);
-  EXPECT_EQ(BuildCertCard(nullptr, &tls).card.subtitle, "Awaiting Check");
-  EXPECT_EQ(BuildCertCard(nullptr, &dns).card.subtitle, "N/A (Non-TLS)");
-  EXPECT_FALSE(BuildCertCard(nullptr, &dns).view_enabled);
+  // Without a certificate the target's scheme decides, never the letters of
+  // the type's name.
+  struct Case {
+    std::string type, config, want;
+  };
+  const std::vector<Case> cases = {
+      {"http", R"({"url":"https://example.org/"})", "Awaiting Check"},
+      {"http", R"({"url":" HTTPS://example.org/"})", "Awaiting Check"},
+      {"http", R"("{\"url\":\"https://example.org/\"}")", "Awaiting Check"},  // an object inside a JSON string
+      {"http", R"("https://example.org/")", "Awaiting Check"},                // the URL as a JSON string
+      {"http", "https://example.org/", "Awaiting Check"},                     // the URL bare
+      {"http", R"({"url":"http://127.0.0.1:8000/"})", "N/A (Non-TLS)"},
+      {"HTTP", "", "N/A (Non-TLS)"},
+      {"https", R"({"url":"http://example.org/"})", "N/A (Non-TLS)"},
+      {"http", R"({"url":"https-not://example.org/","note":"https://"})", "N/A (Non-TLS)"},
+      {"tls", R"({"host":"example.org","port":443})", "Awaiting Check"},
+      {"TLS", "", "Awaiting Check"},
+      {"dns", R"({"host":"https://example.org"})", "N/A (Non-TLS)"},
+      {"tcp", R"({"host":"127.0.0.1","port":8000})", "N/A (Non-TLS)"},
+  };
+  for (const auto& c : cases) {
+    const types::MonitorDTO m = Monitor(1, c.type, c.config);
+    const CertCard card = BuildCertCard(nullptr, &m);
+    EXPECT_EQ(card.card.subtitle, c.want) << c.type << " " << c.config;
+    EXPECT_FALSE(card.view_enabled) << c.type << " " << c.config;
+  }
 }
 
 TEST(MonitorDetailActions, ByRoleAndType) {
@@ -198,9 +219,12 @@ TEST(MonitorDetailView, ShowsAndHidesAMonitor) {
   EXPECT_TRUE(s.device_visible);
   EXPECT_EQ(s.cert.card.subtitle, "N/A (Non-TLS)");
   // Without samples or heartbeats the cards say so rather than show figures.
-  for (const MetricCard* c : {&s.latency, &s.uptime_24h, &s.uptime_30d}) {
-    EXPECT_EQ(c->subtitle, "--") << c->title;
-    EXPECT_EQ(c->content, "not enough data") << c->title;
+  EXPECT_EQ(s.latency.subtitle, "--");
+  EXPECT_EQ(s.latency.content, "not enough data");
+  for (const MetricCard* c : {&s.uptime_24h, &s.uptime_30d}) {
+    EXPECT_EQ(c->title, "Uptime");
+    EXPECT_EQ(c->subtitle, "--");
+    EXPECT_EQ(c->content, "no heartbeat since sign-in");
   }
 
   v->SetMonitor(Monitor(8, "http"));
@@ -208,7 +232,9 @@ TEST(MonitorDetailView, ShowsAndHidesAMonitor) {
   EXPECT_EQ(s.target, "Target / Config: Configured Endpoint");
   EXPECT_EQ(s.status_badge, "○ [PENDING]");  // nothing known yet
   EXPECT_FALSE(s.device_visible);
-  EXPECT_EQ(s.cert.card.subtitle, "Awaiting Check");
+  EXPECT_EQ(s.cert.card.subtitle, "N/A (Non-TLS)");
+  v->SetMonitor(Monitor(8, "http", R"({"url":"https://example.org/"})"));
+  EXPECT_EQ(v->State().cert.card.subtitle, "Awaiting Check");
 
   v->SetMonitor(std::nullopt);
   EXPECT_FALSE(v->State().visible);
@@ -248,26 +274,99 @@ TEST(MonitorDetailView, HeaderShowsTheKnownHealth) {
   }
 }
 
-TEST(MonitorDetailText, UptimeCardsComeFromHeldHeartbeats) {
-  const Time ref = Time::FromUnix(1'700'000'000);
+TEST(MonitorDetailText, UptimeCardsNameTheWindowTheirHeartbeatsCover) {
+  testing::ScopedTimeZone zone("UTC0");
+  const Time ref = Time::FromUnix(1'700'000'000);  // 2023-11-14 22:13:20 UTC
   auto at = [&](int64_t age_s, std::string status) {
     return widgets::HeartbeatData{.timestamp = ref.AddSeconds(-age_s), .latency_ms = 5, .status = std::move(status)};
   };
-  const std::vector<widgets::HeartbeatData> beats = {at(3 * 86400, "down"), at(600, "down"), at(300, "up"),
+  const std::vector<widgets::HeartbeatData> mixed = {at(3 * 86400, "down"), at(600, "down"), at(300, "up"),
                                                      at(200, "up"), at(100, "up")};
-  const MetricCard day = BuildUptimeCard("Uptime (24h)", beats, ref, 86400, 1);
-  EXPECT_EQ(day.subtitle, "75.0%");
-  EXPECT_EQ(day.content, "from 4 heartbeats");
-  const MetricCard month = BuildUptimeCard("Uptime (30d)", beats, ref, 30 * 86400, 2);
-  EXPECT_EQ(month.subtitle, "60.00%");
-  EXPECT_EQ(month.content, "from 5 heartbeats");
-  const MetricCard none = BuildUptimeCard("Uptime (24h)", {}, ref, 86400, 1);
-  EXPECT_EQ(none.subtitle, "--");
-  EXPECT_EQ(none.content, "not enough data");
-  // A heartbeat stamped after the reference moves it, as on the dashboard.
-  const std::vector<widgets::HeartbeatData> future = {at(-86400 * 2, "up")};
-  const MetricCard later = BuildUptimeCard("Uptime (24h)", future, ref, 86400, 1);
-  EXPECT_EQ(later.content, "from 1 heartbeat");
+  const HeldSpan signed_in_4d_ago{ref.AddSeconds(-4 * 86400), true};
+  const HeldSpan signed_in_5m_ago{ref.AddSeconds(-300), true};
+  struct Case {
+    std::string name;
+    std::string window;
+    int64_t seconds;
+    std::vector<widgets::HeartbeatData> beats;
+    HeldSpan held;
+    MetricCard want;
+  };
+  const std::vector<Case> cases = {
+      {"a day fully seen", "24h", 86400, mixed, signed_in_4d_ago, {"Uptime (24h)", "75.00%", "from 4 heartbeats"}},
+      {"a month not seen: since sign-in",
+       "30d",
+       30 * 86400,
+       mixed,
+       signed_in_4d_ago,
+       {"Uptime", "60.00%", "since sign-in | from 5 heartbeats"}},
+      // A client restarted minutes after an outage knows only what came since.
+      {"a restart: two heartbeats",
+       "24h",
+       86400,
+       {at(120, "up"), at(60, "up")},
+       signed_in_5m_ago,
+       {"Uptime", "100.00%", "since sign-in | from 2 heartbeats"}},
+      {"nothing yet", "24h", 86400, {}, signed_in_5m_ago, {"Uptime", "--", "no heartbeat since sign-in"}},
+      {"one heartbeat", "24h", 86400, {at(5, "down")}, signed_in_4d_ago, {"Uptime (24h)", "0.00%", "from 1 heartbeat"}},
+      {"one down of 2000 still shows",
+       "24h",
+       86400,
+       [&] {
+         std::vector<widgets::HeartbeatData> v(1999, at(10, "up"));
+         v.push_back(at(5, "down"));
+         return v;
+       }(),
+       signed_in_4d_ago,
+       {"Uptime (24h)", "99.95%", "from 2000 heartbeats"}},
+      {"dropped beats: since the oldest held, same day",
+       "24h",
+       86400,
+       {at(3600, "up")},
+       {ref.AddSeconds(-3600), false},
+       {"Uptime", "100.00%", "since 21:13 | from 1 heartbeat"}},
+      {"dropped beats: since another day",
+       "30d",
+       30 * 86400,
+       {at(2 * 86400, "up")},
+       {ref.AddSeconds(-2 * 86400), false},
+       {"Uptime", "100.00%", "since 2023-11-12 22:13 | from 1 heartbeat"}},
+      // A heartbeat stamped after the reference moves it, as on the dashboard.
+      {"a future heartbeat moves the reference",
+       "24h",
+       86400,
+       {at(-86400 * 2, "up")},
+       signed_in_4d_ago,
+       {"Uptime (24h)", "100.00%", "from 1 heartbeat"}},
+  };
+  for (const auto& c : cases) {
+    const MetricCard got = BuildUptimeCard(c.window, c.seconds, c.beats, ref, c.held);
+    EXPECT_EQ(got.title, c.want.title) << c.name;
+    EXPECT_EQ(got.subtitle, c.want.subtitle) << c.name;
+    EXPECT_EQ(got.content, c.want.content) << c.name;
+  }
+}
+
+TEST(MonitorDetailView, UptimeCardsOfAFreshSignInSaySo) {
+  auto v = NewMonitorDetailView("user", {});
+  v->SetMonitor(Monitor(1, "http"));
+  const Time now = Time::Now();
+  v->AddMonitorHeartbeat(1, {.timestamp = now, .latency_ms = 3, .status = "down"});
+  v->AddMonitorHeartbeat(1, {.timestamp = now, .latency_ms = 4, .status = "up"});
+  MonitorDetailState s = v->State();
+  for (const MetricCard* c : {&s.uptime_24h, &s.uptime_30d}) {
+    EXPECT_EQ(c->title, "Uptime");
+    EXPECT_EQ(c->subtitle, "50.00%");
+    EXPECT_EQ(c->content, "since sign-in | from 2 heartbeats");
+  }
+  // Once the oldest are dropped, the cards cover the heartbeats still held.
+  for (size_t i = 0; i < kHeldBeats; ++i) v->AddMonitorHeartbeat(1, {.timestamp = now, .status = "up"});
+  s = v->State();
+  EXPECT_EQ(s.uptime_24h.title, "Uptime");
+  EXPECT_EQ(s.uptime_24h.subtitle, "100.00%");
+  EXPECT_EQ(s.uptime_24h.content.rfind("since ", 0), 0u) << s.uptime_24h.content;
+  EXPECT_EQ(s.uptime_24h.content.find("sign-in"), std::string::npos) << s.uptime_24h.content;
+  EXPECT_NE(s.uptime_24h.content.find(" | from 2000 heartbeats"), std::string::npos) << s.uptime_24h.content;
 }
 
 TEST(MonitorDetailView, BuffersPerMonitorAndTheWidgets) {
@@ -281,21 +380,21 @@ TEST(MonitorDetailView, BuffersPerMonitorAndTheWidgets) {
   v->SetHeartbeatWidget(strip);
   v->SetLatencyChartWidget(chart);
   // Data for a monitor not shown is buffered, not drawn.
-  for (int i = 0; i < 70; ++i) v->AddMonitorLatency(2, Time::FromUnix(1'700'000'000 + i), i + 1);
+  for (int i = 0; i < 70; ++i) v->AddMonitorHeartbeat(2, Beat(i + 1));
   v->AddMonitorHeartbeat(2, Beat(5, "down"));
   EXPECT_TRUE(chart->Points().empty());
   EXPECT_TRUE(strip->Heartbeats().empty());
   ASSERT_EQ(v->Latencies(2).size(), 60u);
   EXPECT_EQ(v->Latencies(2).front().latency_ms, 11);
+  EXPECT_EQ(v->Latencies(2).back().latency_ms, 70);  // the failed check is no sample
 
   v->SetMonitor(Monitor(2, "http"));
   EXPECT_EQ(chart->Points().size(), 60u);
-  EXPECT_EQ(strip->Heartbeats().size(), 1u);
+  EXPECT_EQ(strip->Heartbeats().size(), 50u);
   EXPECT_EQ(v->State().latency.subtitle, "Avg: 40ms | p50: 41ms | p95: 68ms | p99: 70ms");
-  EXPECT_EQ(v->State().latency.content, "from 60 samples");
+  EXPECT_EQ(v->State().latency.content, "last 60 up checks");
 
   // The strip at 30 cuts the buffer at the next heartbeat; 100 later brings nothing back.
-  for (int i = 0; i < 49; ++i) v->AddMonitorHeartbeat(2, Beat(i));
   EXPECT_EQ(v->Heartbeats(2).size(), 50u);
   v->ChooseBeats("30 Beats");
   EXPECT_EQ(strip->MaxBars(), 30);
@@ -309,14 +408,51 @@ TEST(MonitorDetailView, BuffersPerMonitorAndTheWidgets) {
   EXPECT_EQ(strip->Heartbeats().size(), 30u);
 
   // Samples of 0 ms are data too; each new sample updates the card.
-  v->AddMonitorLatency(3, Time::FromUnix(1'700'000'000), 0);
+  v->AddMonitorHeartbeat(3, Beat(0));
   v->SetMonitor(Monitor(3, "http"));
   EXPECT_EQ(v->State().latency.subtitle, "Avg: 0ms | p50: 0ms | p95: 0ms | p99: 0ms");
-  EXPECT_EQ(v->State().latency.content, "from 1 sample");
-  v->AddMonitorLatency(3, Time::FromUnix(1'700'000'001), 0);
-  v->AddMonitorLatency(3, Time::FromUnix(1'700'000'002), 0);
-  v->AddMonitorLatency(3, Time::FromUnix(1'700'000'003), 8);
+  EXPECT_EQ(v->State().latency.content, "last 1 up check");
+  v->AddMonitorHeartbeat(3, Beat(0));
+  v->AddMonitorHeartbeat(3, Beat(0));
+  v->AddMonitorHeartbeat(3, Beat(8));
   EXPECT_EQ(v->State().latency.subtitle, "Avg: 2ms | p50: 0ms | p95: 8ms | p99: 8ms");
+}
+
+TEST(MonitorDetailView, FailedChecksAreNoLatencySamples) {
+  // An outage between two answers: refused connections fail in 0 ms, time-outs
+  // after the whole time-out, a retried failure is pending.
+  struct Case {
+    std::string name;
+    std::vector<widgets::HeartbeatData> beats;
+    std::vector<double> samples;
+    std::string subtitle;
+  };
+  const std::vector<Case> cases = {
+      {"outage between answers",
+       {Beat(40), Beat(0, "down"), Beat(10000, "down"), Beat(60)},
+       {40, 60},
+       "Avg: 50ms | p50: 60ms | p95: 60ms | p99: 60ms"},
+      {"retries and maintenance measure nothing",
+       {Beat(0, "pending"), Beat(7, "maintenance"), Beat(25)},
+       {25},
+       "Avg: 25ms | p50: 25ms | p95: 25ms | p99: 25ms"},
+      {"only failures", {Beat(0, "down"), Beat(0, "down")}, {}, "--"},
+  };
+  int64_t id = 0;
+  for (const auto& c : cases) {
+    auto v = NewMonitorDetailView("user", {});
+    auto chart = std::make_shared<widgets::LatencyChartWidget>();
+    v->SetLatencyChartWidget(chart);
+    v->SetMonitor(Monitor(++id, "http"));
+    for (const auto& b : c.beats) v->AddMonitorHeartbeat(id, b);
+    std::vector<double> held, drawn;
+    for (const auto& p : v->Latencies(id)) held.push_back(p.latency_ms);
+    for (const auto& p : chart->Points()) drawn.push_back(p.latency_ms);
+    EXPECT_EQ(held, c.samples) << c.name;
+    EXPECT_EQ(drawn, c.samples) << c.name;
+    EXPECT_EQ(v->State().latency.subtitle, c.subtitle) << c.name;
+    EXPECT_EQ(v->Heartbeats(id).size(), c.beats.size()) << c.name;  // the strip shows every check
+  }
 }
 
 TEST(MonitorDetailView, EventLogNewestFirstFilteredAndCopiedWhole) {
@@ -451,7 +587,7 @@ TEST(MonitorDetailView, CertificateAndOutageBanner) {
   auto v = NewMonitorDetailView("user", {.OnAckIncident = [&](const types::MonitorDTO& m) { acks.push_back(m.id); }});
   v->ViewCertificate();  // no window yet: nothing
   v->SetWindow(window.get());
-  v->SetMonitor(Monitor(1, "http"));
+  v->SetMonitor(Monitor(1, "http", R"({"url":"https://example.org/"})"));
   v->ViewCertificate();
   auto info = Top<MessageDialog>(window.get());
   ASSERT_NE(info, nullptr);
@@ -508,7 +644,6 @@ TEST(MonitorDetailDraw, HeadlessFramesWhileTasksFeedTheView) {
       for (int i = 0; i < 300; ++i) {
         const int64_t id = 1 + (i + t) % 2;
         v->AddMonitorHeartbeat(id, Beat(i, i % 4 == 0 ? "down" : "up"));
-        v->AddMonitorLatency(id, Time::FromUnix(1'700'000'000 + i), i);
         v->AddMonitorEvent(id, "Heartbeat received - Status: up, Latency: 1ms");
         if (i % 50 == 0) v->SetMonitor(Monitor(1 + i % 2, "mikrotik"));
         if (i % 60 == 0) v->ChooseBeats(i % 120 == 0 ? "30 Beats" : "100 Beats");

@@ -46,6 +46,8 @@ RowStatus RowStatusFor(const types::MonitorDTO& m, std::string_view health) {
   return {"○", UnicodeToUpper(health), ui::Importance::kLow};
 }
 
+bool MeasuredResponse(const widgets::HeartbeatData& hb) { return hb.status == types::kHealthUp; }
+
 WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds) {
   const Time start = ref.AddSeconds(-seconds);
   WindowFigures f;
@@ -54,11 +56,13 @@ WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time r
   for (const auto& hb : beats) {
     if (hb.timestamp < start) continue;
     ++f.count;
-    sum += static_cast<double>(hb.latency_ms);
     if (hb.status == types::kHealthDown) ++down;
+    if (!MeasuredResponse(hb)) continue;
+    ++f.responses;
+    sum += static_cast<double>(hb.latency_ms);
   }
   if (f.count == 0) return f;
-  f.avg_ms = sum / static_cast<double>(f.count);
+  if (f.responses > 0) f.avg_ms = sum / static_cast<double>(f.responses);
   // Divide first, then scale: 11 of 20 is 55.00000000000001, shown "55.0%".
   f.loss = static_cast<double>(down) / static_cast<double>(f.count) * 100;
   return f;

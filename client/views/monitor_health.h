@@ -45,11 +45,17 @@ RowStatus RowStatusFor(const types::MonitorDTO& m, std::string_view health);
 // The heartbeats the window keeps per monitor for its figures.
 inline constexpr size_t kHeldBeats = 2000;
 
+// Whether a heartbeat's latency is a response time: only a check that
+// succeeded measured one. A failed check's latency is how long it took to
+// fail (a refused connection, a time-out), which no average may take in.
+bool MeasuredResponse(const widgets::HeartbeatData& hb);
+
 // Heartbeats of one window back from a reference time.
 struct WindowFigures {
-  size_t count = 0;
-  double avg_ms = 0;
-  double loss = 0;  // percent of the heartbeats whose status is "down"
+  size_t count = 0;      // heartbeats in the window; none: no figure at all
+  size_t responses = 0;  // of them, those with a MeasuredResponse
+  double avg_ms = 0;     // over the responses
+  double loss = 0;       // percent of the heartbeats whose status is "down"
 };
 // Counts the heartbeats not before ref - seconds (newer ones count too).
 WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds);

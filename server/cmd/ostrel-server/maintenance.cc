@@ -8,14 +8,17 @@ namespace ostrel::servercmd {
 
 namespace {
 
-// The lines of text, trimmed, joined by blanks.
+// The lines of text, trimmed, joined as sentences: the driver's lines often
+// end without a stop ("Connection refused" then "Is the server running...").
 std::string OneLine(std::string_view text) {
   std::string out;
   while (!text.empty()) {
     const size_t nl = std::min(text.find('\n'), text.size());
     const std::string_view line = TrimSpace(text.substr(0, nl));
-    if (!line.empty()) out += (out.empty() ? "" : " ") + std::string(line);
     text.remove_prefix(std::min(nl + 1, text.size()));
+    if (line.empty()) continue;
+    if (!out.empty()) out += std::string_view(".?!:;,").find(out.back()) == std::string_view::npos ? ". " : " ";
+    out += line;
   }
   return out;
 }

@@ -185,9 +185,8 @@ Error BuildBaseParts(const config::Config& cfg, Parts& parts) {
 // The components built over the database, in this order: the
 // authentication service (over the store's query set and the box), the
 // event hub with its loop task, and the scheduler with the hub as its
-// broadcaster. A
-// scheduler that fails to start is only a warning; one that started gets its
-// Stop arranged on the way out.
+// broadcaster. A scheduler that fails to start is only a warning; one that
+// started gets its Stop arranged on the way out.
 void StartDatabaseComponents(const Context& ctx, Parts& parts, Deferred& deferred) {
   store::Store& store = parts.db->Store();
   parts.service = auth::NewService(&store.Queries(), parts.box, &store.Pool());
@@ -226,6 +225,14 @@ api::RouterDeps RouterDepsOf(const Parts& parts, const config::Config& cfg) {
   return deps;
 }
 
+// A taken address is the usual mistake: a second server started beside the
+// first. The operator learns which address, and how to pick another.
+Error ListenFailure(const config::Config& cfg, const Error& err) {
+  if (!err.Is(httpd::ErrAddressInUse())) return err;
+  return Error::WithCauses(
+      cfg.ListenAddress() + " is in use: another server may be running there (OSTREL_PORT changes the port)", {err});
+}
+
 // Serves HTTP until the stop signal ends ctx (or the listener fails), then
 // stops gracefully within kGracefulStopLimit, watched by watchdog.
 Error ServeHttp(const Context& ctx, const config::Config& cfg, Parts& parts, StopWatchdog& watchdog) {
@@ -235,14 +242,7 @@ Error ServeHttp(const Context& ctx, const config::Config& cfg, Parts& parts, Sto
   opts.own_answer_headers = api::ApplySecurityHeaders;
   opts.own_lane = api::IsHealthProbe;
   auto listening = httpd::Server::Listen(std::move(opts));
-  if (!listening.ok() && listening.error().Is(httpd::ErrAddressInUse())) {
-    return Error::Wrap(
-        "http server failure",
-        Error::WithCauses(cfg.ListenAddress() + " is in use: another server may be running there (OSTREL_PORT "
-                                                "changes the port)",
-                          {listening.error()}));
-  }
-  if (!listening.ok()) return Error::Wrap("http server failure", listening.error());
+  if (!listening.ok()) return Error::Wrap("http server failure", ListenFailure(cfg, listening.error()));
   std::unique_ptr<httpd::Server> server = std::move(*listening);
   // The hub's connections are the server's sessions, which must not outlive
   // it: declared after server, this stops the hub before server goes.

@@ -340,7 +340,7 @@ int RunServer(int to_child, int marks, pid_t child, int monitors) {
   auto parts = bench::NewRouterParts();
   if (!parts.ok()) return Fail("router parts: " + parts.error().Text());
   // Not started: as on an instance standing by, it only serves manual checks.
-  scheduler::Scheduler idle_scheduler(&(*st)->Pool(), parts->registry);
+  scheduler::Scheduler idle_scheduler((*st)->Pool(), parts->registry);
   api::RouterDeps deps(parts->box, *parts->registry);
   deps.database.emplace(api::DatabaseParts{*service, q, idle_scheduler});
   httpd::ServerOptions opts;  // as serve runs it

@@ -248,7 +248,7 @@ int RunServer(int fd, pid_t child, int clients, int per_second, int measure) {
   auto parts = bench::NewRouterParts();
   if (!parts.ok()) return Fail("router parts: " + parts.error().Text());
   // Not started: as on an instance standing by, it only serves manual checks.
-  scheduler::Scheduler idle_scheduler(&(*st)->Pool(), parts->registry);
+  scheduler::Scheduler idle_scheduler((*st)->Pool(), parts->registry);
   api::RouterDeps deps(parts->box, *parts->registry);
   deps.database.emplace(api::DatabaseParts{*service, (*st)->Queries(), idle_scheduler});
   deps.hub = [hub](httpd::Request& req) { return hub->ServeHTTP(req); };

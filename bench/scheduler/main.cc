@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
   };
   const char* pg_pid_text = std::getenv("OSTREL_BENCH_PG_PID");
   const long pg_pid = pg_pid_text ? std::atol(pg_pid_text) : 0;
-  scheduler::Scheduler sched(&(*st)->Pool(), registry, opts);
+  scheduler::Scheduler sched((*st)->Pool(), registry, opts);
   sched.SetBroadcaster(std::make_shared<CountingBroadcaster>(probe));
   if (Error err = sched.Start(Context::Background())) return Fail(err.Text());
 

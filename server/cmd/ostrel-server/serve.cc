@@ -202,7 +202,7 @@ void StartDatabaseComponents(const Context& ctx, Parts& parts, Deferred& deferre
     }
   });
   deferred.Add([&parts, ctx] { parts.StopHub(ctx); });  // also on the ways out before the HTTP server
-  parts.scheduler = scheduler::NewScheduler(&store.Pool(), parts.registry, parts.box);
+  parts.scheduler = scheduler::NewScheduler(store.Pool(), parts.registry, parts.box);
   parts.scheduler->SetBroadcaster(parts.hub);
   if (Error err = parts.scheduler->Start(ctx)) {
     logging::Warn("could not start monitor scheduler", {{"error", err}});

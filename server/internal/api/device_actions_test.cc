@@ -39,7 +39,7 @@ class DeviceRoutes : public testing::AccountsFront {
     ASSERT_FALSE(policy_->AddAllowedCIDR("127.0.0.0/8"));
     registry_ = checkers::NewRegistry(policy_);
     scheduler_ = std::make_unique<scheduler::Scheduler>(
-        &StoreRef().Pool(), registry_, scheduler::Options{.workers = 2, .queue_capacity = 16, .secret_box = box_});
+        StoreRef().Pool(), registry_, scheduler::Options{.workers = 2, .queue_capacity = 16, .secret_box = box_});
     RouterDeps deps = DepsWith(registry_);
     deps.trusted_proxies = {"127.0.0.1"};  // the test client stands in for a proxy
     Serve(deps);

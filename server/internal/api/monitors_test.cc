@@ -128,7 +128,7 @@ class MonitorRoutes : public testing::RouterFixture {
     registry_ = checkers::NewRegistry(netx::DefaultPolicy());
     push_ = registry_->Push();
     ASSERT_NE(push_, nullptr);
-    scheduler_ = std::make_unique<scheduler::Scheduler>(&StoreRef().Pool(), registry_,
+    scheduler_ = std::make_unique<scheduler::Scheduler>(StoreRef().Pool(), registry_,
                                                         scheduler::Options{.workers = 2, .queue_capacity = 16});
     Serve(DepsWith(registry_));
     admin_ = AddUser("root", "admin");

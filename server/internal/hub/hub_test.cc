@@ -504,7 +504,7 @@ TEST_F(HubTest, CreatedMonitorHeartbeatReachesClient) {
   so.reload_interval = 200ms;
   so.workers = 2;
   so.random = [](uint64_t&) { return false; };  // first check at 95 % of the interval
-  scheduler_ = std::make_unique<scheduler::Scheduler>(&StoreRef().Pool(), registry, so);
+  scheduler_ = std::make_unique<scheduler::Scheduler>(StoreRef().Pool(), registry, so);
   StartHub();
   scheduler_->SetBroadcaster(hub_);
   ASSERT_FALSE(scheduler_->Start(Ctx()));

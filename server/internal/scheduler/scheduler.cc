@@ -43,24 +43,15 @@ bool Changed(const Monitor& a, const Monitor& b) {
 
 }  // namespace
 
-const Error& ErrPoolUnavailable() {
-  static const Error err = Error::New("database pool not available");
-  return err;
-}
-
-Scheduler::Scheduler(pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry, Options opts)
-    : pool_(pool),
-      registry_(Required(std::move(registry), "checker registry")),
+Scheduler::Scheduler(pg::Pool& pool, std::shared_ptr<const checkers::Registry> registry, Options opts)
+    : registry_(Required(std::move(registry), "checker registry")),
       opts_(std::move(opts)),
+      queries_(pool),
+      child_states_(registry_->Group() ? registry_->Group()->States() : nullptr),
+      recorder_(pool, child_states_, opts_.record_timeout),
       tasks_(opts_.queue_capacity),
-      timers_([this](int64_t id, uint64_t generation, TimerQueue::Clock::time_point) { Enqueue(id, generation); }) {
-  if (registry_->Group()) child_states_ = registry_->Group()->States();
-  if (pool_) {
-    lock_ = std::make_unique<LockSession>(*pool_, kLockKey);
-    queries_.emplace(*pool_);
-    recorder_ = std::make_unique<monitors::Recorder>(*pool_, child_states_, opts_.record_timeout);
-  }
-}
+      timers_([this](int64_t id, uint64_t generation, TimerQueue::Clock::time_point) { Enqueue(id, generation); }),
+      lock_(pool, kLockKey) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -73,12 +64,9 @@ Error Scheduler::Start(const Context& ctx) {
   std::lock_guard life(life_mu_);
   std::unique_lock lock(mu_);
   if (running_) return {};
-  bool got = true;
-  if (pool_) {
-    auto taken = lock_->TryAcquire(ctx);
-    if (!taken.ok()) return Error::Wrap("acquiring scheduler advisory lock", taken.error());
-    got = *taken;
-  }
+  auto taken = lock_.TryAcquire(ctx);
+  if (!taken.ok()) return Error::Wrap("acquiring scheduler advisory lock", taken.error());
+  const bool got = *taken;
   run_ctx_ = ctx.WithCancel();
   running_ = true;
   if (got) BeginLockTermLocked(run_ctx_);
@@ -96,7 +84,7 @@ Error Scheduler::Start(const Context& ctx) {
 // A new tenure of the lock: checks dispatched from now on run on term_ctx_,
 // which ends when this tenure does.
 void Scheduler::BeginLockTermLocked(const Context& run_ctx) {
-  has_lock_ = pool_ != nullptr;
+  has_lock_ = true;
   ++lock_term_;
   term_ctx_ = run_ctx.WithCancel();
 }
@@ -117,7 +105,7 @@ void Scheduler::Stop() {
   threads_.clear();
   while (tasks_.TryPop()) {
   }
-  if (lock_) lock_->Release(kUnlockTimeout);
+  lock_.Release(kUnlockTimeout);
   logging::Info("Scheduler stopped successfully");
 }
 
@@ -209,7 +197,6 @@ std::optional<Context> Scheduler::CheckContext(uint64_t lock_term) const {
 // session in between; without it, tries to take it again, with a back-off
 // after a loss and every lock_retry_interval while another instance holds it.
 void Scheduler::LoadAndScheduleLoop(const Context& ctx, bool standing_by) {
-  if (!pool_) return;
   try {
     auto pause = opts_.lock_retry_interval;
     bool first_load = true;  // under this tenure of the lock
@@ -229,8 +216,8 @@ void Scheduler::LoadAndScheduleLoop(const Context& ctx, bool standing_by) {
       const bool loaded = Reload(load, first_load);
       load.Cancel();
       first_load = first_load && !loaded;
-      Error lost = lock_->Watch(
-          ctx, loaded ? opts_.reload_interval : std::min(opts_.reload_interval, opts_.lock_retry_interval));
+      Error lost =
+          lock_.Watch(ctx, loaded ? opts_.reload_interval : std::min(opts_.reload_interval, opts_.lock_retry_interval));
       if (lost) {
         LoseLock(lost);
         standing_by = false;
@@ -249,7 +236,7 @@ void Scheduler::LoadAndScheduleLoop(const Context& ctx, bool standing_by) {
 // the lock since this one last had it.
 bool Scheduler::RetakeLock(const Context& ctx, bool& standing_by) {
   const Context attempt = ctx.WithTimeout(kLockAttemptTimeout);
-  auto taken = lock_->TryAcquire(attempt);
+  auto taken = lock_.TryAcquire(attempt);
   attempt.Cancel();
   if (!taken.ok()) {
     logging::Debug("Scheduler lock not taken", {{"error", taken.error()}});
@@ -288,12 +275,12 @@ void Scheduler::LoseLock(const Error& cause) {
   while (tasks_.TryPop()) {
   }
   // Another instance may record these meanwhile: start from the stored rows.
-  for (int64_t id : forgotten) recorder_->Forget(id);
+  for (int64_t id : forgotten) recorder_.Forget(id);
   logging::Warn("Scheduler lock session lost; scheduling paused until the lock is taken again", {{"error", cause}});
 }
 
 bool Scheduler::Reload(const Context& ctx, bool first_load) {
-  auto rows = queries_->ListEnabledMonitors(ctx);
+  auto rows = queries_.ListEnabledMonitors(ctx);
   if (!rows.ok()) return false;  // the next tick tries again
 
   std::unordered_set<int64_t> listed;
@@ -331,10 +318,10 @@ bool Scheduler::Reload(const Context& ctx, bool first_load) {
       }
     }
   }
-  for (int64_t id : dropped) recorder_->Forget(id);
+  for (int64_t id : dropped) recorder_.Forget(id);
   if (!child_states_) return true;
   for (int64_t id : dropped) {
-    auto row = queries_->GetMonitorByID(ctx, id);
+    auto row = queries_.GetMonitorByID(ctx, id);
     if (!row.ok() && row.error().Is(pg::ErrNoRows())) child_states_->Remove(id);  // deleted: down in every group
   }
   return true;
@@ -343,11 +330,11 @@ bool Scheduler::Reload(const Context& ctx, bool first_load) {
 // A group's children as the store knows them: at start-up, and for a manual
 // check on an instance whose own checks may not keep the table current.
 void Scheduler::RefreshChildStates(const Context& ctx, const Monitor& group) {
-  if (!child_states_ || !queries_) return;
+  if (!child_states_) return;
   checkers::GroupConfig cfg;
   (void)checkers::UnmarshalConfig(group.config, cfg);  // what decoded is what the checker will read
   for (int64_t child : cfg.child_monitor_ids) {
-    auto state = queries_->GetMonitorState(ctx, child);
+    auto state = queries_.GetMonitorState(ctx, child);
     if (state.ok()) {
       child_states_->Set(child, state->health);
     } else if (state.error().Is(pg::ErrNoRows())) {
@@ -389,7 +376,6 @@ Scheduler::CheckOutcome Scheduler::ExecuteCheck(const Context& ctx, const Monito
   // A probe cut short by its caller (stop, or a client gone) is no verdict
   // on the target: record nothing rather than a false failure.
   if (Error err = ctx.Err()) return {std::move(result), types::kHealthUnknown, err};
-  if (!recorder_) return {std::move(result), types::kHealthUnknown, {}};
 
   std::shared_ptr<monitors::Broadcaster> broadcaster;
   {
@@ -400,13 +386,12 @@ Scheduler::CheckOutcome Scheduler::ExecuteCheck(const Context& ctx, const Monito
     }
     broadcaster = broadcaster_;
   }
-  monitors::RecordOutcome out = recorder_->Record(monitor, result, check_time, broadcaster.get());
+  monitors::RecordOutcome out = recorder_.Record(monitor, result, check_time, broadcaster.get());
   return {std::move(result), std::move(out.health), {}};
 }
 
 ostrel::Result<types::CheckResultDTO> Scheduler::CheckNow(const Context& ctx, int64_t monitor_id) {
-  if (!pool_) return ErrPoolUnavailable();
-  auto row = queries_->GetMonitorByID(ctx, monitor_id);
+  auto row = queries_.GetMonitorByID(ctx, monitor_id);
   if (!row.ok()) return Error::Wrap("monitor not found", row.error());
   if (row->type == "group") RefreshChildStates(ctx, *row);
 
@@ -447,7 +432,7 @@ size_t Scheduler::ScheduledCount() const {
   return active_target_.size();
 }
 
-std::unique_ptr<Scheduler> NewScheduler(pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry,
+std::unique_ptr<Scheduler> NewScheduler(pg::Pool& pool, std::shared_ptr<const checkers::Registry> registry,
                                         std::shared_ptr<const secret::Box> secret_box) {
   Options opts;
   opts.secret_box = std::move(secret_box);

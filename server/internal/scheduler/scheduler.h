@@ -55,9 +55,6 @@ using Monitor = store::gen::Monitor;
 // The advisory lock key: the ASCII bytes "OSTRELSC", most significant first.
 inline constexpr int64_t kLockKey = 0x4F535452454C5343;
 
-// "database pool not available": CheckNow on a scheduler built without a pool.
-const Error& ErrPoolUnavailable();
-
 struct Options {
   int workers = 25;
   size_t queue_capacity = 5000;
@@ -75,9 +72,8 @@ struct Options {
 
 class Scheduler {
  public:
-  // pool may be null: nothing is then scheduled or recorded. registry is
-  // required.
-  Scheduler(store::pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry, Options opts = {});
+  // pool must outlive the scheduler; registry is required.
+  Scheduler(store::pg::Pool& pool, std::shared_ptr<const checkers::Registry> registry, Options opts = {});
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -102,7 +98,7 @@ class Scheduler {
   void ScheduleMonitor(const Monitor& snapshot);
 
   // Checks one monitor now and records it like a scheduled check, enabled or
-  // not, standing by or not; its timer is untouched. Errors: ErrPoolUnavailable,
+  // not, standing by or not; its timer is untouched. Errors:
   // "monitor not found: %w", the registry's "unknown checker type: <type>",
   // or ctx's error when ctx ended before the probe finished (nothing is then
   // recorded).
@@ -135,7 +131,7 @@ class Scheduler {
   // The lock_term of a manual check, which needs no lock.
   static constexpr uint64_t kManualCheck = 0;
 
-  bool SchedulingLocked() const { return running_ && (pool_ == nullptr || has_lock_); }
+  bool SchedulingLocked() const { return running_ && has_lock_; }
   bool LockTermCurrentLocked(uint64_t lock_term) const { return SchedulingLocked() && lock_term == lock_term_; }
   void BeginLockTermLocked(const Context& run_ctx);
   void ScheduleFirstCheck(const Monitor& snapshot, std::chrono::nanoseconds delay);
@@ -154,12 +150,11 @@ class Scheduler {
   void RefreshChildStates(const Context& ctx, const Monitor& group);
   CheckOutcome ExecuteCheck(const Context& ctx, const Monitor& monitor, uint64_t lock_term);
 
-  store::pg::Pool* const pool_;
   const std::shared_ptr<const checkers::Registry> registry_;
   const Options opts_;
-  std::optional<store::gen::Queries> queries_;           // with a pool
+  store::gen::Queries queries_;
   std::shared_ptr<checkers::ChildStates> child_states_;  // of the group checker, if registered
-  std::unique_ptr<monitors::Recorder> recorder_;         // with a pool
+  monitors::Recorder recorder_;
   BoundedQueue<Task> tasks_;
   TimerQueue timers_;
   // The current burst of a full queue; only the timer thread (Enqueue) uses it.
@@ -183,13 +178,13 @@ class Scheduler {
   std::mutex life_mu_;
   // guarded by life_mu_:
   std::vector<std::thread> threads_;
-  // The lock's session (with a pool). Start and Stop use it under life_mu_;
-  // in between only the lock task does.
-  std::unique_ptr<LockSession> lock_;
+  // The lock's session. Start and Stop use it under life_mu_; in between
+  // only the lock task does.
+  LockSession lock_;
 };
 
 // The scheduler as start-up builds it: the default Options with the box.
-std::unique_ptr<Scheduler> NewScheduler(store::pg::Pool* pool, std::shared_ptr<const checkers::Registry> registry,
+std::unique_ptr<Scheduler> NewScheduler(store::pg::Pool& pool, std::shared_ptr<const checkers::Registry> registry,
                                         std::shared_ptr<const secret::Box> secret_box);
 
 }  // namespace ostrel::scheduler

@@ -171,8 +171,8 @@ TEST_F(SchedulerTest, OnlyOneInstanceSchedules) {
 
   auto first_checker = std::make_shared<FakeChecker>();
   auto second_checker = std::make_shared<FakeChecker>();
-  Scheduler first(&StoreRef().Pool(), RegistryWith(first_checker), Fast());
-  Scheduler second(&(*other_store)->Pool(), RegistryWith(second_checker), Fast());
+  Scheduler first(StoreRef().Pool(), RegistryWith(first_checker), Fast());
+  Scheduler second((*other_store)->Pool(), RegistryWith(second_checker), Fast());
   auto hub = std::make_shared<CountingBroadcaster>();
   first.SetBroadcaster(hub);
 
@@ -226,8 +226,8 @@ TEST_F(SchedulerTest, StandbyTakesOverWhenTheHoldersSessionEnds) {
   auto second_checker = std::make_shared<FakeChecker>();
   Options slow_retry = Fast();
   slow_retry.lock_retry_interval = 2s;  // so that the standby is the first to try the freed lock
-  Scheduler first(&StoreRef().Pool(), RegistryWith(first_checker), slow_retry);
-  Scheduler second(&(*other_store)->Pool(), RegistryWith(second_checker), Fast());
+  Scheduler first(StoreRef().Pool(), RegistryWith(first_checker), slow_retry);
+  Scheduler second((*other_store)->Pool(), RegistryWith(second_checker), Fast());
   ASSERT_FALSE(first.Start(Context::Background()));
   ASSERT_FALSE(second.Start(Context::Background()));
   ASSERT_TRUE(first.HoldsLock());
@@ -267,7 +267,7 @@ TEST_F(SchedulerTest, ReloadFollowsChangedMonitors) {
   gen::Monitor kept = MakeMonitor("fake");
   gen::Monitor disabled = MakeMonitor("fake");
   gen::Monitor deleted = MakeMonitor("fake");
-  Scheduler s(&StoreRef().Pool(), RegistryWith(std::make_shared<FakeChecker>()), Fast(100ms));
+  Scheduler s(StoreRef().Pool(), RegistryWith(std::make_shared<FakeChecker>()), Fast(100ms));
   ASSERT_FALSE(s.Start(Context::Background()));
   ASSERT_TRUE(Eventually([&] { return s.ScheduledCount() == 3; }));
 
@@ -314,7 +314,7 @@ TEST_F(SchedulerTest, ReloadChecksAFewNewMonitorsAtOnce) {
     return true;
   };
   insert("start", 1);
-  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), o);
+  Scheduler s(StoreRef().Pool(), RegistryWith(checker), o);
   ASSERT_FALSE(s.Start(Context::Background()));
   ASSERT_TRUE(Eventually([&] { return s.ScheduledCount() == 1; }));
 
@@ -352,7 +352,7 @@ TEST_F(SchedulerTest, FullQueueRetriesAfterAShortBackoff) {
   o.queue_capacity = 1;
   // A failed source: first checks at once, back-offs of 0.5 s, re-checks 9.5 s apart.
   o.random = [](uint64_t&) { return false; };
-  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), o);
+  Scheduler s(StoreRef().Pool(), RegistryWith(checker), o);
   ASSERT_FALSE(s.Start(Context::Background()));
   ASSERT_TRUE(Eventually([&] { return checker->Calls() == 3; }));  // the first checks, unhindered
   const int earlier = LogLines({"queue full"});                    // they came at once, too
@@ -396,7 +396,7 @@ TEST_F(SchedulerTest, StartSpreadsFirstChecksOverTheInterval) {
     r.success = r.raw_success = true;
     return r;
   });
-  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), Fast());
+  Scheduler s(StoreRef().Pool(), RegistryWith(checker), Fast());
   const auto started = std::chrono::steady_clock::now();
   ASSERT_FALSE(s.Start(Context::Background()));
   ASSERT_TRUE(Eventually([&] {
@@ -426,7 +426,7 @@ TEST_F(SchedulerTest, CheckNow) {
     r.details = json::Value::parse(R"({"k":"v"})");
     return r;
   });
-  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), Fast());
+  Scheduler s(StoreRef().Pool(), RegistryWith(checker), Fast());
   auto hub = std::make_shared<CountingBroadcaster>();
   s.SetBroadcaster(hub);
   // Not started: manual checks do not need the scheduler running.
@@ -458,11 +458,6 @@ TEST_F(SchedulerTest, CheckNow) {
                       "\"monitor_id\":" + std::to_string(unknown.id)}),
             1);
   EXPECT_EQ(Count("SELECT count(*) FROM heartbeats WHERE monitor_id = " + std::to_string(unknown.id)), 0);
-
-  Scheduler without_pool(nullptr, RegistryWith(checker), Fast());
-  auto no_pool = without_pool.CheckNow(Ctx(), m.id);
-  ASSERT_FALSE(no_pool.ok());
-  EXPECT_EQ(no_pool.error().Text(), "database pool not available");
 }
 
 // A group judges its children by their stored health, also on an instance
@@ -488,12 +483,12 @@ TEST_F(SchedulerTest, GroupCheckReadsChildrenFromTheStore) {
                   return r;
                 }));
 
-  Scheduler writer(&StoreRef().Pool(), reg, Fast());
+  Scheduler writer(StoreRef().Pool(), reg, Fast());
   ASSERT_TRUE(writer.CheckNow(Ctx(), child.id).ok());
   // A second scheduler with its own group checker knows only the store.
   auto reg2 = std::make_shared<checkers::Registry>(netx::DefaultPolicy());
   reg2->RegisterGroup(std::make_shared<checkers::GroupChecker>());
-  Scheduler reader(&StoreRef().Pool(), reg2, Fast());
+  Scheduler reader(StoreRef().Pool(), reg2, Fast());
   auto dto = reader.CheckNow(Ctx(), group->id);
   ASSERT_TRUE(dto.ok()) << dto.error().Text();
   EXPECT_TRUE(dto->success) << dto->diagnostic;
@@ -517,7 +512,7 @@ TEST_F(SchedulerTest, CheckNowCancelledDuringProbeRecordsNothing) {
     r.diagnostic = ctx.Err().Text();
     return r;
   });
-  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), Fast());
+  Scheduler s(StoreRef().Pool(), RegistryWith(checker), Fast());
   auto dto = s.CheckNow(request, m.id);
   ASSERT_FALSE(dto.ok());
   EXPECT_TRUE(dto.error().Is(ErrCanceled()));
@@ -535,7 +530,7 @@ TEST_F(SchedulerTest, StopJoinsRunningChecks) {
     returned = true;
     return checkers::Result{};
   });
-  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), Fast());
+  Scheduler s(StoreRef().Pool(), RegistryWith(checker), Fast());
   ASSERT_FALSE(s.Start(Context::Background()));
   ASSERT_TRUE(Eventually([&] { return s.Scheduled(m.id).has_value(); }));
   s.ScheduleMonitor(EverySecond(m));
@@ -567,7 +562,7 @@ TEST_F(SchedulerTest, LostLockSessionIsTakenAgainAndSchedulingResumes) {
     }
     return r;
   });
-  Scheduler s(&StoreRef().Pool(), RegistryWith(checker), Fast());
+  Scheduler s(StoreRef().Pool(), RegistryWith(checker), Fast());
   ASSERT_FALSE(s.Start(Context::Background()));
   ASSERT_TRUE(Eventually([&] { return s.Scheduled(m.id).has_value(); }));
   s.ScheduleMonitor(EverySecond(m));

@@ -34,11 +34,6 @@ void TimerQueue::Stop() {
   timers_ = {};
 }
 
-size_t TimerQueue::Pending() const {
-  std::lock_guard lock(mu_);
-  return timers_.size();
-}
-
 void TimerQueue::Run() {
   std::vector<Timer> due;
   std::unique_lock lock(mu_);

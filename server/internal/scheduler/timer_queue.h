@@ -34,7 +34,6 @@ class TimerQueue {
   void Arm(int64_t id, uint64_t generation, Clock::time_point due);
   // Ends and joins the thread and drops every pending timer.
   void Stop();
-  size_t Pending() const;
 
  private:
   struct Timer {

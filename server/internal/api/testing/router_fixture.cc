@@ -59,7 +59,7 @@ RouterDeps RouterFixture::Deps() { return DepsWith(Bare().registry); }
 RouterDeps RouterFixture::DepsWith(std::shared_ptr<checkers::Registry> registry) {
   if (!scheduler_) {
     scheduler_ = std::make_unique<scheduler::Scheduler>(
-        &StoreRef().Pool(), registry, scheduler::Options{.workers = 1, .queue_capacity = 16, .secret_box = box_});
+        StoreRef().Pool(), registry, scheduler::Options{.workers = 1, .queue_capacity = 16, .secret_box = box_});
   }
   RouterDeps deps(*box_, *registry);
   deps.database.emplace(DatabaseParts{*service_, Q(), *scheduler_});

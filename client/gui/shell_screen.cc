@@ -99,14 +99,95 @@ std::vector<std::string> ShellScreen::tab_titles() const {
   return out;
 }
 
-void ShellScreen::Draw() {
-  // Keys typed into an entry belong to the entry; under a dialog the window
-  // is disabled and takes no keys either.
+namespace {
+
+// What the user asked for in one frame; run after drawing, no lock held.
+struct ShellIntents {
+  bool sign_out = false;
+  bool view_incidents = false;
+  std::vector<unsigned int> typed;  // the window's own keys
+};
+
+// Keys typed into an entry belong to the entry; under a dialog the window
+// is disabled and takes no keys either.
+std::vector<unsigned int> TypedOutsideEntries(const ui::DialogManager* dialogs) {
   std::vector<unsigned int> typed;
   const ImGuiIO& io = ImGui::GetIO();
-  if (!io.WantTextInput && (dialogs_ == nullptr || dialogs_->Empty())) {
+  if (!io.WantTextInput && (dialogs == nullptr || dialogs->Empty())) {
     for (ImWchar c : io.InputQueueCharacters) typed.push_back(c);
   }
+  return typed;
+}
+
+// Product, connection state, the user and Sign Out; whether it was pressed.
+bool DrawHeader(const ShellScreen::Label& conn, const std::string& user) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  ImGui::Dummy(ImVec2(0, 2));
+  ui::Label("Ostrel", {.bold = true});
+  ImGui::SameLine(0, 0);
+  ui::Label(" | ");
+  ImGui::SameLine(0, 0);
+  ui::Label(conn.text, {.importance = conn.importance});
+  const float button_w = ImGui::CalcTextSize("      Sign Out").x + st.FramePadding.x * 2;
+  const float user_w = ImGui::CalcTextSize(user.c_str()).x;
+  const float right = ImGui::GetWindowContentRegionMax().x - button_w - user_w - st.ItemSpacing.x;
+  ImGui::SameLine(std::max(right, ImGui::GetCursorPosX()));
+  ImGui::AlignTextToFramePadding();
+  ui::Label(user, {.importance = ui::Importance::kLow});
+  ImGui::SameLine();
+  return ui::IconButton("logout", "Sign Out", "sign-out");
+}
+
+// The outage banner and its View Incidents button; whether that was pressed.
+bool DrawOutageBanner(const ShellScreen::Label& banner) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  ImGui::Separator();
+  ImGui::AlignTextToFramePadding();
+  ui::Label(banner.text, {.importance = ui::Importance::kDanger, .bold = true});
+  const float vw = ImGui::CalcTextSize("      View Incidents").x + st.FramePadding.x * 2;
+  ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - vw, ImGui::GetCursorPosX()));
+  ImGui::PushStyleColor(ImGuiCol_Text, ui::ImportanceColor(ui::Importance::kDanger));
+  const bool pressed = ui::IconButton("incidents", "View Incidents", "view-incidents");
+  ImGui::PopStyleColor();
+  return pressed;
+}
+
+// The tab row and the body of the open tab; returns that tab, or -1.
+int DrawTabs(const std::vector<ShellTab>& tabs, std::optional<int> request) {
+  int current = -1;
+  // A window narrower than the tabs scrolls them rather than cut their labels.
+  if (ImGui::BeginTabBar("##shell-tabs", ImGuiTabBarFlags_FittingPolicyScroll)) {
+    for (int i = 0; i < static_cast<int>(tabs.size()); ++i) {
+      if (IconTab(tabs[i], i, request == i)) {
+        current = i;
+        ImGui::BeginChild(("##tab-body" + std::to_string(i)).c_str());
+        if (tabs[i].view) tabs[i].view->Draw();
+        ImGui::EndChild();
+        ImGui::EndTabItem();
+      }
+    }
+    ImGui::EndTabBar();
+  }
+  return current;
+}
+
+}  // namespace
+
+void ShellScreen::NoteShownTab(int current) {
+  // ImGui shows a newly selected tab from the frame after the request, so
+  // the request stands until the tab bar shows that tab.
+  std::lock_guard lock(mu_);
+  if (select_request_ && (current == *select_request_ || ++request_frames_ > 3)) {
+    select_request_.reset();
+    request_frames_ = 0;
+  }
+  if (!select_request_ && current >= 0) selected_tab_ = current;
+  if (select_request_) ui::KeepAnimating();  // the frames it waits for
+}
+
+void ShellScreen::Draw() {
+  ShellIntents intents;
+  intents.typed = TypedOutsideEntries(dialogs_);
   Label conn, banner;
   std::optional<int> request;
   {
@@ -115,67 +196,15 @@ void ShellScreen::Draw() {
     banner = banner_;
     request = select_request_;
   }
-  bool sign_out = false, view_incidents = false;
-  const ImGuiStyle& st = ImGui::GetStyle();
 
-  // Header.
-  ImGui::Dummy(ImVec2(0, 2));
-  ui::Label("Ostrel", {.bold = true});
-  ImGui::SameLine(0, 0);
-  ui::Label(" | ");
-  ImGui::SameLine(0, 0);
-  ui::Label(conn.text, {.importance = conn.importance});
-  const float button_w = ImGui::CalcTextSize("      Sign Out").x + st.FramePadding.x * 2;
-  const float user_w = ImGui::CalcTextSize(header_user_.c_str()).x;
-  const float right = ImGui::GetWindowContentRegionMax().x - button_w - user_w - st.ItemSpacing.x;
-  ImGui::SameLine(std::max(right, ImGui::GetCursorPosX()));
-  ImGui::AlignTextToFramePadding();
-  ui::Label(header_user_, {.importance = ui::Importance::kLow});
-  ImGui::SameLine();
-  sign_out = ui::IconButton("logout", "Sign Out", "sign-out");
+  intents.sign_out = DrawHeader(conn, header_user_);
+  if (banner.visible) intents.view_incidents = DrawOutageBanner(banner);
+  NoteShownTab(DrawTabs(tabs_, request));
 
-  // Outage banner.
-  if (banner.visible) {
-    ImGui::Separator();
-    ImGui::AlignTextToFramePadding();
-    ui::Label(banner.text, {.importance = ui::Importance::kDanger, .bold = true});
-    const float vw = ImGui::CalcTextSize("      View Incidents").x + st.FramePadding.x * 2;
-    ImGui::SameLine(std::max(ImGui::GetWindowContentRegionMax().x - vw, ImGui::GetCursorPosX()));
-    ImGui::PushStyleColor(ImGuiCol_Text, ui::ImportanceColor(ui::Importance::kDanger));
-    view_incidents = ui::IconButton("incidents", "View Incidents", "view-incidents");
-    ImGui::PopStyleColor();
-  }
-
-  // Tabs.
-  int current = -1;
-  // A window narrower than the tabs scrolls them rather than cut their labels.
-  if (ImGui::BeginTabBar("##shell-tabs", ImGuiTabBarFlags_FittingPolicyScroll)) {
-    for (int i = 0; i < static_cast<int>(tabs_.size()); ++i) {
-      if (IconTab(tabs_[i], i, request == i)) {
-        current = i;
-        ImGui::BeginChild(("##tab-body" + std::to_string(i)).c_str());
-        if (tabs_[i].view) tabs_[i].view->Draw();
-        ImGui::EndChild();
-        ImGui::EndTabItem();
-      }
-    }
-    ImGui::EndTabBar();
-  }
-  {
-    // ImGui shows a newly selected tab from the frame after the request, so
-    // the request stands until the tab bar shows that tab.
-    std::lock_guard lock(mu_);
-    if (select_request_ && (current == *select_request_ || ++request_frames_ > 3)) {
-      select_request_.reset();
-      request_frames_ = 0;
-    }
-    if (!select_request_ && current >= 0) selected_tab_ = current;
-    if (select_request_) ui::KeepAnimating();  // the frames it waits for
-  }
-
-  if (sign_out && actions_.sign_out) actions_.sign_out();
-  if (view_incidents) ViewIncidents();
-  for (unsigned int c : typed) HandleChar(c);
+  // Intents run after drawing, no lock held.
+  if (intents.sign_out && actions_.sign_out) actions_.sign_out();
+  if (intents.view_incidents) ViewIncidents();
+  for (unsigned int c : intents.typed) HandleChar(c);
 }
 
 }  // namespace ostrel::gui

@@ -70,6 +70,9 @@ class ShellScreen : public ui::Screen {
   const std::string& header_user() const { return header_user_; }
 
  private:
+  // After drawing the tabs: ends a select request once its tab shows.
+  void NoteShownTab(int current);
+
   const std::string header_user_;
   const std::vector<ShellTab> tabs_;
   const ShellActions actions_;

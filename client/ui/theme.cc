@@ -73,8 +73,6 @@ void ForcedVariantTheme::Apply() const {
 
 ForcedVariantTheme NewForcedTheme(int variant) { return ForcedVariantTheme(variant); }
 
-int CurrentVariant() { return g_variant; }
-
 ImVec4 ThemeColor(ColorName name) { return ToVec(ForcedVariantTheme(g_variant).Color(name, g_variant)); }
 
 ImVec4 ImportanceColor(Importance importance) {

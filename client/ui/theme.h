@@ -36,8 +36,6 @@ class ForcedVariantTheme {
 
 ForcedVariantTheme NewForcedTheme(int variant);
 
-// UI thread: the variant last applied (dark before any).
-int CurrentVariant();
 // UI thread: the text colour of an importance in the applied theme.
 ImVec4 ImportanceColor(Importance importance);
 // UI thread: a colour of the applied theme.

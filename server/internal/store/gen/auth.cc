@@ -7,19 +7,21 @@ using namespace internal;
 
 namespace {
 
-constexpr std::string_view kCreateSession =
+constexpr std::string_view kCreateSession = kSql<
     "-- name: CreateSession :one\n"
     "INSERT INTO sessions (id, user_id, csrf_secret, expires_at, user_agent, ip, auth_stage)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " OSTREL_SESSION_COLUMNS;
+    " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING ",
+    kColumnList<kSessionRow>>;
 
-constexpr std::string_view kGetSession =
+constexpr std::string_view kGetSession = kSql<
     "-- name: GetSession :one\n"
-    "SELECT " OSTREL_SESSION_COLUMNS " FROM sessions WHERE id = $1 AND expires_at > now()";
+    "SELECT ",
+    kColumnList<kSessionRow>, " FROM sessions WHERE id = $1 AND expires_at > now()">;
 
-constexpr std::string_view kListUserSessions =
+constexpr std::string_view kListUserSessions = kSql<
     "-- name: ListUserSessions :many\n"
-    "SELECT " OSTREL_SESSION_COLUMNS
-    " FROM sessions WHERE user_id = $1 AND expires_at > now() ORDER BY created_at DESC";
+    "SELECT ",
+    kColumnList<kSessionRow>, " FROM sessions WHERE user_id = $1 AND expires_at > now() ORDER BY created_at DESC">;
 
 constexpr std::string_view kEvictOldestUserSessions =
     "-- name: EvictOldestUserSessions :exec\n"
@@ -38,31 +40,35 @@ constexpr std::string_view kDeleteSession =
     "-- name: DeleteSession :exec\n"
     "DELETE FROM sessions WHERE id = $1";
 
-constexpr std::string_view kCreateAuthToken =
+constexpr std::string_view kCreateAuthToken = kSql<
     "-- name: CreateAuthToken :one\n"
     "INSERT INTO auth_tokens (id, lookup_id, kind, family_id, user_id, device_name, expires_at)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " OSTREL_AUTH_TOKEN_COLUMNS;
+    " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING ",
+    kColumnList<kAuthTokenRow>>;
 
-constexpr std::string_view kGetAuthTokenByLookupID =
-    "-- name: GetAuthTokenByLookupID :one\n"
-    "SELECT " OSTREL_AUTH_TOKEN_COLUMNS " FROM auth_tokens WHERE lookup_id = $1 AND expires_at > now()";
+constexpr pg::SqlText kLiveAuthToken =
+    kJoin<"SELECT ", kColumnList<kAuthTokenRow>, " FROM auth_tokens WHERE lookup_id = $1 AND expires_at > now()">;
+
+constexpr std::string_view kGetAuthTokenByLookupID = kSql<"-- name: GetAuthTokenByLookupID :one\n", kLiveAuthToken>;
 
 // The credential's columns, then its owner's (none when the owner is
 // deleted): one round trip for the check that runs on every request.
-#define OSTREL_WITH_OWNER(credential_query)                                                           \
-  "WITH c AS (" credential_query ") SELECT c.*, u.* FROM c JOIN LATERAL (SELECT " OSTREL_USER_COLUMNS \
-  " FROM users WHERE id = c.user_id AND deleted_at IS NULL) u ON true"
+template <pg::SqlText credential_query>
+constexpr pg::SqlText kWithOwner =
+    kJoin<"WITH c AS (", credential_query, ") SELECT c.*, u.* FROM c JOIN LATERAL (SELECT ", kColumnList<kUserRow>,
+          " FROM users WHERE id = c.user_id AND deleted_at IS NULL) u ON true">;
 
-constexpr std::string_view kGetAuthTokenWithOwner = "-- name: GetAuthTokenWithOwner :one\n" OSTREL_WITH_OWNER(
-    "SELECT " OSTREL_AUTH_TOKEN_COLUMNS " FROM auth_tokens WHERE lookup_id = $1 AND expires_at > now()");
+constexpr std::string_view kGetAuthTokenWithOwner =
+    kSql<"-- name: GetAuthTokenWithOwner :one\n", kWithOwner<kLiveAuthToken>>;
 
 constexpr std::string_view kMarkAuthTokenUsed =
     "-- name: MarkAuthTokenUsed :exec\n"
     "UPDATE auth_tokens SET used_at = now() WHERE id = $1";
 
-constexpr std::string_view kMarkAuthTokenUsedIfUnused =
+constexpr std::string_view kMarkAuthTokenUsedIfUnused = kSql<
     "-- name: MarkAuthTokenUsedIfUnused :one\n"
-    "UPDATE auth_tokens SET used_at = now() WHERE id = $1 AND used_at IS NULL RETURNING " OSTREL_AUTH_TOKEN_COLUMNS;
+    "UPDATE auth_tokens SET used_at = now() WHERE id = $1 AND used_at IS NULL RETURNING ",
+    kColumnList<kAuthTokenRow>>;
 
 constexpr std::string_view kRevokeUserTokens =
     "-- name: RevokeUserTokens :exec\n"
@@ -72,29 +78,30 @@ constexpr std::string_view kRevokeTokenFamily =
     "-- name: RevokeTokenFamily :exec\n"
     "UPDATE auth_tokens SET revoked_at = now() WHERE family_id = $1";
 
-#define OSTREL_LIVE_API_KEY        \
-  "SELECT " OSTREL_API_KEY_COLUMNS \
-  " FROM api_keys WHERE lookup_id = $1 AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > now())"
+constexpr pg::SqlText kLiveApiKey =
+    kJoin<"SELECT ", kColumnList<kApiKeyRow>,
+          " FROM api_keys WHERE lookup_id = $1 AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > now())">;
 
-constexpr std::string_view kGetAPIKeyByLookupID = "-- name: GetAPIKeyByLookupID :one\n" OSTREL_LIVE_API_KEY;
+constexpr std::string_view kGetAPIKeyByLookupID = kSql<"-- name: GetAPIKeyByLookupID :one\n", kLiveApiKey>;
 
-constexpr std::string_view kGetAPIKeyWithOwner =
-    "-- name: GetAPIKeyWithOwner :one\n" OSTREL_WITH_OWNER(OSTREL_LIVE_API_KEY);
+constexpr std::string_view kGetAPIKeyWithOwner = kSql<"-- name: GetAPIKeyWithOwner :one\n", kWithOwner<kLiveApiKey>>;
 
 constexpr std::string_view kUpdateAPIKeyLastUsed =
     "-- name: UpdateAPIKeyLastUsed :exec\n"
     "UPDATE api_keys SET last_used_at = now(), last_used_ip = $2 WHERE id = $1";
 
-constexpr std::string_view kGetBootstrapToken =
+constexpr std::string_view kGetBootstrapToken = kSql<
     "-- name: GetBootstrapToken :one\n"
-    "SELECT " OSTREL_BOOTSTRAP_TOKEN_COLUMNS " FROM bootstrap_token WHERE expires_at > now()";
+    "SELECT ",
+    kColumnList<kBootstrapTokenRow>, " FROM bootstrap_token WHERE expires_at > now()">;
 
 // There is at most one row: a new token replaces the one before.
-constexpr std::string_view kSetBootstrapToken =
+constexpr std::string_view kSetBootstrapToken = kSql<
     "-- name: SetBootstrapToken :one\n"
     "INSERT INTO bootstrap_token (id, token_hash, expires_at) VALUES (true, $1, $2)"
     " ON CONFLICT (id) DO UPDATE SET token_hash = EXCLUDED.token_hash, expires_at = EXCLUDED.expires_at"
-    " RETURNING " OSTREL_BOOTSTRAP_TOKEN_COLUMNS;
+    " RETURNING ",
+    kColumnList<kBootstrapTokenRow>>;
 
 constexpr std::string_view kDeleteBootstrapToken =
     "-- name: DeleteBootstrapToken :exec\n"

@@ -206,35 +206,9 @@ struct SetBootstrapTokenParams {
   Time expires_at;
 };
 
-struct InsertAuditLogParams {
-  OptInt64 actor_user_id;
-  std::string actor_label;
-  std::string action;
-  OptText object_type;
-  OptText object_id;
-  std::string outcome;
-  OptIp ip;
-  std::string detail;  // JSON
-  std::string prev_hash;
-  std::string row_hash;
-};
-
 // An audit row whose id and time the caller chose (the hash chain covers
-// both, so the writer must store exactly what it hashed).
-struct InsertAuditLogWithIDParams {
-  int64_t id = 0;
-  OptTime at;
-  OptInt64 actor_user_id;
-  std::string actor_label;
-  std::string action;
-  OptText object_type;
-  OptText object_id;
-  std::string outcome;
-  OptIp ip;
-  std::string detail;  // JSON
-  std::string prev_hash;
-  std::string row_hash;
-};
+// both, so the writer must store exactly what it hashed): every column.
+using InsertAuditLogWithIDParams = AuditLog;
 
 struct ListAuditLogsParams {
   int32_t limit = 0;
@@ -282,23 +256,9 @@ struct ResolveIncidentParams {
   OptTime resolved_at;
 };
 
-struct CreateMonitorParams {
-  std::string name;
-  std::string type;
-  std::string config;  // JSON
-  OptText secrets_ct;
-  OptInt64 parent_id;
-  bool enabled = false;
-  int32_t interval_s = 0;
-  int32_t timeout_s = 0;
-  int32_t retries = 0;
-  int32_t fail_threshold = 0;
-  int32_t resend_interval_s = 0;
-  bool upside_down = false;
-  bool tls_verify_disabled = false;
-  std::string push_token_hash;  // bytes
-  OptInt64 created_by;
-};
+// A new monitor's columns; the database sets id, created_at and updated_at,
+// so those members are not sent.
+using CreateMonitorParams = Monitor;
 
 struct InsertHeartbeatParams {
   int64_t monitor_id = 0;

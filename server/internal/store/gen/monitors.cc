@@ -8,41 +8,47 @@ using namespace internal;
 
 namespace {
 
-constexpr std::string_view kCreateMonitor =
+constexpr std::string_view kCreateMonitor = kSql<
     "-- name: CreateMonitor :one\n"
     "INSERT INTO monitors (name, type, config, secrets_ct, parent_id, enabled, interval_s, timeout_s, retries,"
     " fail_threshold, resend_interval_s, upside_down, tls_verify_disabled, push_token_hash, created_by)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) RETURNING " OSTREL_MONITOR_COLUMNS;
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) RETURNING ",
+    kColumnList<kMonitorRow>>;
 
-constexpr std::string_view kGetMonitorByID =
+constexpr std::string_view kGetMonitorByID = kSql<
     "-- name: GetMonitorByID :one\n"
-    "SELECT " OSTREL_MONITOR_COLUMNS " FROM monitors WHERE id = $1";
+    "SELECT ",
+    kColumnList<kMonitorRow>, " FROM monitors WHERE id = $1">;
 
-constexpr std::string_view kListEnabledMonitors =
+constexpr std::string_view kListEnabledMonitors = kSql<
     "-- name: ListEnabledMonitors :many\n"
-    "SELECT " OSTREL_MONITOR_COLUMNS " FROM monitors WHERE enabled ORDER BY id";
+    "SELECT ",
+    kColumnList<kMonitorRow>, " FROM monitors WHERE enabled ORDER BY id">;
 
-constexpr std::string_view kListMonitors =
+constexpr std::string_view kListMonitors = kSql<
     "-- name: ListMonitors :many\n"
-    "SELECT " OSTREL_MONITOR_COLUMNS " FROM monitors ORDER BY id";
+    "SELECT ",
+    kColumnList<kMonitorRow>, " FROM monitors ORDER BY id">;
 
 // The rows both statements below see; the digest hashes each with the
 // column types' own hash functions, so no value is turned into text for it.
-#define OSTREL_MONITOR_VERSION_ROWS                                           \
-  "SELECT m.id, m.xmin AS version, s.health, s.last_check_at FROM monitors m" \
-  " LEFT JOIN monitor_state s ON s.monitor_id = m.id"
-#define OSTREL_MONITOR_VERSIONS_DIGEST "count(*), coalesce(bit_xor(hash_record_extended(v, 0)), 0)"
+constexpr pg::SqlText kMonitorVersionRows =
+    "SELECT m.id, m.xmin AS version, s.health, s.last_check_at FROM monitors m"
+    " LEFT JOIN monitor_state s ON s.monitor_id = m.id";
+constexpr pg::SqlText kMonitorVersionsDigest = "count(*), coalesce(bit_xor(hash_record_extended(v, 0)), 0)";
 
 // Each row carries the digest, so rows and digest come from one snapshot.
-constexpr std::string_view kListMonitorVersions =
+constexpr std::string_view kListMonitorVersions = kSql<
     "-- name: ListMonitorVersions :many\n"
-    "WITH v AS MATERIALIZED (" OSTREL_MONITOR_VERSION_ROWS "), d AS (SELECT " OSTREL_MONITOR_VERSIONS_DIGEST
+    "WITH v AS MATERIALIZED (",
+    kMonitorVersionRows, "), d AS (SELECT ", kMonitorVersionsDigest,
     " FROM v) SELECT v.id, v.version::text::bigint, coalesce(v.health, ''), v.last_check_at, d.*"
-    " FROM v CROSS JOIN d ORDER BY v.id";
+    " FROM v CROSS JOIN d ORDER BY v.id">;
 
-constexpr std::string_view kGetMonitorVersionsDigest =
+constexpr std::string_view kGetMonitorVersionsDigest = kSql<
     "-- name: GetMonitorVersionsDigest :one\n"
-    "SELECT " OSTREL_MONITOR_VERSIONS_DIGEST " FROM (" OSTREL_MONITOR_VERSION_ROWS ") v";
+    "SELECT ",
+    kMonitorVersionsDigest, " FROM (", kMonitorVersionRows, ") v">;
 
 constexpr std::string_view kDeleteMonitor =
     "-- name: DeleteMonitor :exec\n"
@@ -52,27 +58,31 @@ constexpr std::string_view kUpdateMonitorSecrets =
     "-- name: UpdateMonitorSecrets :exec\n"
     "UPDATE monitors SET secrets_ct = $2, updated_at = now() WHERE id = $1";
 
-constexpr std::string_view kGetMonitorState =
+constexpr std::string_view kGetMonitorState = kSql<
     "-- name: GetMonitorState :one\n"
-    "SELECT " OSTREL_MONITOR_STATE_COLUMNS " FROM monitor_state WHERE monitor_id = $1";
+    "SELECT ",
+    kColumnList<kMonitorStateRow>, " FROM monitor_state WHERE monitor_id = $1">;
 
-constexpr std::string_view kListMonitorStates =
+constexpr std::string_view kListMonitorStates = kSql<
     "-- name: ListMonitorStates :many\n"
-    "SELECT " OSTREL_MONITOR_STATE_COLUMNS " FROM monitor_state ORDER BY monitor_id";
+    "SELECT ",
+    kColumnList<kMonitorStateRow>, " FROM monitor_state ORDER BY monitor_id">;
 
-constexpr std::string_view kUpsertMonitorState =
+constexpr std::string_view kUpsertMonitorState = kSql<
     "-- name: UpsertMonitorState :one\n"
-    "INSERT INTO monitor_state (" OSTREL_MONITOR_STATE_COLUMNS
+    "INSERT INTO monitor_state (",
+    kColumnList<kMonitorStateRow>,
     ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
     " ON CONFLICT (monitor_id) DO UPDATE SET health = EXCLUDED.health, last_confirmed = EXCLUDED.last_confirmed,"
     " consecutive_failures = EXCLUDED.consecutive_failures, first_failure_at = EXCLUDED.first_failure_at,"
     " since = EXCLUDED.since, last_check_at = EXCLUDED.last_check_at, next_check_at = EXCLUDED.next_check_at,"
-    " open_incident_id = EXCLUDED.open_incident_id RETURNING " OSTREL_MONITOR_STATE_COLUMNS;
+    " open_incident_id = EXCLUDED.open_incident_id RETURNING ",
+    kColumnList<kMonitorStateRow>>;
 
 // One round trip for a check that changes no more than the counters: the
 // heartbeat goes in whatever happens (a data-modifying WITH always runs), the
 // state row moves on only when it is still the one the caller evaluated.
-constexpr std::string_view kRecordSteadyCheck =
+constexpr std::string_view kRecordSteadyCheck = kSql<
     "-- name: RecordSteadyCheck :one\n"
     "WITH heartbeat AS (INSERT INTO heartbeats (monitor_id, ts, ok, raw_ok, duration_ms, maintenance, diag)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7))"
@@ -80,26 +90,30 @@ constexpr std::string_view kRecordSteadyCheck =
     " since = $12, last_check_at = $13, next_check_at = $14, open_incident_id = $15"
     " WHERE monitor_id = $1 AND (health, last_confirmed, consecutive_failures, first_failure_at, since, last_check_at,"
     " next_check_at, open_incident_id) IS NOT DISTINCT FROM ($16, $17, $18, $19, $20, $21, $22, $23)"
-    " RETURNING " OSTREL_MONITOR_STATE_COLUMNS;
+    " RETURNING ",
+    kColumnList<kMonitorStateRow>>;
 
 constexpr std::string_view kInsertHeartbeat =
     "-- name: InsertHeartbeat :exec\n"
     "INSERT INTO heartbeats (monitor_id, ts, ok, raw_ok, duration_ms, maintenance, diag)"
     " VALUES ($1, $2, $3, $4, $5, $6, $7)";
 
-constexpr std::string_view kCreateIncident =
+constexpr std::string_view kCreateIncident = kSql<
     "-- name: CreateIncident :one\n"
     "INSERT INTO incidents (monitor_id, opened_at, first_failure_at, resolved_at, last_notified_at)"
-    " VALUES ($1, $2, $3, $4, $5) RETURNING " OSTREL_INCIDENT_COLUMNS;
+    " VALUES ($1, $2, $3, $4, $5) RETURNING ",
+    kColumnList<kIncidentRow>>;
 
-constexpr std::string_view kResolveIncident =
+constexpr std::string_view kResolveIncident = kSql<
     "-- name: ResolveIncident :one\n"
-    "UPDATE incidents SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL RETURNING " OSTREL_INCIDENT_COLUMNS;
+    "UPDATE incidents SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL RETURNING ",
+    kColumnList<kIncidentRow>>;
 
-constexpr std::string_view kCreateIncidentEvent =
+constexpr std::string_view kCreateIncidentEvent = kSql<
     "-- name: CreateIncidentEvent :one\n"
     "INSERT INTO incident_events (incident_id, at, kind, actor_user_id, detail)"
-    " VALUES ($1, $2, $3, $4, $5) RETURNING " OSTREL_INCIDENT_EVENT_COLUMNS;
+    " VALUES ($1, $2, $3, $4, $5) RETURNING ",
+    kColumnList<kIncidentEventRow>>;
 
 // Every column of a state row but its monitor_id, in column order.
 pg::Args& AddStateFields(pg::Args& a, const MonitorState& s) {

@@ -41,7 +41,6 @@ class Queries {
 
   // audit_log
   Result<AuditLog> GetLastAuditLog(const Context& ctx);
-  Result<AuditLog> InsertAuditLog(const Context& ctx, const InsertAuditLogParams& p);
   Result<AuditLog> InsertAuditLogWithID(const Context& ctx, const InsertAuditLogWithIDParams& p);
   Result<std::vector<AuditLog>> ListAuditLogs(const Context& ctx, const ListAuditLogsParams& p);
 

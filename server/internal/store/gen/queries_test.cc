@@ -586,7 +586,11 @@ TEST_F(QueriesTest, Incidents) {
 
 TEST_F(QueriesTest, AuditLog) {
   EXPECT_TRUE(Q().GetLastAuditLog(Ctx()).error().Is(pg::ErrNoRows()));
-  InsertAuditLogParams p;
+  // The writer of the hash chain chooses id and time itself.
+  const Time at = Time::FromUnix(1767323045, 500000000);
+  InsertAuditLogWithIDParams p;
+  p.id = 1;
+  p.at = at;
   p.actor_label = "system";
   p.action = "user.delete";
   p.object_type = "user";
@@ -595,10 +599,10 @@ TEST_F(QueriesTest, AuditLog) {
   p.ip = "127.0.0.1";
   p.detail = R"({"username":"bob"})";
   p.row_hash = std::string(32, '\x01');
-  auto first = Q().InsertAuditLog(Ctx(), p);
+  auto first = Q().InsertAuditLogWithID(Ctx(), p);
   ASSERT_OK(first);
   EXPECT_EQ(first->id, 1);
-  EXPECT_TRUE(first->at.has_value());
+  EXPECT_EQ(first->at, at);
   EXPECT_FALSE(first->actor_user_id.has_value());
   EXPECT_EQ(first->object_type, "user");
   EXPECT_EQ(first->ip, "127.0.0.1");
@@ -606,27 +610,27 @@ TEST_F(QueriesTest, AuditLog) {
   EXPECT_TRUE(first->prev_hash.empty());
   EXPECT_EQ(first->row_hash, std::string(32, '\x01'));
 
+  p.id = 2;
+  p.at = at.AddSeconds(1);
   p.actor_user_id = 3;
   p.object_type.reset();
   p.object_id.reset();
   p.ip.reset();
   p.prev_hash = first->row_hash;
   p.row_hash = std::string(32, '\x02');
-  auto second = Q().InsertAuditLog(Ctx(), p);
+  auto second = Q().InsertAuditLogWithID(Ctx(), p);
   ASSERT_OK(second);
   EXPECT_EQ(second->id, 2);
   EXPECT_EQ(second->actor_user_id, 3);
   EXPECT_FALSE(second->object_type.has_value() || second->ip.has_value());
+  EXPECT_EQ(second->prev_hash, first->row_hash);
 
-  // The writer of the hash chain chooses id and time itself.
-  const Time at = Time::FromUnix(1767323045, 500000000);
-  InsertAuditLogWithIDParams w{3,   at,        std::nullopt, "cli", "admin.reset_password", "user",
-                               "1", "success", "::1",        "{}",  second->row_hash,       std::string(32, '\x03')};
+  InsertAuditLogWithIDParams w{
+      3,   at.AddSeconds(2), std::nullopt, "cli", "admin.reset_password", "user",
+      "1", "success",        "::1",        "{}",  second->row_hash,       std::string(32, '\x03')};
   auto third = Q().InsertAuditLogWithID(Ctx(), w);
   ASSERT_OK(third);
-  EXPECT_EQ(third->id, 3);
-  EXPECT_EQ(third->at, at);
-  EXPECT_EQ(third->prev_hash, second->row_hash);
+  EXPECT_EQ(third->ip, "::1");
 
   auto last = Q().GetLastAuditLog(Ctx());
   ASSERT_OK(last);

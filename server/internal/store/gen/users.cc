@@ -11,32 +11,38 @@ constexpr std::string_view kCountActiveAdmins =
     "-- name: CountActiveAdmins :one\n"
     "SELECT count(*)::integer FROM users WHERE role = 'admin' AND disabled_at IS NULL AND deleted_at IS NULL";
 
-constexpr std::string_view kCreateUser =
+constexpr std::string_view kCreateUser = kSql<
     "-- name: CreateUser :one\n"
     "INSERT INTO users (username, display_name, role, password_hash, must_change_password, disabled_at,"
-    " totp_required, prefs) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING " OSTREL_USER_COLUMNS;
+    " totp_required, prefs) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING ",
+    kColumnList<kUserRow>>;
 
-constexpr std::string_view kGetUserByID =
+constexpr std::string_view kGetUserByID = kSql<
     "-- name: GetUserByID :one\n"
-    "SELECT " OSTREL_USER_COLUMNS " FROM users WHERE id = $1 AND deleted_at IS NULL";
+    "SELECT ",
+    kColumnList<kUserRow>, " FROM users WHERE id = $1 AND deleted_at IS NULL">;
 
-constexpr std::string_view kGetUserByUsernameCI =
+constexpr std::string_view kGetUserByUsernameCI = kSql<
     "-- name: GetUserByUsernameCI :one\n"
-    "SELECT " OSTREL_USER_COLUMNS " FROM users WHERE username_ci = lower($1::text) AND deleted_at IS NULL";
+    "SELECT ",
+    kColumnList<kUserRow>, " FROM users WHERE username_ci = lower($1::text) AND deleted_at IS NULL">;
 
-constexpr std::string_view kListUsers =
+constexpr std::string_view kListUsers = kSql<
     "-- name: ListUsers :many\n"
-    "SELECT " OSTREL_USER_COLUMNS " FROM users WHERE deleted_at IS NULL ORDER BY id";
+    "SELECT ",
+    kColumnList<kUserRow>, " FROM users WHERE deleted_at IS NULL ORDER BY id">;
 
-constexpr std::string_view kUpdateUser =
+constexpr std::string_view kUpdateUser = kSql<
     "-- name: UpdateUser :one\n"
     "UPDATE users SET display_name = $2, role = $3, disabled_at = $4, totp_required = $5, updated_at = now()"
-    " WHERE id = $1 AND deleted_at IS NULL RETURNING " OSTREL_USER_COLUMNS;
+    " WHERE id = $1 AND deleted_at IS NULL RETURNING ",
+    kColumnList<kUserRow>>;
 
-constexpr std::string_view kUpdateUserPassword =
+constexpr std::string_view kUpdateUserPassword = kSql<
     "-- name: UpdateUserPassword :one\n"
     "UPDATE users SET password_hash = $2, must_change_password = $3, updated_at = now()"
-    " WHERE id = $1 AND deleted_at IS NULL RETURNING " OSTREL_USER_COLUMNS;
+    " WHERE id = $1 AND deleted_at IS NULL RETURNING ",
+    kColumnList<kUserRow>>;
 
 constexpr std::string_view kSoftDeleteUser =
     "-- name: SoftDeleteUser :exec\n"
@@ -50,13 +56,15 @@ constexpr std::string_view kDeleteUserRecoveryCodes =
     "-- name: DeleteUserRecoveryCodes :exec\n"
     "DELETE FROM recovery_codes WHERE user_id = $1";
 
-constexpr std::string_view kGetUserTotp =
+constexpr std::string_view kGetUserTotp = kSql<
     "-- name: GetUserTotp :one\n"
-    "SELECT " OSTREL_USER_TOTP_COLUMNS " FROM user_totp WHERE user_id = $1";
+    "SELECT ",
+    kColumnList<kUserTotpRow>, " FROM user_totp WHERE user_id = $1">;
 
-constexpr std::string_view kUpdateUserTotpLastStep =
+constexpr std::string_view kUpdateUserTotpLastStep = kSql<
     "-- name: UpdateUserTotpLastStep :one\n"
-    "UPDATE user_totp SET last_step = $2 WHERE user_id = $1 AND last_step < $2 RETURNING " OSTREL_USER_TOTP_COLUMNS;
+    "UPDATE user_totp SET last_step = $2 WHERE user_id = $1 AND last_step < $2 RETURNING ",
+    kColumnList<kUserTotpRow>>;
 
 }  // namespace
 

@@ -29,7 +29,6 @@ class Time {
   int32_t Nanos() const { return nsec_; }
   int32_t OffsetSeconds() const { return offset_; }
   int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
-  int64_t UnixMicro() const { return sec_ * 1000000 + nsec_ / 1000; }
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 
   Time UTC() const { return FromUnix(sec_, nsec_, 0); }
@@ -40,7 +39,6 @@ class Time {
   Time AddSeconds(int64_t s) const { return FromUnix(sec_ + s, nsec_, offset_); }
   // this - other, saturating at the limits of nanoseconds.
   std::chrono::nanoseconds Sub(const Time& other) const;
-  Time TruncateToSecond() const { return FromUnix(sec_, 0, offset_); }
 
   struct Civil {
     int year, month, day, hour, minute, second;

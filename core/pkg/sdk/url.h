@@ -26,7 +26,6 @@ struct Url {
   std::string fragment;
   bool has_fragment = false;
 
-  bool IsAbs() const { return !scheme.empty(); }
   // The host without port and without IPv6 brackets.
   std::string Hostname() const;
   // The port as written after the host, or empty.

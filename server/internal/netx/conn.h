@@ -33,8 +33,6 @@ class Conn {
   bool Valid() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
   const std::string& Network() const { return network_; }
-  const IpAddr& RemoteIp() const { return remote_; }
-  uint16_t RemotePort() const { return port_; }
   // "10.0.0.5:443" or "[2001:db8::1]:443".
   std::string RemoteAddr() const;
 

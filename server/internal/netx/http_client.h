@@ -46,7 +46,6 @@ class HTTPClient {
   HttpResult Do(const Context& ctx, HttpRequest request);
 
   std::chrono::nanoseconds Timeout() const { return timeout_; }
-  int MaxRedirects() const { return max_redirects_; }
 
  private:
   Error CheckRedirect(const HttpRedirect& r);

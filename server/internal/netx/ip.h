@@ -63,8 +63,7 @@ class Prefix {
   static Result<Prefix> Parse(std::string_view text);
 
   const IpAddr& Addr() const { return addr_; }
-  int Bits() const { return bits_; }
-  // Compares the leading Bits() bits. IPv4 prefixes match only IPv4
+  // Compares the leading prefix-length bits. IPv4 prefixes match only IPv4
   // addresses, IPv6 prefixes only IPv6; an address with a zone matches none.
   bool Contains(const IpAddr& ip) const;
   std::string ToString() const;

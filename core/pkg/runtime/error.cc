@@ -1,6 +1,14 @@
 #include "core/pkg/runtime/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace ostrel {
+
+void ResultWithoutValue(const Error& err) {
+  std::fprintf(stderr, "result read without a value: %s\n", err.Text().c_str());
+  std::abort();
+}
 
 Error Error::New(std::string text) { return Error(std::make_shared<const Node>(Node{std::move(text), {}})); }
 

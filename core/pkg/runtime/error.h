@@ -54,7 +54,12 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
-// Result<T>: a value or an error, never both.
+// Prints "result read without a value: <err's text>" and aborts.
+[[noreturn]] void ResultWithoutValue(const Error& err);
+
+// Result<T>: a value or an error, never both. Reading the value of one that
+// holds an error is a programming error: it stops the process, naming the
+// error, rather than reading what is not there.
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -67,15 +72,24 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return value_.has_value(); }
   const Error& error() const { return err_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
 
  private:
+  T& Checked() {
+    if (!value_) ResultWithoutValue(err_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!value_) ResultWithoutValue(err_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error err_;
 };

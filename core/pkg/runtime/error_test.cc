@@ -38,5 +38,13 @@ TEST(ErrorTest, EmptyErrorIsSuccess) {
   EXPECT_TRUE(empty_error.error());
 }
 
+TEST(ErrorDeathTest, ReadingTheValueOfAnErrorStopsNamingTheError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> bad = Error::New("no such monitor");
+  EXPECT_DEATH((void)bad.value(), "result read without a value: no such monitor");
+  EXPECT_DEATH((void)bad->size(), "result read without a value: no such monitor");
+  EXPECT_DEATH((void)std::move(bad).value(), "result read without a value: no such monitor");
+}
+
 }  // namespace
 }  // namespace ostrel

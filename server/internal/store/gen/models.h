@@ -215,15 +215,9 @@ struct ListAuditLogsParams {
   int32_t offset = 0;
 };
 
-struct CreateAuthTokenParams {
-  std::string id;  // bytes
-  std::string lookup_id;
-  std::string kind;
-  std::optional<pg::Uuid> family_id;
-  int64_t user_id = 0;
-  OptText device_name;
-  OptTime expires_at;
-};
+// A new token's columns; the database sets issued_at, and used_at and
+// revoked_at start empty, so those members are not sent.
+using CreateAuthTokenParams = AuthToken;
 
 struct InsertEventParams {
   std::string type;

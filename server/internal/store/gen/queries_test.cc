@@ -241,8 +241,17 @@ TEST_F(QueriesTest, AuthTokens) {
   const pg::Uuid family = *pg::ParseUuid("0b7c4a1e-2d3f-4a5b-8c9d-0e1f2a3b4c5d");
   const pg::Uuid other_family = *pg::ParseUuid("ffffffff-0000-4000-8000-000000000001");
   const Time expires = Time::Now().AddSeconds(900);
-  auto t =
-      Q().CreateAuthToken(Ctx(), {std::string("\x01\x00hash", 6), "lk1", "refresh", family, u.id, "laptop", expires});
+  const auto create = [&](std::string id, std::string lookup_id, std::string kind, const pg::Uuid& family_id,
+                          OptText device_name, Time expires_at) {
+    return Q().CreateAuthToken(Ctx(), {.id = id,
+                                       .lookup_id = lookup_id,
+                                       .kind = kind,
+                                       .family_id = family_id,
+                                       .user_id = u.id,
+                                       .device_name = device_name,
+                                       .expires_at = expires_at});
+  };
+  auto t = create(std::string("\x01\x00hash", 6), "lk1", "refresh", family, "laptop", expires);
   ASSERT_OK(t);
   EXPECT_EQ(t->id, std::string("\x01\x00hash", 6));
   EXPECT_EQ(t->lookup_id, "lk1");
@@ -253,9 +262,9 @@ TEST_F(QueriesTest, AuthTokens) {
   EXPECT_TRUE(t->issued_at.has_value());
   EXPECT_FALSE(t->used_at.has_value() || t->revoked_at.has_value());
 
-  ASSERT_OK(Q().CreateAuthToken(Ctx(), {"id2", "lk2", "access", family, u.id, std::nullopt, expires}));
-  ASSERT_OK(Q().CreateAuthToken(Ctx(), {"id3", "lk3", "refresh", other_family, u.id, std::nullopt, expires}));
-  ASSERT_OK(Q().CreateAuthToken(Ctx(), {"id4", "lk4", "refresh", family, u.id, {}, Time::Now().AddSeconds(-1)}));
+  ASSERT_OK(create("id2", "lk2", "access", family, std::nullopt, expires));
+  ASSERT_OK(create("id3", "lk3", "refresh", other_family, std::nullopt, expires));
+  ASSERT_OK(create("id4", "lk4", "refresh", family, std::nullopt, Time::Now().AddSeconds(-1)));
 
   auto got = Q().GetAuthTokenByLookupID(Ctx(), "lk1");
   ASSERT_OK(got);

@@ -6,8 +6,8 @@
 #
 # Starts two spinning processes per core at the default priority, then, with
 # the server unpinned among them: 5 single sign-ins one after another (the
-# time of each), and SIGTERM 5 s into a flood of sign-ins (the time until the
-# process has exited). The spinners stop with the script.
+# time of each), and SIGTERM 2 s after a flood of sign-ins has 30 waiting for
+# their answers (the time until the process has exited). The spinners stop with the script.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -46,13 +46,19 @@ for run in $(seq "$runs"); do
   echo "single sign-ins: ${times[*]} s (median $median s)"
   python3 bench/abuse/signin_flood.py "127.0.0.1:$OSTREL_PORT" --seconds 60 &
   flood=$!
-  sleep 5
+  # Until the flood's sign-ins wait for their answers.
+  for _ in $(seq 300); do
+    waiting=$(ss -Htn state established "( dport = :$OSTREL_PORT and src 127.0.8.0/24 )" | wc -l)
+    [[ $waiting -ge 30 ]] && break
+    sleep 0.1
+  done
+  sleep 2
   start=$(date +%s.%N)
   kill -TERM "$server_pid"
   status=0
   wait "$server_pid" || status=$?
   server_pid=
-  echo "stop during the flood: exited with status $status after $(echo "$(date +%s.%N) - $start" | bc) s:" \
+  echo "stop with $waiting sign-ins waiting: exited with status $status after $(echo "$(date +%s.%N) - $start" | bc) s:" \
     "$(grep -o '"msg":"[^"]*"' "$work/server.log" | tail -3 | tr '\n' ' ')$(tr '\n' ' ' <"$work/server.err")"
   wait "$flood" || true
   stop_spinners

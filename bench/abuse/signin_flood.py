@@ -24,8 +24,8 @@ async def client(host, port, local, end, counts):
             line = await reader.readline()
             writer.close()
             status = line.split()[1].decode() if len(line.split()) > 1 else "none"
-        except OSError:
-            status = "failed"
+        except OSError as e:
+            status = f"failed ({e.strerror})"
             await asyncio.sleep(0.2)
         counts[status] = counts.get(status, 0) + 1
 

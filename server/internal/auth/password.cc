@@ -3,7 +3,7 @@
 #include <argon2.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,25 +26,15 @@ namespace {
 constexpr size_t kMinSaltBytes = 8;
 constexpr size_t kMinKeyBytes = 16;
 
-// How far above the caller's nice value hashes run: a flood of sign-ins
-// slows the sign-ins before the IO threads and health probes beside them.
-// Kept small, and with the normal scheduling policy, because on a host whose
-// CPUs other processes keep busy a hash only gets its share of the lowered
-// weight: a sign-in must stay usable there.
-constexpr int kHashNiceIncrement = 5;
-
-// Starts fn on a thread of its own at a raised nice value, which the
-// library's lane threads inherit (on Linux a nice value belongs to one
-// thread, and a raised one cannot be lowered again without privilege, so no
-// pool thread is used). The thread is not joined: fn owns what it uses.
-// false when no thread could be made.
-bool StartLowPriority(std::function<void()> fn) {
-  const int nice = std::min(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) + kHashNiceIncrement, 19);
+// Starts fn on a thread of its own, not joined: fn owns what it uses, so
+// that its caller may stop waiting for it. Hashes run at the caller's
+// priority: on a host whose CPUs other work keeps busy, a lowered one left a
+// sign-in only a sliver of a CPU. What keeps them from crowding out the IO
+// threads is how many run at once (HashSlotsFor). false when no thread could
+// be made.
+bool StartDetached(std::function<void()> fn) {
   try {
-    std::thread([fn = std::move(fn), nice] {
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
-      fn();
-    }).detach();
+    std::thread(std::move(fn)).detach();
     return true;
   } catch (const std::system_error&) {
     return false;
@@ -104,6 +94,18 @@ std::optional<ParsedHash> ParseHash(std::string_view encoded) {
 
 }  // namespace
 
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+int HashSlotsFor(const Argon2Params& params, int cpus, int limit) {
+  const int threads = std::clamp(static_cast<int>(params.parallelism), 1, std::max(cpus, 1));
+  return std::clamp(cpus / threads, 1, std::max(limit, 1));
+}
+
 const Error& ErrPasswordTooShort() {
   static const Error e = Error::New("password must be at least 12 characters");
   return e;
@@ -162,6 +164,7 @@ struct PasswordManager::Line {
   std::condition_variable_any slot_freed;
   int free_slots;
   int waiting = 0;
+  bool stopped = false;  // no computation waits for a slot any more
   std::vector<Block> kept;
 };
 
@@ -199,22 +202,31 @@ PasswordManager::~PasswordManager() = default;
 Result<PasswordManager::Slot> PasswordManager::TakeSlot(const Context& ctx, SlotWait wait) {
   Line& l = *line_;
   std::unique_lock lock(l.mu);
-  if (l.free_slots == 0 && wait == SlotWait::kBounded && l.waiting >= l.max_waiting) return ErrHashingBusy();
+  if (l.free_slots == 0 && (l.stopped || (wait == SlotWait::kBounded && l.waiting >= l.max_waiting))) {
+    return ErrHashingBusy();
+  }
   ++l.waiting;
-  const bool got = Wait(ctx, lock, l.slot_freed, [&] { return l.free_slots > 0; });
+  const bool got = Wait(ctx, lock, l.slot_freed, [&] { return l.free_slots > 0 || l.stopped; });
   --l.waiting;
-  // A request whose client has left gives up its place without hashing.
-  if (!got || ctx.Done()) {
+  // A request whose client has left gives up its place without hashing, as
+  // does every waiter once the line stops.
+  if (!got || ctx.Done() || (l.free_slots == 0 && l.stopped)) {
     // The wake-up of a freed slot may have reached this waiter just as it
     // gave up: pass it on, or the slot stays free while the others sleep.
     if (l.free_slots > 0) l.slot_freed.notify_one();
     auto drop = l.TakeKeptIfIdleLocked();
     lock.unlock();
     for (const Line::Block& b : drop) std::free(b.data);
-    return ctx.Err();
+    return got && !ctx.Done() ? ErrHashingBusy() : ctx.Err();
   }
   --l.free_slots;
   return Slot(line_);
+}
+
+void PasswordManager::StopWaiting() {
+  std::lock_guard lock(line_->mu);
+  line_->stopped = true;
+  line_->slot_freed.notify_all();
 }
 
 int PasswordManager::Waiting() {
@@ -241,7 +253,9 @@ void PasswordManager::Computation::Run() {
   c.t_cost = iterations;
   c.m_cost = memory;
   c.lanes = parallelism;
-  c.threads = parallelism;
+  // Fewer threads than lanes give the same key; more than the CPUs would
+  // only wait for each other.
+  c.threads = std::min<uint32_t>(parallelism, static_cast<uint32_t>(UsableCpus()));
   c.version = ARGON2_VERSION_13;
   c.allocate_cbk = &AllocateKept;
   c.free_cbk = &DeallocateKept;
@@ -293,8 +307,8 @@ Error PasswordManager::Derive(const Context& ctx, SlotWait wait, std::string_vie
   if (!slot.ok()) return slot.error();
   auto job =
       std::make_shared<Computation>(std::move(*slot), password, salt, key.size(), memory, iterations, parallelism);
-  // Without a thread to spare it runs here, at the caller's priority.
-  if (!StartLowPriority([job] { job->Run(); })) job->Run();
+  // Without a thread to spare it runs here.
+  if (!StartDetached([job] { job->Run(); })) job->Run();
   std::unique_lock lock(job->mu);
   if (!Wait(ctx, lock, job->finished, [&] { return job->done; })) return ctx.Err();
   if (job->rc != ARGON2_OK) return Error::New(fmt::format("argon2: {}", argon2_error_message(job->rc)));

@@ -28,6 +28,14 @@ struct Argon2Params {
 };
 inline Argon2Params DefaultArgon2Params() { return {}; }
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+int UsableCpus();
+
+// How many computations of params may run at once on cpus CPUs, at most
+// limit: as many as keep every CPU busy, so that a flood of sign-ins takes
+// no more of the CPUs than one at a time would, and other work stays fast.
+int HashSlotsFor(const Argon2Params& params, int cpus, int limit);
+
 // "password must be at least 12 characters"; test with Is.
 const Error& ErrPasswordTooShort();
 // ErrPasswordTooShort for a password under 12 bytes, which Hash refuses;
@@ -53,7 +61,8 @@ struct VerifyResult {
 class PasswordManager {
  public:
   // limit: how many Argon2id computations may run at once; bounded waits
-  // are refused once kWaitingPerSlot times as many are waiting.
+  // are refused once kWaitingPerSlot times as many are waiting. Each
+  // computation runs on at most UsableCpus() threads.
   PasswordManager(Argon2Params params, int limit);
   // Computations still running, abandoned by their callers, finish after.
   ~PasswordManager();
@@ -95,6 +104,11 @@ class PasswordManager {
   // it to fill the line). Errors: ErrHashingBusy (bounded waits only), ctx's
   // error.
   Result<Slot> TakeSlot(const Context& ctx, SlotWait wait);
+
+  // From now on no computation waits for a slot (the server is stopping):
+  // those waiting, and later ones that find none free, fail with
+  // ErrHashingBusy at once. Running ones go on.
+  void StopWaiting();
 
   const Argon2Params& params() const { return params_; }
   // How many computations wait for a slot now.

@@ -1,15 +1,11 @@
 #include "server/internal/auth/password.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -223,64 +219,44 @@ TEST(Password, AWaiterThatGivesUpPassesTheFreedSlotOn) {
   EXPECT_EQ(rounds, 3);
 }
 
-// The nice value and scheduling policy of each of this process's threads,
-// from /proc; threads that end while being read are left out.
-struct ThreadPriority {
-  int nice = 0;
-  int policy = 0;
-};
-std::vector<ThreadPriority> ThreadPriorities() {
-  std::vector<ThreadPriority> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    FILE* f = std::fopen((it->path() / "stat").c_str(), "r");
-    if (f == nullptr) continue;
-    char buf[1024];
-    std::string stat(buf, std::fread(buf, 1, sizeof buf, f));
-    std::fclose(f);
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    // After "(comm) ": state is the 3rd field, nice the 19th, policy the 41st.
-    std::istringstream rest(stat.substr(paren + 1));
-    std::vector<std::string> fields(2);  // fields 1 and 2 are before the state
-    for (std::string field; fields.size() < 41 && rest >> field;) fields.push_back(field);
-    if (fields.size() < 41) continue;
-    ThreadPriority p;
-    if (std::from_chars(fields[18].data(), fields[18].data() + fields[18].size(), p.nice).ec != std::errc() ||
-        std::from_chars(fields[40].data(), fields[40].data() + fields[40].size(), p.policy).ec != std::errc())
-      continue;
-    out.push_back(p);
+// As many hashes run at once as keep the usable CPUs busy, each on at most
+// that many threads: a flood of sign-ins takes no more CPU than one would.
+TEST(Password, AsManyHashesAtOnceAsKeepTheCpusBusy) {
+  struct Case {
+    uint8_t parallelism;
+    int cpus, limit, want;
+  };
+  const Case cases[] = {
+      {4, 1, 4, 1}, {4, 2, 4, 1}, {4, 8, 4, 2}, {4, 16, 4, 4}, {4, 64, 4, 4},
+      {1, 2, 4, 2}, {1, 8, 4, 4}, {4, 8, 1, 1}, {4, 3, 4, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HashSlotsFor(Argon2Params{.parallelism = c.parallelism}, c.cpus, c.limit), c.want)
+        << "p=" << int(c.parallelism) << " cpus=" << c.cpus << " limit=" << c.limit;
   }
-  return out;
+  EXPECT_GE(UsableCpus(), 1);
 }
 
-TEST(Password, HashesRunBelowTheCallersPriority) {
-  const std::vector<ThreadPriority> before = ThreadPriorities();
-  ASSERT_FALSE(before.empty());
-  const ThreadPriority callers = before.front();
-  PasswordManager pm(Argon2Params{.memory = 65536, .iterations = 8, .parallelism = 2}, 1);
-  std::atomic<bool> done = false;
-  std::thread hashing([&] {
-    EXPECT_TRUE(pm.Hash("a password of some length").ok());
-    done = true;
+// A stopping server refuses the computations still waiting at once; the
+// running ones finish.
+TEST(Password, AStoppedLineRefusesItsWaiters) {
+  PasswordManager pm(Small(), 1);
+  std::optional<Result<PasswordManager::Slot>> held(pm.TakeSlot({}, SlotWait::kUnbounded));
+  ASSERT_TRUE(held->ok());
+  Error waited;
+  std::thread waiter([&] {
+    auto slot = pm.TakeSlot({}, SlotWait::kUnbounded);
+    waited = slot.ok() ? Error() : slot.error();
   });
-  bool lowered = false;
-  while (!done && !lowered) {
-    for (const ThreadPriority& t : ThreadPriorities())
-      lowered = lowered || (t.nice > callers.nice && t.policy == callers.policy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  hashing.join();
-  EXPECT_TRUE(lowered);
-  // The callers' own threads keep theirs (the hash's own thread may take a
-  // moment to end after its result is in).
-  auto all_at_callers = [&] {
-    for (const ThreadPriority& t : ThreadPriorities())
-      if (t.nice != callers.nice || t.policy != callers.policy) return false;
-    return true;
-  };
-  for (int i = 0; i < 500 && !all_at_callers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(all_at_callers());
+  while (pm.Waiting() < 1) std::this_thread::yield();
+  pm.StopWaiting();
+  waiter.join();
+  EXPECT_TRUE(waited.Is(ErrHashingBusy())) << waited.Text();
+  EXPECT_TRUE(pm.Verify("whatever-password", "$argon2id$v=19$m=64,t=1,p=1$c2FsdHNhbHRzYWx0$" + std::string(43, 'A'))
+                  .error()
+                  .Is(ErrHashingBusy()));
+  held.reset();  // a free slot is still used
+  EXPECT_TRUE(pm.Hash("a password of some length").ok());
 }
 
 // --- throttles -----------------------------------------------------------------

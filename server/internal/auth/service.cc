@@ -67,6 +67,7 @@ std::unique_ptr<Service> NewService(store::gen::Queries* queries, std::shared_pt
                                     store::pg::Pool* pool) {
   ServiceOptions options;
   options.pool = pool;
+  options.hash_limit = HashSlotsFor(options.argon2, UsableCpus(), options.hash_limit);
   return std::make_unique<Service>(queries, std::move(box), options);
 }
 

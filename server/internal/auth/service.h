@@ -58,8 +58,8 @@ struct SessionData {
 // For tests: cheaper hashing and a controllable clock.
 struct ServiceOptions {
   Argon2Params argon2 = DefaultArgon2Params();
-  int hash_limit = 4;
-  ClockFn clock;  // throttles' and pending sign-ins' clock; steady_clock when empty
+  int hash_limit = 4;  // NewService lowers it to what the usable CPUs keep busy
+  ClockFn clock;       // throttles' and pending sign-ins' clock; steady_clock when empty
   // The pool the queries run on: audit appends take a database advisory lock
   // on one of its connections, so that other processes (the admin command)
   // never append beside them. Without one only this process is serialised.

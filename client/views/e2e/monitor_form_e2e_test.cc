@@ -64,6 +64,7 @@ class MonitorFormE2E : public store::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;  // no database: the failure says why
     auto admin = store::testing::AdminConfig();
     ASSERT_TRUE(admin.ok()) << admin.error().Text();
     pg_port_ = admin->Get("port").empty() ? "5432" : admin->Get("port");

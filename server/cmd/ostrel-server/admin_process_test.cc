@@ -37,6 +37,7 @@ class AdminCommand : public store::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;  // no database: the failure says why
     auto env = testing::DatabaseEnv(Db().Name());
     ASSERT_TRUE(env.ok()) << env.error().Text();
     env_ = std::move(*env);

@@ -35,6 +35,7 @@ class DeviceRoutes : public testing::AccountsFront {
  protected:
   void SetUp() override {
     AccountsFront::SetUp();
+    if (HasFatalFailure()) return;
     policy_ = netx::DefaultPolicy();
     ASSERT_FALSE(policy_->AddAllowedCIDR("127.0.0.0/8"));
     registry_ = checkers::NewRegistry(policy_);

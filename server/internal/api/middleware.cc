@@ -71,7 +71,7 @@ httpd::Middleware AccessLogger(std::shared_ptr<const logging::Logger> logger) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       Or(logger)->Info("http request", {{"method", req.method},
                                         {"path", LoggedPath(req)},
-                                        {"status", resp.status},
+                                        {"status", req.WebSocketStatus() ? req.WebSocketStatus() : resp.status},
                                         {"bytes", resp.body.size()},
                                         {"duration_ms", ms.count()}});
       return resp;

@@ -125,6 +125,7 @@ class MonitorRoutes : public testing::RouterFixture {
  protected:
   void SetUp() override {
     RouterFixture::SetUp();
+    if (HasFatalFailure()) return;
     registry_ = checkers::NewRegistry(netx::DefaultPolicy());
     push_ = registry_->Push();
     ASSERT_NE(push_, nullptr);

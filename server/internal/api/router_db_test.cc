@@ -32,6 +32,7 @@ class RouterDb : public testing::RouterFixture {
  protected:
   void SetUp() override {
     RouterFixture::SetUp();
+    if (HasFatalFailure()) return;
     RouterDeps deps = Deps();
     deps.readiness = [this](const Context& ctx) { return StoreRef().Ping(ctx); };
     deps.hub = [](httpd::Request&) { return httpd::Response::Text(200, "hub"); };

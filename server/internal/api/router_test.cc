@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "server/internal/api/json_body.h"
 #include "server/internal/api/mux.h"
@@ -186,6 +187,10 @@ class Chain : public ::testing::Test {
       return EncodeJSON(200, json::Value{{"name", b.name}, {"count", b.count}});
     });
     mux->Handle("POST", "/push/{token}", [](httpd::Request&) { return httpd::Response{}; });
+    mux->Handle("GET", "/ws", [](httpd::Request& r) {
+      if (auto ws = r.AcceptWebSocket(); ws.ok()) (*ws)->Close(1000, "");
+      return httpd::Response{};  // not sent: the transport answered
+    });
     auto logger = std::make_shared<logging::Logger>(capture_);
     front_ = std::make_unique<Front>(api::Chain(
         {Recoverer(logger), RequestIDMiddleware(), SecurityHeaders(), AccessLogger(logger), MaxBodySize(kMaxBodyBytes)},
@@ -225,6 +230,37 @@ TEST_F(Chain, AccessLogRecordsEachAnswerWithoutPushTokens) {
   EXPECT_EQ(AttrText(records[1], "path"), "/push/[redacted]");
   EXPECT_EQ(AttrText(records[2], "status"), "404");
   EXPECT_EQ(AttrText(records[2], "bytes"), "19");
+}
+
+// An upgrade is answered by the transport, not by the handler's Response:
+// the log gives the status the client got.
+TEST_F(Chain, AccessLogGivesTheStatusAnUpgradeWasAnswered) {
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string what, extra;
+    std::string answer;
+  } cases[] = {
+      {"accepted", "Sec-WebSocket-Version: 13\r\n", "101"},
+      {"a repeated key", "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n", "400"},
+      {"another version", "Sec-WebSocket-Version: 8\r\n", "426"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    httpd::testing::RawConn conn(front_->Addr());
+    ASSERT_EQ(conn.Send(upgrade + c.extra + "\r\n", std::chrono::seconds(5)), httpd::testing::RawConn::Sent::kAll);
+    std::string got = conn.ReadFor(std::chrono::seconds(5), "\r\n\r\n");
+    EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 " + c.answer + " ") << c.what;
+    // The line is written once the handler returns, which may be after the
+    // transport answered.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (capture_->Records().size() <= i && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto records = capture_->Records();
+    ASSERT_EQ(records.size(), i + 1) << c.what;
+    EXPECT_EQ(AttrText(records[i], "status"), c.answer) << c.what;
+  }
 }
 
 TEST_F(Chain, StrictBodies) {

@@ -14,6 +14,7 @@ class Users : public AccountsFront {
  protected:
   void SetUp() override {
     AccountsFront::SetUp();
+    if (HasFatalFailure()) return;
     root_ = AddUser("root", "admin");
     as_root_ = Bearer(root_);
   }

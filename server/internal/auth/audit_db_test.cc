@@ -16,6 +16,7 @@ class AuditDb : public store::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;  // no database: the failure says why
     svc_ = Make(StoreRef());
   }
 

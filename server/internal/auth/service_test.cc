@@ -15,6 +15,7 @@ class ServiceTest : public store::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;  // no database: the failure says why
     ServiceOptions o;
     o.argon2 = Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
     o.clock = [this] { return now_; };

@@ -29,6 +29,7 @@ class HttpConnection : public Tracked, public Upgrader, public std::enable_share
 
   // Called on a worker thread from the handler.
   Result<std::shared_ptr<WebSocket>> Accept(const WebSocketOptions& options) override;
+  int RefusalStatus() const override { return upgrade_refusal_ ? upgrade_refusal_->status : 400; }
 
  private:
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };

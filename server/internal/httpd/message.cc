@@ -176,13 +176,17 @@ Result<std::shared_ptr<WebSocket>> Request::AcceptWebSocket(const WebSocketOptio
   if (ws_accepted_ || ws_failed_) return Error::New("websocket: handshake already attempted");
   if (upgrader_ == nullptr || !IsWebSocketUpgrade()) {
     ws_failed_ = true;
+    ws_status_ = 400;
     return Error::New("websocket: the client did not ask for an upgrade");
   }
   auto ws = upgrader_->Accept(options);
-  if (ws.ok())
+  if (ws.ok()) {
     ws_accepted_ = true;
-  else
+    ws_status_ = 101;
+  } else {
     ws_failed_ = true;
+    ws_status_ = upgrader_->RefusalStatus();
+  }
   return ws;
 }
 

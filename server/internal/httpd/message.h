@@ -56,6 +56,8 @@ class Upgrader {
  public:
   virtual ~Upgrader() = default;
   virtual Result<std::shared_ptr<WebSocket>> Accept(const WebSocketOptions& options) = 0;
+  // After a failed Accept: the status of the refusal the transport sends.
+  virtual int RefusalStatus() const = 0;
 };
 
 class Request {
@@ -127,6 +129,9 @@ class Request {
   void SetUpgrader(Upgrader* upgrader) { upgrader_ = upgrader; }
   bool WebSocketAccepted() const { return ws_accepted_; }
   bool WebSocketFailed() const { return ws_failed_; }
+  // What the transport answered an upgrade attempt with in place of the
+  // handler's Response (101, 400 or 426); 0 when nothing was attempted.
+  int WebSocketStatus() const { return ws_status_; }
 
  private:
   std::string body_;
@@ -139,6 +144,7 @@ class Request {
   Upgrader* upgrader_ = nullptr;
   bool ws_accepted_ = false;
   bool ws_failed_ = false;
+  int ws_status_ = 0;
 };
 
 struct Response {

@@ -111,6 +111,7 @@ class HubTest : public api::testing::RouterFixture {
  protected:
   void SetUp() override {
     RouterFixture::SetUp();
+    if (HasFatalFailure()) return;
     admin_ = AddUser("root", "admin");
   }
   void TearDown() override {

@@ -90,6 +90,7 @@ class SchedulerTest : public store::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;  // no database: the failure says why
     saved_logger_ = logging::Default();
     auto handler = std::make_shared<logging::JsonHandler>(
         [this](std::string_view line) {

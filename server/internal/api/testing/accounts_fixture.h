@@ -31,6 +31,7 @@ class AccountsFront : public RouterFixture {
   }
   void SetUp() override {
     RouterFixture::SetUp();
+    if (HasFatalFailure()) return;
     RouterDeps deps = Deps();
     deps.readiness = [this](const Context& ctx) { return StoreRef().Ping(ctx); };
     Serve(deps);

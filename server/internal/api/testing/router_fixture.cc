@@ -36,6 +36,7 @@ RouterDeps BareDeps() { return RouterDeps(Bare().box, *Bare().registry); }
 
 void RouterFixture::SetUp() {
   DatabaseTest::SetUp();
+  if (HasFatalFailure()) return;  // no database: the failure says why
   auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
   ASSERT_TRUE(box.ok()) << box.error().Text();
   box_ = std::make_shared<const secret::Box>(*box);

@@ -58,7 +58,7 @@ for run in $(seq "$runs"); do
   status=0
   wait "$server_pid" || status=$?
   server_pid=
-  echo "stop with $waiting sign-ins waiting: exited with status $status after $(echo "$(date +%s.%N) - $start" | bc) s:" \
+  echo "stop with $waiting sign-ins waiting: exited with status $status after $(seconds_since "$start") s:" \
     "$(grep -o '"msg":"[^"]*"' "$work/server.log" | tail -3 | tr '\n' ' ')$(tr '\n' ' ' <"$work/server.err")"
   wait "$flood" || true
   stop_spinners

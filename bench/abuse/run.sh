@@ -10,8 +10,8 @@
 # (OSTREL_BENCH_LOAD_CPUS) and the /healthz probe on 7 (OSTREL_BENCH_PROBE_CPUS),
 # over a throwaway PostgreSQL. Each run: 5 s of idle probing (the baseline),
 # 20 s of flood (flood.py), then 600 sign-ins sent and abandoned, SIGTERM,
-# and the time until the process has exited. Run it under the bench lock:
-#   flock /work/wt/bench.lock bench/abuse/run.sh
+# and the time until the process has exited. Other benches running at the
+# same time spoil the figures: run one at a time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -37,5 +37,5 @@ for run in $(seq "$runs"); do
   status=0
   wait "$server_pid" || status=$?
   server_pid=
-  echo "stop: exited with status $status after $(echo "$(date +%s.%N) - $start" | bc) s: $(tr '\n' ' ' <"$work/server.err")"
+  echo "stop: exited with status $status after $(seconds_since "$start") s: $(tr '\n' ' ' <"$work/server.err")"
 done

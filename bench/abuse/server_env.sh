@@ -4,7 +4,8 @@
 # $work (a scratch folder) and $server_pid (empty until a bench starts it),
 # both cleaned up on exit. start_server CPUS [ARGS...] starts `serve` on those
 # cores (all when empty), logging into $work, and waits until it answers;
-# create_admin NAME PASSWORD then makes the first administrator over HTTP.
+# create_admin NAME PASSWORD then makes the first administrator over HTTP;
+# seconds_since START prints the seconds since START (a `date +%s.%N`).
 eval "$(scripts/pg-up)"
 work=$(mktemp -d)
 server_pid=
@@ -29,7 +30,6 @@ export OSTREL_DB_OWNER_USER=ostrel_owner OSTREL_DB_OWNER_PASSWORD=bench-owner
 export OSTREL_PRIMARY_KEY_ID=k1 OSTREL_MASTER_KEY_FILE=$work/master_key
 "$server" migrate >/dev/null
 
-
 start_server() {
   local cpus=$1
   shift
@@ -53,4 +53,8 @@ create_admin() {
   curl -fs -o /dev/null -H 'Content-Type: application/json' -H 'Cookie: __Host-os_csrf=x' -H 'X-CSRF-Token: x' \
     -d "{\"bootstrap_token\":\"$token\",\"username\":\"$1\",\"password\":\"$2\",\"display_name\":\"Admin\"}" \
     "http://127.0.0.1:$OSTREL_PORT/setup"
+}
+
+seconds_since() {
+  awk -v start="$1" -v now="$(date +%s.%N)" 'BEGIN { printf "%.3f", now - start }'
 }

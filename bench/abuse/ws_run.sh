@@ -4,7 +4,7 @@
 #
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF
 #   cmake --build build/rel --target ostrel-server
-#   flock /work/wt/bench.lock bench/abuse/ws_run.sh
+#   bench/abuse/ws_run.sh
 #
 # The server runs on cores 4-5 (OSTREL_BENCH_SERVER_CPUS), the clients on 6-7
 # (OSTREL_BENCH_LOAD_CPUS), a fresh server for each scenario: one signed-in

@@ -83,9 +83,9 @@ class ErrorSlot {
 };
 
 // Once the stop has begun, ends the process when the graceful limit has
-// passed, whatever still runs: a handler that
-// ignores its cancelled context, or a check the scheduler waits for, must not
-// keep a stopping server alive. Disarmed when serve returns in time.
+// passed, whatever still runs: a handler that ignores its cancelled context,
+// or a check the scheduler waits for, must not keep a stopping server alive.
+// Disarmed when serve returns in time.
 class StopWatchdog {
  public:
   StopWatchdog() = default;

@@ -235,21 +235,18 @@ TEST_F(Chain, AccessLogRecordsEachAnswerWithoutPushTokens) {
 // An upgrade is answered by the transport, not by the handler's Response:
 // the log gives the status the client got.
 TEST_F(Chain, AccessLogGivesTheStatusAnUpgradeWasAnswered) {
-  const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   struct Case {
-    std::string what, extra;
+    std::string what, request;
     std::string answer;
   } cases[] = {
-      {"accepted", "Sec-WebSocket-Version: 13\r\n", "101"},
-      {"a repeated key", "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n", "400"},
-      {"another version", "Sec-WebSocket-Version: 8\r\n", "426"},
+      {"accepted", httpd::testing::UpgradeRequest(), "101"},
+      {"a repeated key", httpd::testing::UpgradeRequest("Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n"), "400"},
+      {"another version", httpd::testing::UpgradeRequest({}, "8"), "426"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     httpd::testing::RawConn conn(front_->Addr());
-    ASSERT_EQ(conn.Send(upgrade + c.extra + "\r\n", std::chrono::seconds(5)), httpd::testing::RawConn::Sent::kAll);
+    ASSERT_EQ(conn.Send(c.request, std::chrono::seconds(5)), httpd::testing::RawConn::Sent::kAll);
     std::string got = conn.ReadFor(std::chrono::seconds(5), "\r\n\r\n");
     EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 " + c.answer + " ") << c.what;
     // The line is written once the handler returns, which may be after the

@@ -21,6 +21,7 @@ using testing::Do;
 using testing::Get;
 using testing::RawConn;
 using testing::RawExchange;
+using testing::UpgradeRequest;
 using namespace std::chrono_literals;
 
 // Every answer of these servers carries the server's own header too.
@@ -311,11 +312,6 @@ TEST(Server, WebSocketProtocolOverARawSocket) {
     }
     return Response{};
   });
-  auto upgrade = [&](std::string_view version) {
-    return "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: " +
-           std::string(version) + "\r\n\r\n";
-  };
   auto close = [](std::string_view code_and_reason) {
     return "\x88" + std::string(1, static_cast<char>(code_and_reason.size())) + std::string(code_and_reason);
   };
@@ -345,7 +341,7 @@ TEST(Server, WebSocketProtocolOverARawSocket) {
              "text is not UTF-8")},
   };
   for (const auto& c : cases) {
-    const std::string out = RawExchange(srv.server().Addr(), upgrade("13") + c.frames);
+    const std::string out = RawExchange(srv.server().Addr(), UpgradeRequest() + c.frames);
     const size_t end = out.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << c.name;
     const std::string head = out.substr(0, end + 2);
@@ -354,11 +350,11 @@ TEST(Server, WebSocketProtocolOverARawSocket) {
     EXPECT_EQ(out.substr(end + 4), c.want) << c.name;
   }
 
-  std::string refused = RawExchange(srv.server().Addr(), upgrade("8"));
+  std::string refused = RawExchange(srv.server().Addr(), UpgradeRequest({}, "8"));
   EXPECT_EQ(refused.rfind("HTTP/1.1 426 ", 0), 0u) << refused;
   EXPECT_NE(refused.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos) << refused;
   EXPECT_NE(refused.find("X-Own: 1\r\n"), std::string::npos) << refused;
-  std::string bad_key = upgrade("13");
+  std::string bad_key = UpgradeRequest();
   bad_key.replace(bad_key.find("dGhl"), 4, "!!!!");
   refused = RawExchange(srv.server().Addr(), bad_key);
   EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
@@ -397,11 +393,6 @@ TEST(Server, WebSocketTrySendIsBoundedAndCloseEndsAStuckPeer) {
   EXPECT_TRUE(refused_after_close);
 }
 
-std::string UpgradeRequest() {
-  return "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
 // What a served connection reports.
 struct Reports final : WebSocketHandler {
   void OnMessage(std::string) override {}
@@ -420,16 +411,15 @@ struct Served {
       if (!ws.ok()) return Response{};
       if (!first.empty()) (*ws)->Send(first);
       (*ws)->Serve(reports, {});
-      held = *ws;
+      held.store(*ws);
       return Response{};
     });
   }
   ~Served() {
-    if (held) held->Close(1000, "");
-    held.reset();  // before the server
+    if (auto ws = held.exchange(nullptr)) ws->Close(1000, "");  // before the server goes
   }
   std::shared_ptr<Reports> reports = std::make_shared<Reports>();
-  std::shared_ptr<WebSocket> held;
+  std::atomic<std::shared_ptr<WebSocket>> held;  // set on the handler's thread
   std::unique_ptr<Running> srv;
 };
 
@@ -450,10 +440,10 @@ TEST(Server, WebSocketPingFloodQueuesOneAnswer) {
     seen = s.reports->controls.load();
     std::this_thread::sleep_for(300ms);
   }
-  ASSERT_TRUE(Eventually([&] { return s.held != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return s.held.load() != nullptr; }));
   EXPECT_GT(s.reports->controls.load(), 0);
   EXPECT_LE(s.reports->controls.load(), sent);
-  EXPECT_LT(s.held->PeakQueuedBytes(), 1024u) << sent << " pings sent";
+  EXPECT_LT(s.held.load()->PeakQueuedBytes(), 1024u) << sent << " pings sent";
 }
 
 // A client that leaves what is queued for it unread: the server stops
@@ -472,7 +462,8 @@ TEST(Server, WebSocketPeerThatStopsReadingIsPausedThenClosed) {
   for (int i = 0; i < 30 && sent != RawConn::Sent::kFailed; ++i) sent = c.Send(pings, 1s);
   EXPECT_EQ(sent, RawConn::Sent::kFailed);
   EXPECT_TRUE(Eventually([&] { return s.reports->ended.load(); }));
-  EXPECT_LT(s.held->PeakQueuedBytes(), big + 1024);
+  ASSERT_NE(s.held.load(), nullptr);
+  EXPECT_LT(s.held.load()->PeakQueuedBytes(), big + 1024);
 }
 
 TEST(Server, ShutdownWaitsForWebSocketHandlersToClose) {

@@ -238,7 +238,7 @@ void WebSocketSession::Push(OutFrame frame) {
     Finish(frame, net::error::not_connected);
     return;
   }
-  if (frame.opcode == WsOpcode::kPing) awaited_pong_ = frame.payload;
+  if (frame.header.Opcode() == WsOpcode::kPing) awaited_pong_ = frame.payload;
   Count(frame);
   out_.push_back(std::move(frame));
   NotePeak();
@@ -354,7 +354,7 @@ bool WebSocketSession::Written(beast::error_code ec) {
   bool close_written = false;
   for (; in_flight_ > 0; --in_flight_) {
     OutFrame& f = out_.front();
-    close_written |= f.opcode == WsOpcode::kClose && !ec;
+    close_written |= f.header.Opcode() == WsOpcode::kClose && !ec;
     Uncount(f);
     Finish(f, ec);
     out_.pop_front();

@@ -94,15 +94,13 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   // answer, a shared message, or a frame of this session's own.
   struct OutFrame {
     std::shared_ptr<const SharedFrame> shared;  // a queued message, counted in queued_
-    WsFrameHeader header;                       // otherwise: this frame
-    WsOpcode opcode = WsOpcode::kText;
+    WsFrameHeader header;                       // otherwise: this frame (none for raw bytes)
     std::string payload;
     std::shared_ptr<OpResult> result;  // told when written, if someone waits
 
     static OutFrame Own(WsOpcode opcode, std::string payload = {}) {
       OutFrame f;
       f.header = WsFrameHeader(opcode, payload.size());
-      f.opcode = opcode;
       f.payload = std::move(payload);
       return f;
     }
@@ -190,9 +188,6 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   void End(std::string_view why);
 
   void StartServing(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options);
-
-  // Queues a ping whose payload the next pong must echo.
-  void QueuePing();
 
   // A ping after each ping_interval; its pong must come within pong_timeout.
   void ArmPing();

@@ -35,6 +35,8 @@ class WsFrameHeader {
   WsFrameHeader(WsOpcode opcode, uint64_t payload_size);
   const char* data() const { return bytes_.data(); }
   size_t size() const { return size_; }
+  // The frame's opcode; kContinuation for an empty header.
+  WsOpcode Opcode() const { return static_cast<WsOpcode>(bytes_[0] & 0x0F); }
   std::string_view View() const { return {bytes_.data(), size_}; }
 
  private:

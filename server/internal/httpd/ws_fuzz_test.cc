@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pkg/runtime/text.h"
 #include "server/internal/httpd/testing/test_client.h"
 #include "server/internal/httpd/testing/ws_fuzz_checks.h"
 
@@ -62,13 +63,6 @@ class Mutator {
   std::mt19937 rng_;
 };
 
-std::string Hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) (out += digits[c >> 4]) += digits[c & 15];
-  return out;
-}
-
 constexpr int kRuns = 20000;
 
 TEST(WsFuzz, FramesKeepTheirProperties) {
@@ -89,12 +83,12 @@ TEST(WsFuzz, FramesKeepTheirProperties) {
   const std::vector<std::string> tokens = {std::string(1, '\x7E'), std::string(1, '\x7F'), std::string(1, '\x80'),
                                            std::string(1, '\x88'), std::string(1, '\x00'), std::string(8, '\xFF'),
                                            ClientFrame(0x89, "")};
-  for (const auto& s : seeds) ASSERT_EQ(testing::CheckWsFrames(s), "") << Hex(s);
+  for (const auto& s : seeds) ASSERT_EQ(testing::CheckWsFrames(s), "") << HexLower(s);
   Mutator m(seeds, tokens, 20261217);
   for (int i = 0; i < kRuns; ++i) {
     const std::string input = m.Next();
     const std::string problem = testing::CheckWsFrames(input);
-    ASSERT_EQ(problem, "") << "run " << i << ", input " << Hex(input);
+    ASSERT_EQ(problem, "") << "run " << i << ", input " << HexLower(input);
   }
 }
 
@@ -119,7 +113,7 @@ TEST(WsFuzz, UpgradeRequestsKeepTheirProperties) {
   for (int i = 0; i < kRuns; ++i) {
     const std::string input = m.Next();
     const std::string problem = testing::CheckWsUpgrade(input);
-    ASSERT_EQ(problem, "") << "run " << i << ", input " << Hex(input);
+    ASSERT_EQ(problem, "") << "run " << i << ", input " << HexLower(input);
   }
 }
 

@@ -381,10 +381,7 @@ TEST_F(HubTest, UnansweredPingDropsTheClient) {
 std::unique_ptr<httpd::testing::RawConn> RawUpgrade(const std::string& addr, const std::string& extra_header = "",
                                                     int receive_buffer = 0) {
   auto c = std::make_unique<httpd::testing::RawConn>(addr, receive_buffer);
-  const std::string req = "GET /ws HTTP/1.1\r\nHost: " + addr + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-                          extra_header + "\r\n";
-  EXPECT_EQ(c->Send(req, 5s), httpd::testing::RawConn::Sent::kAll);
+  EXPECT_EQ(c->Send(httpd::testing::UpgradeRequest(extra_header), 5s), httpd::testing::RawConn::Sent::kAll);
   return c;
 }
 

@@ -1,9 +1,8 @@
 // When a monitor's checks fall due. Its first check after start (or after the
 // reload changes it, or finds it among many new ones) comes anywhere within
 // one interval, so a start with many monitors spreads them evenly instead of
-// sending one wave; each
-// later one comes its interval give or take 5 %, so that monitors with equal
-// intervals keep drifting apart.
+// sending one wave; each later one comes its interval give or take 5 %, so
+// that monitors with equal intervals keep drifting apart.
 #pragma once
 
 #include <chrono>

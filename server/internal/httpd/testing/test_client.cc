@@ -139,6 +139,12 @@ std::string RawExchange(const std::string& addr, std::string_view bytes, std::ch
   return c.ReadFor(timeout);
 }
 
+std::string UpgradeRequest(std::string_view extra_headers, std::string_view version) {
+  return "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: " +
+         std::string(version) + "\r\n" + std::string(extra_headers) + "\r\n";
+}
+
 std::string ClientFrame(uint8_t b0, std::string_view payload, bool masked, int len_bytes) {
   std::string f(1, static_cast<char>(b0));
   const uint8_t mask_bit = masked ? 0x80 : 0;

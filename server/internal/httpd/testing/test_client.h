@@ -63,6 +63,11 @@ class RawConn {
 std::string RawExchange(const std::string& addr, std::string_view bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A WebSocket upgrade request for /ws with the protocol's sample key (whose
+// accept value is "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), extra_headers (whole
+// "Name: value\r\n" lines) and the given protocol version.
+std::string UpgradeRequest(std::string_view extra_headers = {}, std::string_view version = "13");
+
 // A WebSocket frame as a client sends it: first byte b0 (FIN, opcode),
 // masked unless masked is false; the length takes its shortest form unless
 // len_bytes forces 2 or 8 extra bytes.

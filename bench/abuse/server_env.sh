@@ -6,6 +6,7 @@
 # cores (all when empty), logging into $work, and waits until it answers;
 # create_admin NAME PASSWORD then makes the first administrator over HTTP;
 # seconds_since START prints the seconds since START (a `date +%s.%N`).
+"$root/scripts/setup" bench
 eval "$(scripts/pg-up)"
 work=$(mktemp -d)
 server_pid=

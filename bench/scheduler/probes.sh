@@ -17,6 +17,7 @@ set -euo pipefail
 build=${1:?build dir with bin/scheduler_bench}
 monitors=${2:-3000} interval=${3:-10} measure=${4:-30} cores=${5:-0,1}
 root=$(cd "$(dirname "$0")/../.." && pwd)
+"$root/scripts/setup" bench
 bench=$(cd "$build" && pwd)/bin/scheduler_bench
 others=${6:-$(python3 -c "import os; c=set(int(x) for x in '$cores'.split(',')); print(','.join(str(i) for i in range(os.cpu_count()) if i not in c))")}
 baseline=${BASELINE:+$(cd "$BASELINE" && pwd)/bin/scheduler_bench}

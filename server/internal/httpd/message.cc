@@ -173,20 +173,13 @@ bool Request::IsWebSocketUpgrade() const {
 }
 
 Result<std::shared_ptr<WebSocket>> Request::AcceptWebSocket(const WebSocketOptions& options) {
-  if (ws_accepted_ || ws_failed_) return Error::New("websocket: handshake already attempted");
+  if (ws_status_ != 0) return Error::New("websocket: handshake already attempted");
   if (upgrader_ == nullptr || !IsWebSocketUpgrade()) {
-    ws_failed_ = true;
     ws_status_ = 400;
     return Error::New("websocket: the client did not ask for an upgrade");
   }
   auto ws = upgrader_->Accept(options);
-  if (ws.ok()) {
-    ws_accepted_ = true;
-    ws_status_ = 101;
-  } else {
-    ws_failed_ = true;
-    ws_status_ = upgrader_->RefusalStatus();
-  }
+  ws_status_ = ws.ok() ? 101 : upgrader_->RefusalStatus();
   return ws;
 }
 

@@ -127,11 +127,11 @@ class Request {
   // --- filled by the transport --------------------------------------------
   void SetBody(std::string body, bool present, bool truncated);
   void SetUpgrader(Upgrader* upgrader) { upgrader_ = upgrader; }
-  bool WebSocketAccepted() const { return ws_accepted_; }
-  bool WebSocketFailed() const { return ws_failed_; }
   // What the transport answered an upgrade attempt with in place of the
   // handler's Response (101, 400 or 426); 0 when nothing was attempted.
   int WebSocketStatus() const { return ws_status_; }
+  bool WebSocketAccepted() const { return ws_status_ == 101; }
+  bool WebSocketFailed() const { return ws_status_ != 0 && ws_status_ != 101; }
 
  private:
   std::string body_;
@@ -142,8 +142,6 @@ class Request {
   std::map<std::string, std::string, std::less<>> path_values_;
   std::map<std::type_index, std::shared_ptr<const void>> values_;
   Upgrader* upgrader_ = nullptr;
-  bool ws_accepted_ = false;
-  bool ws_failed_ = false;
   int ws_status_ = 0;
 };
 

@@ -228,7 +228,6 @@ void WebSocketSession::Start(tcp::socket socket, std::string accept_key, std::st
       accept_key + "\r\n\r\n");
   Count(answer);
   out_.push_front(std::move(answer));
-  NotePeak();
   Flush();
   if (Process(leftover)) DoRead();
 }
@@ -241,7 +240,6 @@ void WebSocketSession::Push(OutFrame frame) {
   if (frame.header.Opcode() == WsOpcode::kPing) awaited_pong_ = frame.payload;
   Count(frame);
   out_.push_back(std::move(frame));
-  NotePeak();
 }
 
 void WebSocketSession::TakePending() {
@@ -272,7 +270,6 @@ void WebSocketSession::QueueClose(uint16_t code, std::string_view reason) {
   OutFrame close = OutFrame::Own(WsOpcode::kClose, code != 0 ? WsClosePayload(code, reason) : std::string());
   Count(close);
   out_.push_back(std::move(close));
-  NotePeak();
   first_timer_.cancel();
   ping_timer_.cancel();
   close_timer_.expires_after(kWsCloseTimeout);
@@ -386,7 +383,8 @@ void WebSocketSession::Finish(OutFrame& frame, beast::error_code ec) {
   frame.result->cv.notify_all();
 }
 
-void WebSocketSession::NotePeak() {
+void WebSocketSession::Count(const OutFrame& frame) {
+  queued_bytes_ += frame.size();
   if (queued_bytes_ > peak_queued_bytes_.load(std::memory_order_relaxed)) {
     peak_queued_bytes_.store(queued_bytes_, std::memory_order_relaxed);
   }
@@ -472,7 +470,6 @@ void WebSocketSession::HandleEvent(WsEvent& ev) {
         if (pong_) Uncount(*pong_);
         pong_ = OutFrame::Own(WsOpcode::kPong, std::move(ev.payload));
         Count(*pong_);
-        NotePeak();
       }
       ReportControlFrame();
       break;

@@ -157,9 +157,9 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
 
   void Finish(OutFrame& frame, beast::error_code ec);
 
-  void Count(const OutFrame& frame) { queued_bytes_ += frame.size(); }
+  // Adds frame to what is queued for the peer (and to the peak).
+  void Count(const OutFrame& frame);
   void Uncount(const OutFrame& frame) { queued_bytes_ -= frame.size(); }
-  void NotePeak();
 
   // Whether the peer leaves too much unread: an answer to its ping waits, or
   // more than the limit does. Reading stops meanwhile.

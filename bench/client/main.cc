@@ -109,7 +109,6 @@ Views Build(ui::Window* window) {
   for (int k = 0; k < kBeatsEach; ++k) {
     const Time at = now.AddSeconds(-60 * (kBeatsEach - k));
     v.detail->AddMonitorHeartbeat(1, Beat(at, k));
-    v.detail->AddMonitorLatency(1, at, 20 + k % 50);
     v.detail->AddMonitorEvent(1, "Heartbeat received - Status: up, Latency: 42ms");
   }
   return v;
@@ -138,7 +137,6 @@ std::thread Feeder(const Views& v, int per_second, std::atomic<bool>& stop) {
       const widgets::HeartbeatData hb = Beat(Time::Now(), i);
       v.dashboard->AddMonitorHeartbeat(id, hb);
       v.detail->AddMonitorHeartbeat(id, hb);
-      v.detail->AddMonitorLatency(id, hb.timestamp, static_cast<double>(hb.latency_ms));
       v.detail->AddMonitorEvent(id, "Heartbeat received - Status: up, Latency: 42ms");
       ++i;
       next += step;

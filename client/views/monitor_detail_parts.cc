@@ -18,17 +18,6 @@ namespace {
 
 bool IsDeviceType(std::string_view type) { return type == "mikrotik" || type == "unifi"; }
 
-// The config as an object: the text itself, or a JSON string holding one.
-std::optional<json::Value> ConfigObject(std::string_view config) {
-  auto parsed = json::Parse(config);
-  if (!parsed.ok()) return std::nullopt;
-  if (parsed->is_object()) return std::move(*parsed);
-  if (!parsed->is_string()) return std::nullopt;
-  auto inner = json::Parse(parsed->get_ref<const std::string&>());
-  if (!inner.ok() || !inner->is_object()) return std::nullopt;
-  return std::move(*inner);
-}
-
 // "[12:40:05] text" without its time of day, so that the digits of the clock
 // never decide a filter or a colour.
 std::string_view WithoutTimePrefix(std::string_view line) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "client/views/monitor_form_dsn.h"
+#include "client/views/monitor_health.h"
 #include "client/views/view_text.h"
 #include "core/pkg/runtime/text.h"
 
@@ -250,16 +251,6 @@ const std::vector<Template>& Templates() {
 }
 
 // --- pre-fill ----------------------------------------------------------------
-
-// The configuration as an object: a JSON object, or a JSON string holding one.
-std::optional<json::Value> ConfigObject(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  json::Value v = json::Value::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  if (v.is_string()) v = json::Value::parse(v.get_ref<const std::string&>(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  return v;
-}
 
 // A whole number from any JSON number; fractions cut toward zero.
 std::optional<int64_t> WholeNumber(const json::Value& v) {

@@ -46,6 +46,16 @@ RowStatus RowStatusFor(const types::MonitorDTO& m, std::string_view health) {
   return {"○", UnicodeToUpper(health), ui::Importance::kLow};
 }
 
+std::optional<json::Value> ConfigObject(std::string_view config) {
+  auto parsed = json::Parse(config);
+  if (!parsed.ok()) return std::nullopt;
+  if (parsed->is_object()) return std::move(*parsed);
+  if (!parsed->is_string()) return std::nullopt;
+  auto inner = json::Parse(parsed->get_ref<const std::string&>());
+  if (!inner.ok() || !inner->is_object()) return std::nullopt;
+  return std::move(*inner);
+}
+
 bool MeasuredResponse(const widgets::HeartbeatData& hb) { return hb.status == types::kHealthUp; }
 
 WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds) {

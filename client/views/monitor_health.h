@@ -16,10 +16,15 @@
 
 #include "client/ui/theme.h"
 #include "client/widgets/heartbeat.h"
+#include "core/pkg/runtime/json.h"
 #include "core/pkg/runtime/time.h"
 #include "core/pkg/types/records.h"
 
 namespace ostrel::views {
+
+// A monitor's config as an object: the text itself, or a JSON string holding
+// one (as older clients stored it); none for anything else.
+std::optional<json::Value> ConfigObject(std::string_view config);
 
 // The form offers these types but the server has no checker for them: such a
 // monitor is stored and never checked.

@@ -4,16 +4,16 @@
 // stream and API calls.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/pkg/sdk/client.h"
+#include "core/pkg/sdk/testing/stream_watch.h"
 #include "server/internal/api/testing/router_fixture.h"
 #include "server/internal/checkers/registry.h"
 #include "server/internal/checkers/testing/device_test_peer.h"
 #include "server/internal/hub/hub.h"
+#include "server/internal/monitors/bounded_result.h"
 #include "server/internal/monitors/messages.h"
 #include "server/internal/netx/policy.h"
 
@@ -24,53 +24,7 @@ using namespace std::chrono_literals;
 using checkers::testing::DeviceReply;
 using checkers::testing::DeviceRequest;
 using checkers::testing::FakeDevice;
-
-// The client's event stream on a thread of its own, keeping what it hands over.
-class Stream {
- public:
-  explicit Stream(sdk::Client& client) : ctx_(Context::Background().WithCancel()) {
-    thread_ = std::thread([this, &client] {
-      end_ = client.StreamEvents(ctx_, [this](std::string_view m) {
-        std::lock_guard lock(mu_);
-        messages_.emplace_back(m);
-      });
-      ended_ = true;
-    });
-  }
-  ~Stream() { (void)Stop(); }
-  // Ends the stream; why it ended.
-  Error Stop() {
-    ctx_.Cancel();
-    if (thread_.joinable()) thread_.join();
-    return end_;
-  }
-  bool Ended() const { return ended_; }
-  // The heartbeats of monitor_id received so far.
-  std::vector<json::Value> Heartbeats(int64_t monitor_id) {
-    std::lock_guard lock(mu_);
-    std::vector<json::Value> out;
-    for (const std::string& m : messages_) {
-      json::Value v = json::Value::parse(m, nullptr, false);
-      if (v.is_object() && v.value("type", "") == "heartbeat" && v.value("monitor_id", int64_t{0}) == monitor_id)
-        out.push_back(std::move(v));
-    }
-    return out;
-  }
-  size_t LongestMessage() {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const std::string& m : messages_) n = std::max(n, m.size());
-    return n;
-  }
-
- private:
-  Context ctx_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> messages_;  // guarded by mu_
-  Error end_;                          // written by the thread before ended_
-  std::atomic<bool> ended_ = false;
-};
+using sdk::testing::StreamWatch;
 
 class LiveStreamTest : public api::testing::RouterFixture {
  protected:
@@ -135,7 +89,7 @@ TEST_F(LiveStreamTest, ClientStreamOutlivesADeviceAnsweringAMegabyte) {
                         {{"host", "127.0.0.1"}, {"port", device.Port()}, {"username", "admin"}, {"password", "pw"}}}});
   ASSERT_TRUE(monitor.ok()) << monitor.error().Text();
 
-  Stream stream(**client);
+  StreamWatch stream(**client);
   for (int i = 0; i < 500 && hub_->ClientCount() != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(hub_->ClientCount(), 1u);
 
@@ -160,7 +114,7 @@ TEST_F(LiveStreamTest, ClientStreamOutlivesADeviceAnsweringAMegabyte) {
     EXPECT_TRUE(model.starts_with("RB5009xxx")) << details.dump();
     EXPECT_LE(model.size(), kMaxDetailsTextChars);
   }
-  EXPECT_LE(stream.LongestMessage(), kMaxLiveMessageBytes);
+  for (const std::string& m : stream.Messages()) EXPECT_LE(m.size(), kMaxLiveMessageBytes);
   EXPECT_TRUE(stream.Stop().Is(ErrCanceled()));
 }
 

@@ -39,7 +39,7 @@ Sized Scalar(const json::Value& v) {
   } else if (v.is_number_float() && !std::isfinite(v.get<double>())) {
     out = nullptr;  // JSON has no such number
   } else if (v.is_binary() || v.is_discarded()) {
-    out = nullptr;
+    out = nullptr;  // what the writer makes of them
   } else {
     out = v;
   }

@@ -11,8 +11,7 @@ views::AdminAuditCallbacks AuditActions(Shell& shell) {
   ui::Window* win = shell.window();
   cb.OnVerifyChain = [win] {
     // The audit tab lists samples: no real chain was checked here.
-    views::ShowNothingDone(std::string(views::kAuditVerificationTitle), std::string(views::kAuditVerificationMessage),
-                           win);
+    views::ShowWarning(std::string(views::kAuditVerificationTitle), std::string(views::kAuditVerificationMessage), win);
   };
   return cb;
 }

@@ -92,13 +92,13 @@ views::MonitorDetailCallbacks MonitorDetailActions(Shell& shell, std::weak_ptr<S
   // than pretend the monitor was paused.
   cb.OnTogglePause = [&shell](const types::MonitorDTO& m) {
     if (!shell.ClientOrNull()) return;
-    views::ShowNothingDone(m.enabled ? "Pause" : "Resume", PauseUnavailableText(m), shell.window());
+    views::ShowWarning(m.enabled ? "Pause" : "Resume", PauseUnavailableText(m), shell.window());
   };
   // The detail view knows only the monitor, and no request finds a
   // monitor's open incident, so nothing can be acknowledged from here.
   cb.OnAckIncident = [&shell](const types::MonitorDTO& m) {
     if (!shell.ClientOrNull()) return;
-    views::ShowNothingDone("Acknowledge Incident", AckUnavailableText(m), shell.window());
+    views::ShowWarning("Acknowledge Incident", AckUnavailableText(m), shell.window());
   };
   cb.OnManualCheck = [&shell, weak](const types::MonitorDTO& m) {
     auto sv = weak.lock();

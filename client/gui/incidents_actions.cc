@@ -28,7 +28,7 @@ views::IncidentsCallbacks IncidentsActions(Shell& shell) {
   };
   // The incidents tab lists built-in samples: no request is made.
   cb.OnAcknowledgeAll = [&shell] {
-    views::ShowNothingDone("Acknowledge All Outages", std::string(kAckAllSamplesText), shell.window());
+    views::ShowWarning("Acknowledge All Outages", std::string(kAckAllSamplesText), shell.window());
   };
   cb.OnRefresh = [&shell] { shell.FetchMonitors(Shell::FetchCause::kUser); };
   return cb;

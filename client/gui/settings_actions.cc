@@ -26,15 +26,15 @@ views::SettingsCallbacks SettingsActions(Shell& shell) {
   // The server offers no self-service route for these: saying they were
   // done would be false.
   cb.OnChangePassword = [&shell](const std::string&, const std::string&) {
-    views::ShowNothingDone("Change Password",
-                           "Passwords are changed by an administrator. Ask an administrator to reset yours.",
-                           shell.window());
+    views::ShowWarning("Change Password",
+                       "Passwords are changed by an administrator. Ask an administrator to reset yours.",
+                       shell.window());
   };
   cb.OnEnrollTOTP = [&shell] {
-    views::ShowNothingDone("2FA Setup",
-                           "Second factors are set up by an administrator. Ask an administrator to require "
-                           "two-factor authentication for your account.",
-                           shell.window());
+    views::ShowWarning("2FA Setup",
+                       "Second factors are set up by an administrator. Ask an administrator to require "
+                       "two-factor authentication for your account.",
+                       shell.window());
   };
   cb.OnThemeChange = [&shell](bool dark) {
     shell.window()->SetTheme(ui::NewForcedTheme(dark ? ui::kVariantDark : ui::kVariantLight));

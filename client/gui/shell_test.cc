@@ -490,7 +490,7 @@ TEST_F(ShellTest, CloneOpensANewMonitorAndSavesWithCreate) {
 TEST_F(ShellTest, ActionsWithoutARequestSayOnlyWhatIsTrue) {
   // Each says that nothing was done, under a warning sign rather than the
   // check mark of a success.
-  constexpr views::MessageKind kNothing = views::MessageKind::kNothingDone;
+  constexpr views::MessageKind kNothing = views::MessageKind::kWarning;
   SignIn();
   const int requests = api_.Writes();
   shell_->detail_cb.OnAckIncident(Monitor(1, "web", "http"));

@@ -19,6 +19,13 @@ void DialogFrame::Close(std::function<void()> then) {
   if (then) after_.push_back(std::move(then));
 }
 
+bool DialogFrame::KeyPressed(ImGuiKey key) const {
+  if (!top_ || !ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) return false;
+  if (ImGui::GetIO().WantTextInput) return false;  // Enter and Escape belong to the entry
+  const int index = ImGui::GetKeyIndex(key);
+  return index >= 0 && ImGui::IsKeyPressed(index, false);
+}
+
 void DialogManager::Show(std::shared_ptr<Dialog> d) {
   if (!d) return;
   {
@@ -68,7 +75,7 @@ void DialogManager::Draw() {
                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings);
     if (top) top_focused_ = ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);
     ImGui::BeginDisabled(!top);
-    DialogFrame frame(clipboard_, after);
+    DialogFrame frame(clipboard_, after, top);
     e.dialog->DrawContent(frame);
     if (frame.closed()) closed.push_back(e.id);
     ImGui::EndDisabled();

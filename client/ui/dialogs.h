@@ -51,12 +51,18 @@ class DialogFrame {
   // The window's clipboard, or nullptr.
   Clipboard* clipboard() const { return clipboard_; }
   bool closed() const { return closed_; }
+  // Whether key (ImGuiKey_Enter, ImGuiKey_Escape, ...) went down this frame
+  // for this dialog: it is the top one, holds the focus, and no text entry
+  // takes the key instead. Only inside DrawContent.
+  bool KeyPressed(ImGuiKey key) const;
 
  private:
   friend class DialogManager;
-  DialogFrame(Clipboard* clipboard, std::vector<std::function<void()>>& after) : clipboard_(clipboard), after_(after) {}
+  DialogFrame(Clipboard* clipboard, std::vector<std::function<void()>>& after, bool top)
+      : clipboard_(clipboard), after_(after), top_(top) {}
   Clipboard* clipboard_;
   std::vector<std::function<void()>>& after_;
+  const bool top_;
   bool closed_ = false;
 };
 

@@ -12,17 +12,19 @@ MessageDialog::MessageDialog(std::string title, std::string message, std::functi
     : title_(std::move(title)), message_(std::move(message)), on_answer_(std::move(on_answer)), kind_(kind) {}
 
 void MessageDialog::DrawContent(ui::DialogFrame& frame) {
-  DrawIconTitle(is_confirmation() || kind_ == MessageKind::kNothingDone ? "alert" : "check", title_);
+  DrawIconTitle(is_confirmation() || kind_ == MessageKind::kWarning ? "alert" : "check", title_);
   ImGui::Separator();
   ui::Label(message_, {.wrap = true});
+  const bool escape = frame.KeyPressed(ImGuiKey_Escape);
   if (!is_confirmation()) {
     PlaceDismissButton(64);
-    if (ImGui::Button("OK##dismiss", ImVec2(64, 0))) frame.Close();
+    const bool enter = frame.KeyPressed(ImGuiKey_Enter) || frame.KeyPressed(ImGuiKey_KeyPadEnter);
+    if (ImGui::Button("OK##dismiss", ImVec2(64, 0)) || enter || escape) frame.Close();
     return;
   }
   PlaceDismissButton(64 * 2 + ImGui::GetStyle().ItemSpacing.x);
   // The continuation may run after the dialog is gone: it holds its own copy.
-  if (ImGui::Button("No##answer", ImVec2(64, 0))) frame.Close([fn = on_answer_] { fn(false); });
+  if (ImGui::Button("No##answer", ImVec2(64, 0)) || escape) frame.Close([fn = on_answer_] { fn(false); });
   ImGui::SameLine();
   if (ImGui::Button("Yes##answer", ImVec2(64, 0))) frame.Close([fn = on_answer_] { fn(true); });
 }
@@ -37,9 +39,9 @@ void ShowInformation(const std::string& title, const std::string& message, ui::W
   parent->dialogs().Show(std::make_shared<MessageDialog>(title, message));
 }
 
-void ShowNothingDone(const std::string& title, const std::string& message, ui::Window* parent) {
+void ShowWarning(const std::string& title, const std::string& message, ui::Window* parent) {
   if (parent == nullptr) return;
-  parent->dialogs().Show(std::make_shared<MessageDialog>(title, message, nullptr, MessageKind::kNothingDone));
+  parent->dialogs().Show(std::make_shared<MessageDialog>(title, message, nullptr, MessageKind::kWarning));
 }
 
 void ShowConfirmation(const std::string& title, const std::string& message, std::function<void(bool)> on_answer,

@@ -13,13 +13,16 @@
 namespace ostrel::views {
 
 // What a one-button dialog reports, which its icon shows: something done
-// (a check mark), or that nothing was done (a warning sign).
-enum class MessageKind { kDone, kNothingDone };
+// (a check mark), or a warning sign: nothing was done, or what was done
+// found a fault.
+enum class MessageKind { kDone, kWarning };
 
 class MessageDialog : public ui::Dialog {
  public:
-  // Without on_answer the dialog has one "OK" button; with it, "No" and
-  // "Yes", and on_answer learns which was pressed (after the dialog closed).
+  // Without on_answer the dialog has one "OK" button, which Enter and Escape
+  // press too; with it, "No" and "Yes", and on_answer learns which was
+  // pressed (after the dialog closed). Escape answers No; Enter answers
+  // nothing, so that no key alone confirms what may delete.
   MessageDialog(std::string title, std::string message, std::function<void(bool)> on_answer = {},
                 MessageKind kind = MessageKind::kDone);
   std::string Title() const override { return title_; }
@@ -39,9 +42,9 @@ class MessageDialog : public ui::Dialog {
 };
 
 void ShowInformation(const std::string& title, const std::string& message, ui::Window* parent);
-// For an action that made no change and says why: a warning sign, never the
-// check mark of a success.
-void ShowNothingDone(const std::string& title, const std::string& message, ui::Window* parent);
+// Under a warning sign, never the check mark of a success: for an action
+// that made no change and says why, or a result that is not what was hoped.
+void ShowWarning(const std::string& title, const std::string& message, ui::Window* parent);
 void ShowConfirmation(const std::string& title, const std::string& message, std::function<void(bool)> on_answer,
                       ui::Window* parent);
 

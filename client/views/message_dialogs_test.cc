@@ -1,8 +1,13 @@
 #include "client/views/message_dialogs.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "client/ui/headless.h"
 
 namespace ostrel::views {
 namespace {
@@ -36,6 +41,54 @@ TEST(MessageDialogs, InformationAndConfirmationAnswers) {
   ShowConfirmation(
       "t", "m", [&](bool) { answer = true; }, nullptr);
   EXPECT_EQ(answer, false);
+}
+
+// Enter and Escape press OK in a message dialog; Escape answers No in a
+// confirmation, and Enter there does nothing, so no key alone confirms.
+TEST(MessageDialogs, EnterAndEscape) {
+  ui::HeadlessContext ctx;
+  ImGuiIO& io = ImGui::GetIO();
+  // As the window's back end maps them.
+  io.KeyMap[ImGuiKey_Enter] = 1;
+  io.KeyMap[ImGuiKey_KeyPadEnter] = 2;
+  io.KeyMap[ImGuiKey_Escape] = 3;
+  struct Case {
+    std::string name;
+    bool confirmation;
+    ImGuiKey key;
+    bool closes;
+    std::optional<bool> answer;
+  };
+  const std::vector<Case> cases = {
+      {"message, Enter", false, ImGuiKey_Enter, true, std::nullopt},
+      {"message, keypad Enter", false, ImGuiKey_KeyPadEnter, true, std::nullopt},
+      {"message, Escape", false, ImGuiKey_Escape, true, std::nullopt},
+      {"confirmation, Escape", true, ImGuiKey_Escape, true, false},
+      {"confirmation, Enter", true, ImGuiKey_Enter, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto window = ui::Window::Headless();
+    std::optional<bool> answer;
+    // A dialog beneath the one on top never takes the key.
+    ShowInformation("Beneath", "m", window.get());
+    if (c.confirmation) {
+      ShowConfirmation(
+          "Delete Monitor", "Are you sure?", [&](bool yes) { answer = yes; }, window.get());
+    } else {
+      ShowWarning("Pause", "Nothing was paused.", window.get());
+    }
+    auto frame = [&] { ctx.Frame([&] { window->DrawFrame(); }); };
+    frame();  // the dialog opens and takes the focus
+    io.KeysDown[io.KeyMap[c.key]] = true;
+    frame();
+    io.KeysDown[io.KeyMap[c.key]] = false;
+    frame();
+    const auto stack = window->dialogs().Stack();
+    ASSERT_FALSE(stack.empty()) << c.name;
+    EXPECT_EQ(stack.size(), c.closes ? 1u : 2u) << c.name;
+    EXPECT_EQ(stack.front()->Title(), "Beneath") << c.name;
+    EXPECT_EQ(answer, c.answer) << c.name;
+  }
 }
 
 }  // namespace

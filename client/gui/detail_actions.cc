@@ -10,7 +10,8 @@
 #include "client/views/error_dialog.h"
 #include "client/views/message_dialogs.h"
 #include "client/views/monitor_detail_view.h"
-#include "client/widgets/heartbeat_strip.h"
+#include "client/widgets/heartbeat.h"
+#include "core/pkg/types/names.h"
 #include "core/pkg/types/tls_certificate.h"
 
 namespace ostrel::gui {
@@ -26,17 +27,22 @@ void ShowCheckResult(Shell& shell, const ShellViews& sv, const types::MonitorDTO
                      const types::CheckResultDTO& r) {
   const std::string status = r.diagnostic.empty() ? r.health : r.health + " - " + r.diagnostic;
   const Time at = r.checked_at.IsZero() ? Time::Now().Local() : r.checked_at;
-  const widgets::HeartbeatData hb{at, r.duration_ms, r.health, r.diagnostic};
-  sv.detail->AddMonitorEvent(monitor.id,
-                             fmt::format("Manual probe executed - Status: {}, Latency: {}ms", status, r.duration_ms));
+  // The server also sends this check live: the views keep one of the two.
+  const widgets::HeartbeatData hb{at, r.duration_ms, r.health, r.diagnostic, widgets::CheckReport::kManualResult};
+  sv.detail->AddMonitorEvent(monitor.id, fmt::format("Manual probe executed - Status: {}, {}", status,
+                                                     widgets::LatencyText(hb, "Latency", "ms")));
   sv.detail->AddMonitorHeartbeat(monitor.id, hb);
   sv.dashboard->AddMonitorHeartbeat(monitor.id, hb);
   if (r.details.is_object() && !r.details.empty()) {
     if (auto cert = types::ExtractTLSCertificate(r.details)) sv.detail->SetCertificateInfo(monitor.id, *cert);
   }
-  views::ShowInformation("Check Result",
-                         fmt::format("Checked {}: {} (latency: {}ms)", Quoted(monitor.name), status, r.duration_ms),
-                         shell.window());
+  const std::string message =
+      fmt::format("Checked {}: {} ({})", Quoted(monitor.name), status, widgets::LatencyText(hb, "latency", "ms"));
+  if (r.health == types::kHealthUp) {
+    views::ShowInformation("Check Result", message, shell.window());
+  } else {
+    views::ShowWarning("Check Result", message, shell.window());
+  }
   shell.FetchMonitors(Shell::FetchCause::kFollowUp);
 }
 

@@ -309,8 +309,8 @@ void Shell::HandleLiveMessage(std::string_view message) {
     }
     if (sv) {
       sv->detail->AddMonitorHeartbeat(ev->monitor_id, hb);
-      sv->detail->AddMonitorEvent(
-          ev->monitor_id, fmt::format("Heartbeat received - Status: {}, Latency: {}ms", ev->status, ev->latency_ms));
+      sv->detail->AddMonitorEvent(ev->monitor_id, fmt::format("Heartbeat received - Status: {}, {}", ev->status,
+                                                              widgets::LatencyText(hb, "Latency", "ms")));
       if (has_details) {
         if (auto cert = types::ExtractTLSCertificate(ev->details)) {
           sv->detail->SetCertificateInfo(ev->monitor_id, *cert);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "client/gui/gui_app.h"
 #include "client/ui/testing/run_tasks.h"
@@ -87,6 +88,25 @@ TEST(ShellAgainstTheServer, LiveHeartbeatsReachTheViewsAndTheBanner) {
         20s));
     EXPECT_EQ(shell->screen->banner().text, "⚠️ Active Outage Alert: 1 monitor(s) currently down!");
     EXPECT_EQ(shell->detail->State().monitor->name, "loopback tcp");
+
+    // One Check Now is one check: the server answers it and sends it live,
+    // and the views keep one heartbeat of the two. Every live message adds
+    // one event line and one heartbeat; the answer adds a line only.
+    auto count = [&](std::string_view what) {
+      const auto lines = shell->detail->Events(id);
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(what) != std::string::npos; });
+    };
+    shell->detail_cb.OnManualCheck(*made);
+    const bool settled = RunTasksUntil(
+        [&] {
+          const auto beats = static_cast<std::ptrdiff_t>(shell->dashboard->Heartbeats(id).size());
+          return count("Manual probe executed") == 1 && beats == count("Heartbeat received");
+        },
+        30s);
+    EXPECT_TRUE(settled) << shell->dashboard->Heartbeats(id).size() << " heartbeats, " << count("Heartbeat received")
+                         << " live messages";
+    EXPECT_EQ(shell->detail->Heartbeats(id).size(), shell->dashboard->Heartbeats(id).size());
 
     // The server going away is seen at once.
     (*server)->Stop();

@@ -383,10 +383,14 @@ TEST_F(ShellTest, ManualCheckResultReachesTheViewsAndTheDialog) {
   const int lists = api_.Count("GET /api/v1/monitors");
   const Time before = Time::Now();
   shell_->detail_cb.OnManualCheck(Monitor(1, "web", "http"));
-  EXPECT_EQ(WaitForInfo("Check Result"), "Checked 'web': down - timeout (latency: 150ms)");
+  // A check that came back down is no success, and its 150 ms were a wait
+  // for an answer that never came.
+  EXPECT_EQ(WaitForInfo("Check Result", views::MessageKind::kWarning),
+            "Checked 'web': down - timeout (no response after 150ms)");
   const auto events = shell_->detail->Events(1);
   ASSERT_FALSE(events.empty());
-  EXPECT_NE(events.front().find("Manual probe executed - Status: down - timeout, Latency: 150ms"), std::string::npos);
+  EXPECT_NE(events.front().find("Manual probe executed - Status: down - timeout, no response after 150ms"),
+            std::string::npos);
   const auto beats = shell_->dashboard->Heartbeats(1);
   ASSERT_EQ(beats.size(), 1u);
   EXPECT_EQ(beats[0].status, "down");  // the health alone
@@ -397,6 +401,31 @@ TEST_F(ShellTest, ManualCheckResultReachesTheViewsAndTheDialog) {
   // A down heartbeat of an enabled monitor raises the banner at the next fetch.
   app_->shell().FetchMonitors();
   EXPECT_EQ(Screen().banner().text, "⚠️ Active Outage Alert: 1 monitor(s) currently down!");
+
+  // The dialog, the event line and the strip's line say the same of each result.
+  struct CheckCase {
+    std::string json, dialog, event;
+    views::MessageKind kind;
+  };
+  const std::vector<CheckCase> results = {
+      {R"("success":true,"duration_ms":12,"health":"up")", "Checked 'web': up (latency: 12ms)",
+       "Status: up, Latency: 12ms", views::MessageKind::kDone},
+      {R"("success":false,"duration_ms":0,"health":"down",)"
+       R"("diagnostic":"dial tcp [ip-redacted]:8000: connect: connection refused")",
+       "Checked 'web': down - dial tcp [ip-redacted]:8000: connect: connection refused (no response)",
+       "connection refused, no response", views::MessageKind::kWarning},
+      {R"("success":false,"duration_ms":3,"health":"pending","diagnostic":"HTTP status 503 not accepted")",
+       "Checked 'web': pending - HTTP status 503 not accepted (latency: 3ms)", "not accepted, Latency: 3ms",
+       views::MessageKind::kWarning},
+  };
+  for (const auto& r : results) {
+    api_.Set("POST /api/v1/monitors/1/check",
+             TestResponse::Json(
+                 200, R"({"monitor_id":1,"raw_success":false,)" + r.json + R"(,"checked_at":"2026-03-01T10:00:00Z"})"));
+    shell_->detail_cb.OnManualCheck(Monitor(1, "web", "http"));
+    EXPECT_EQ(WaitForInfo("Check Result", r.kind), r.dialog);
+    EXPECT_NE(shell_->detail->Events(1).front().find(r.event), std::string::npos) << shell_->detail->Events(1).front();
+  }
 
   api_.Set("POST /api/v1/monitors/1/check", TestResponse::Json(500, R"({"error":"scheduler unavailable"})"));
   shell_->detail_cb.OnManualCheck(Monitor(1, "web", "http"));

@@ -56,17 +56,30 @@ std::string DashboardView::HealthLocked(const types::MonitorDTO& m) const {
   return it == beats_.end() ? KnownHealth(m, {}) : KnownHealth(m, it->second);
 }
 
+namespace {
+
+// The monitors a filter button lists: those of one class, or every one.
+std::optional<MonitorClass> ListedClass(StatusFilter f) {
+  switch (f) {
+    case StatusFilter::kAll: return std::nullopt;
+    case StatusFilter::kUp: return MonitorClass::kUp;
+    case StatusFilter::kDown: return MonitorClass::kDown;
+    case StatusFilter::kMaint: return MonitorClass::kMaint;
+    case StatusFilter::kPaused: return MonitorClass::kPaused;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void DashboardView::ApplyFilterLocked() {
   filtered_.clear();
+  const std::optional<MonitorClass> listed = ListedClass(status_filter_);
   for (size_t i = 0; i < all_.size(); ++i) {
     const types::MonitorDTO& m = all_[i];
     const auto& [name, type] = search_keys_[i];
     if (!search_.empty() && !Contains(name, search_) && !Contains(type, search_)) continue;
-    const MonitorClass c = ClassifyMonitor(m, HealthLocked(m));
-    if (status_filter_ == "up" && c != MonitorClass::kUp) continue;
-    if (status_filter_ == "down" && c != MonitorClass::kDown) continue;
-    if (status_filter_ == "maint" && c != MonitorClass::kMaint) continue;
-    if (status_filter_ == "paused" && c != MonitorClass::kPaused) continue;
+    if (listed && ClassifyMonitor(m, HealthLocked(m)) != *listed) continue;
     filtered_.push_back(i);
   }
 }
@@ -115,7 +128,7 @@ void DashboardView::AddMonitorHeartbeat(int64_t monitor_id, const widgets::Heart
   {
     std::lock_guard lock(mu_);
     auto& beats = beats_[monitor_id];
-    beats.push_back(hb);
+    if (!AddCheckReport(beats, hb)) return;  // this check is held already
     if (beats.size() > kDashboardMaxBeats) {
       beats.erase(beats.begin(), beats.end() - static_cast<std::ptrdiff_t>(kDashboardMaxBeats));
     }
@@ -138,10 +151,10 @@ bool DashboardView::Live() const {
   return live_;
 }
 
-void DashboardView::SetStatusFilter(const std::string& filter) {
+void DashboardView::SetStatusFilter(StatusFilter filter) {
   {
     std::lock_guard lock(mu_);
-    status_filter_ = filter == status_filter_ ? "all" : filter;
+    status_filter_ = filter == status_filter_ ? StatusFilter::kAll : filter;
     ApplyFilterLocked();
   }
   ui::Wake();
@@ -174,7 +187,7 @@ void DashboardView::PressAddMonitor() {
   if (ShowsAddMonitor() && cb_.OnAddMonitor) cb_.OnAddMonitor();
 }
 
-std::string DashboardView::StatusFilter() const {
+StatusFilter DashboardView::ActiveStatusFilter() const {
   std::lock_guard lock(mu_);
   return status_filter_;
 }
@@ -252,7 +265,7 @@ bool StyledButton(const std::string& label, ui::Importance importance) {
 
 }  // namespace
 
-void DashboardView::DrawFilterRow(std::string& pressed_filter) {
+void DashboardView::DrawFilterRow(std::optional<StatusFilter>& pressed_filter) {
   DashboardCounts c;
   {
     std::lock_guard lock(mu_);
@@ -260,15 +273,15 @@ void DashboardView::DrawFilterRow(std::string& pressed_filter) {
   }
   struct FilterButton {
     std::string label;
-    const char* filter;
+    StatusFilter filter;
     ui::Importance importance;
   };
   const FilterButton buttons[] = {
-      {fmt::format("All: {}##filter", c.all), "all", ui::Importance::kHigh},
-      {fmt::format("● Up: {}##filter", c.up), "up", ui::Importance::kSuccess},
-      {fmt::format("■ Down: {}##filter", c.down), "down", ui::Importance::kDanger},
-      {fmt::format("▲ Maint: {}##filter", c.maint), "maint", ui::Importance::kWarning},
-      {fmt::format("❚❚ Paused: {}##filter", c.paused), "paused", ui::Importance::kLow},
+      {fmt::format("All: {}##filter", c.all), StatusFilter::kAll, ui::Importance::kHigh},
+      {fmt::format("● Up: {}##filter", c.up), StatusFilter::kUp, ui::Importance::kSuccess},
+      {fmt::format("■ Down: {}##filter", c.down), StatusFilter::kDown, ui::Importance::kDanger},
+      {fmt::format("▲ Maint: {}##filter", c.maint), StatusFilter::kMaint, ui::Importance::kWarning},
+      {fmt::format("❚❚ Paused: {}##filter", c.paused), StatusFilter::kPaused, ui::Importance::kLow},
   };
   bool first = true;
   for (const auto& b : buttons) {
@@ -367,7 +380,7 @@ void DashboardView::DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_p
 }
 
 void DashboardView::Draw() {
-  std::string pressed_filter;
+  std::optional<StatusFilter> pressed_filter;
   std::optional<int64_t> clicked_id;
   bool add_pressed = false;
 
@@ -394,7 +407,7 @@ void DashboardView::Draw() {
   ImGui::EndChild();
 
   // Intents run after drawing, no lock held.
-  if (!pressed_filter.empty()) SetStatusFilter(pressed_filter);
+  if (pressed_filter) SetStatusFilter(*pressed_filter);
   if (clicked_id) SelectMonitor(*clicked_id);
   if (add_pressed) PressAddMonitor();
 }

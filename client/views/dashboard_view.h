@@ -50,6 +50,9 @@ std::string FormatLoss(double loss);
 // window without heartbeats, "--" for the latency of one without responses.
 std::string FormatMonitorStats(const MonitorStats& s);
 
+// The status filter buttons: every monitor, or those of one MonitorClass.
+enum class StatusFilter { kAll, kUp, kDown, kMaint, kPaused };
+
 struct DashboardCounts {
   int all = 0, up = 0, down = 0, maint = 0, paused = 0;
 };
@@ -81,7 +84,8 @@ class DashboardView : public View {
   void FocusSearch();
   // Replaces the list (server order); filter and search persist.
   void SetMonitors(std::vector<types::MonitorDTO> monitors);
-  // Keeps the newest 2000 per monitor id, in call order, for any id.
+  // Keeps the newest 2000 per monitor id, in call order, for any id; the
+  // second report of one check adds nothing (AddCheckReport).
   void AddMonitorHeartbeat(int64_t monitor_id, const widgets::HeartbeatData& hb);
   // Whether live updates arrive; without them the rows show their last
   // known state, marked as such.
@@ -89,8 +93,8 @@ class DashboardView : public View {
   bool Live() const;
 
   // What the controls do; UI thread in the window, any thread in tests.
-  // The active filter pressed again returns to "all".
-  void SetStatusFilter(const std::string& filter);
+  // The active filter pressed again returns to all.
+  void SetStatusFilter(StatusFilter filter);
   // Trimmed and lower-cased; the counters do not change.
   void SetSearch(std::string_view text);
   // A click on the row of monitor id: OnSelectMonitor with a copy, if listed.
@@ -100,7 +104,7 @@ class DashboardView : public View {
 
   // Reads for the window and for tests.
   bool ShowsAddMonitor() const { return role_ == types::kRoleAdmin; }
-  std::string StatusFilter() const;
+  StatusFilter ActiveStatusFilter() const;
   std::string SearchFilter() const;
   DashboardCounts Counts() const;
   int64_t SelectedID() const;
@@ -114,7 +118,7 @@ class DashboardView : public View {
   void ApplyFilterLocked();
   void RecountLocked();
   std::string HealthLocked(const types::MonitorDTO& m) const;
-  void DrawFilterRow(std::string& pressed_filter);
+  void DrawFilterRow(std::optional<StatusFilter>& pressed_filter);
   void DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_pressed);
   void DrawRow(const DashboardRow& row, float row_height, bool live, std::optional<int64_t>& clicked_id);
 
@@ -130,7 +134,7 @@ class DashboardView : public View {
   std::map<int64_t, std::vector<widgets::HeartbeatData>> beats_;
   int64_t selected_id_ = 0;
   std::string search_;
-  std::string status_filter_ = "all";
+  StatusFilter status_filter_ = StatusFilter::kAll;
   DashboardCounts counts_;
   bool live_ = true;
   std::shared_ptr<View> detail_;

@@ -176,23 +176,26 @@ TEST(DashboardModel, FiltersAndCountersAgree) {
   EXPECT_EQ(c.paused, 1);
 
   struct Case {
-    std::string filter;
+    StatusFilter filter;
     std::vector<int64_t> want;
   };
-  for (const auto& fc : std::vector<Case>{
-           {"up", {1}}, {"down", {2, 3, 6}}, {"maint", {4}}, {"paused", {5}}, {"all", {1, 2, 3, 4, 5, 6, 7, 8, 9}}}) {
+  for (const auto& fc : std::vector<Case>{{StatusFilter::kUp, {1}},
+                                          {StatusFilter::kDown, {2, 3, 6}},
+                                          {StatusFilter::kMaint, {4}},
+                                          {StatusFilter::kPaused, {5}},
+                                          {StatusFilter::kAll, {1, 2, 3, 4, 5, 6, 7, 8, 9}}}) {
     v->SetStatusFilter(fc.filter);
-    EXPECT_EQ(Ids(v->FilteredMonitors()), fc.want) << fc.filter;
-    v->SetStatusFilter("all");  // back to all (pressing "all" while active keeps it)
-    EXPECT_EQ(v->StatusFilter(), "all");
+    EXPECT_EQ(Ids(v->FilteredMonitors()), fc.want) << static_cast<int>(fc.filter);
+    v->SetStatusFilter(StatusFilter::kAll);  // back to all (pressing "all" while active keeps it)
+    EXPECT_EQ(v->ActiveStatusFilter(), StatusFilter::kAll);
   }
   // The same button twice returns to all.
-  v->SetStatusFilter("down");
-  v->SetStatusFilter("down");
-  EXPECT_EQ(v->StatusFilter(), "all");
+  v->SetStatusFilter(StatusFilter::kDown);
+  v->SetStatusFilter(StatusFilter::kDown);
+  EXPECT_EQ(v->ActiveStatusFilter(), StatusFilter::kAll);
 
   // A heartbeat moves a monitor between filters and counters alike.
-  v->SetStatusFilter("down");
+  v->SetStatusFilter(StatusFilter::kDown);
   v->AddMonitorHeartbeat(1, Beat(0, 10, "down"));
   EXPECT_EQ(Ids(v->FilteredMonitors()), (std::vector<int64_t>{1, 2, 3, 6}));
   EXPECT_EQ(v->Counts().down, 4);
@@ -221,14 +224,14 @@ TEST(DashboardModel, SearchMatchesNameOrTypeAndLeavesCounters) {
   }
   // Search and status filter combine, and persist across a new list.
   v->SetSearch("http");
-  v->SetStatusFilter("up");
+  v->SetStatusFilter(StatusFilter::kUp);
   EXPECT_EQ(Ids(v->FilteredMonitors()), (std::vector<int64_t>{1}));
   types::MonitorDTO fresh = Monitor(10, "New", "http");
   fresh.health = "up";
   v->SetMonitors({Monitor(8, "Über Host", "HTTP"), fresh});
   EXPECT_EQ(Ids(v->FilteredMonitors()), (std::vector<int64_t>{10}));
   EXPECT_EQ(v->SearchFilter(), "http");
-  EXPECT_EQ(v->StatusFilter(), "up");
+  EXPECT_EQ(v->ActiveStatusFilter(), StatusFilter::kUp);
 }
 
 TEST(DashboardModel, HeartbeatsAreCappedPerMonitor) {
@@ -255,7 +258,7 @@ TEST(DashboardModel, SelectionAndAddByRole) {
   admin->SetMonitors({Monitor(1, "a", "http"), Monitor(2, "b", "tcp", false)});
   admin->SelectMonitor(2);
   admin->SelectMonitor(99);  // not listed: nothing
-  admin->SetStatusFilter("up");
+  admin->SetStatusFilter(StatusFilter::kUp);
   admin->SelectMonitor(2);  // filtered out: nothing
   EXPECT_EQ(selected, (std::vector<int64_t>{2}));
   EXPECT_EQ(admin->SelectedID(), 2);
@@ -330,12 +333,12 @@ TEST(DashboardDraw, HeadlessFramesTakeClicksAndFollowOtherThreads) {
   for (auto& th : feeders) th.join();
   EXPECT_EQ(v->Counts().all, 300);
 
-  v->SetStatusFilter("up");
+  v->SetStatusFilter(StatusFilter::kUp);
   const float line = ImGui::GetFrameHeightWithSpacing();
   Mouse mouse{ctx, draw};
   // The "All" button sits first in the filter row.
   mouse.Click(20, 8 + line * 0.4f);
-  EXPECT_EQ(v->StatusFilter(), "all");
+  EXPECT_EQ(v->ActiveStatusFilter(), StatusFilter::kAll);
   // The first row sits under the search entry of the left pane.
   mouse.Click(120, 8 + line + 8 + line + 20);
   EXPECT_EQ(selected, (std::vector<int64_t>{1}));

@@ -93,11 +93,32 @@ std::string MaskedTargetConfig(std::string_view config) {
   return obj->dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-bool EventPassesFilter(std::string_view line, std::string_view filter) {
+std::string_view EventFilterLabel(EventFilter f) {
+  switch (f) {
+    case EventFilter::kAll: return "All Events";
+    case EventFilter::kErrors: return "Errors Only";
+    case EventFilter::kChanges: return "State Changes";
+  }
+  return "";
+}
+
+bool EventPassesFilter(std::string_view line, EventFilter filter) {
   const std::string text = UnicodeToLower(WithoutTimePrefix(line));
-  if (filter == "errors") return LooksLikeError(text);
-  if (filter == "changes") return ContainsAny(text, {"state", "initialized", "transition", "ack"});
+  switch (filter) {
+    case EventFilter::kAll: return true;
+    case EventFilter::kErrors: return LooksLikeError(text);
+    case EventFilter::kChanges: return ContainsAny(text, {"state", "initialized", "transition", "ack"});
+  }
   return true;
+}
+
+std::string_view BeatsChoiceLabel(BeatsChoice b) {
+  switch (b) {
+    case BeatsChoice::k30: return "30 Beats";
+    case BeatsChoice::k50: return "50 Beats";
+    case BeatsChoice::k100: return "100 Beats";
+  }
+  return "";
 }
 
 ui::Importance EventImportance(std::string_view line) {

@@ -22,12 +22,6 @@ void KeepNewest(std::vector<T>& v, size_t n) {
   if (v.size() > n) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(n));
 }
 
-std::string EventFilterLabel(std::string_view filter) {
-  if (filter == "errors") return "Errors Only";
-  if (filter == "changes") return "State Changes";
-  return "All Events";
-}
-
 }  // namespace
 
 MonitorDetailView::MonitorDetailView(types::UserRole role, MonitorDetailCallbacks cb)
@@ -64,7 +58,8 @@ void MonitorDetailView::ApplyFilterLocked() {
 void MonitorDetailView::RefreshHealthLocked() {
   if (!state_.monitor) return;
   const types::MonitorDTO& m = *state_.monitor;
-  const std::vector<widgets::HeartbeatData>& beats = history_[m.id];
+  const Trail& trail = trails_[m.id];
+  const std::vector<widgets::HeartbeatData>& beats = trail.beats;
   const std::string health = KnownHealth(m, beats);
   const RowStatus badge = HealthBadge(m, health);
   state_.status_badge = badge.pill + " [" + badge.word + "]";
@@ -72,14 +67,14 @@ void MonitorDetailView::RefreshHealthLocked() {
   state_.status_note = ServerChecksType(m.type) ? "" : kNotCheckedNote;
   state_.outage_banner = m.enabled && health == types::kHealthDown;
   const Time now = Time::Now();
-  const HeldSpan held = history_cut_[m.id] ? HeldSpan{beats.front().timestamp, false} : HeldSpan{signed_in_, true};
+  const HeldSpan held = trail.beats_cut ? HeldSpan{beats.front().timestamp, false} : HeldSpan{signed_in_, true};
   state_.uptime_24h = BuildUptimeCard("24h", 86400, beats, now, held);
   state_.uptime_30d = BuildUptimeCard("30d", 30 * 86400, beats, now, held);
 }
 
 void MonitorDetailView::RefreshLatencyLocked() {
   if (!state_.monitor) return;
-  state_.latency = BuildLatencyCard(latency_[state_.monitor->id]);
+  state_.latency = BuildLatencyCard(trails_[state_.monitor->id].latency);
 }
 
 void MonitorDetailView::SetMonitor(std::optional<types::MonitorDTO> monitor) {
@@ -104,20 +99,21 @@ void MonitorDetailView::SetMonitor(std::optional<types::MonitorDTO> monitor) {
           "Target / Config: " + (m.config.empty() ? std::string("Configured Endpoint") : MaskedTargetConfig(m.config));
       state_.interval = fmt::format("Interval: {}s | Timeout: {}s | Retries: {} | UpsideDown: {}", m.interval_s,
                                     m.timeout_s, m.retries, m.upside_down);
-      auto cert = certs_.find(m.id);
-      state_.cert = BuildCertCard(cert == certs_.end() ? nullptr : &cert->second, &m);
+      const Trail& trail = trails_[m.id];
+      state_.cert = BuildCertCard(trail.cert ? &*trail.cert : nullptr, &m);
       state_.device_visible = m.type == "mikrotik" || m.type == "unifi";
       state_.actions = ActionsFor(role_, m);
       state_.actions_monitor = m;
       state_.monitor = m;
-      current_events_ = events_[m.id];
+      current_events_ = trail.events;
       ApplyFilterLocked();
       RefreshHealthLocked();
       RefreshLatencyLocked();
       strip = strip_;
       chart = chart_;
-      beats = beats_[m.id];
-      points = latency_[m.id];
+      const std::span<const widgets::HeartbeatData> shown = trail.StripBeats();
+      beats.assign(shown.begin(), shown.end());
+      points = trail.latency;
     }
   }
   // Widgets take their own locks: never under the view's.
@@ -133,19 +129,16 @@ void MonitorDetailView::AddMonitorHeartbeat(int64_t id, const widgets::Heartbeat
   const widgets::LatencyPoint point{hb.timestamp, static_cast<double>(hb.latency_ms)};
   {
     std::lock_guard lock(mu_);
+    Trail& trail = trails_[id];
+    if (!AddCheckReport(trail.beats, hb)) return;  // this check is held already
+    if (trail.beats.size() > kHeldBeats) trail.beats_cut = true;
+    KeepNewest(trail.beats, kHeldBeats);
     // The one widget read under the view's lock (view, then widget).
     const int max_bars = strip_ ? strip_->MaxBars() : kDetailDefaultBeats;
-    auto& beats = beats_[id];
-    beats.push_back(hb);
-    KeepNewest(beats, static_cast<size_t>(std::max(max_bars, 1)));
-    auto& history = history_[id];
-    history.push_back(hb);
-    if (history.size() > kHeldBeats) history_cut_[id] = true;
-    KeepNewest(history, kHeldBeats);
+    trail.strip_count = std::min(trail.strip_count + 1, static_cast<size_t>(std::max(max_bars, 1)));
     if (measured) {
-      auto& points = latency_[id];
-      points.push_back(point);
-      KeepNewest(points, kDetailMaxLatency);
+      trail.latency.push_back(point);
+      KeepNewest(trail.latency, kDetailMaxLatency);
     }
     if (!IsShownLocked(id)) return;
     RefreshHealthLocked();
@@ -163,7 +156,7 @@ void MonitorDetailView::AddMonitorEvent(int64_t id, const std::string& line) {
   std::string stamped = fmt::format("[{:02}:{:02}:{:02}] {}", now.hour, now.minute, now.second, line);
   {
     std::lock_guard lock(mu_);
-    auto& lines = events_[id];
+    auto& lines = trails_[id].events;
     lines.insert(lines.begin(), std::move(stamped));
     if (lines.size() > kDetailMaxEvents) lines.resize(kDetailMaxEvents);
     if (!IsShownLocked(id)) return;
@@ -186,7 +179,7 @@ void MonitorDetailView::SetDeviceTelemetry(const types::DeviceTelemetryDTO& t) {
 void MonitorDetailView::SetCertificateInfo(int64_t id, const types::TLSCertificateDTO& cert) {
   {
     std::lock_guard lock(mu_);
-    certs_[id] = cert;
+    trails_[id].cert = cert;
     if (!IsShownLocked(id)) return;
     state_.cert = BuildCertCard(&cert, &*state_.monitor);
   }
@@ -225,35 +218,24 @@ void MonitorDetailView::Press(DetailAction a) {
   }
 }
 
-void MonitorDetailView::ChooseEventFilter(std::string_view label) {
+void MonitorDetailView::ChooseEventFilter(EventFilter filter) {
   {
     std::lock_guard lock(mu_);
-    if (label == "Errors Only") {
-      state_.event_filter = "errors";
-    } else if (label == "State Changes") {
-      state_.event_filter = "changes";
-    } else {
-      state_.event_filter = "all";
-    }
+    state_.event_filter = filter;
     ApplyFilterLocked();
   }
   ui::Wake();
 }
 
-void MonitorDetailView::ChooseBeats(std::string_view label) {
-  int n = 0;
-  if (label == "30 Beats") n = 30;
-  if (label == "50 Beats") n = 50;
-  if (label == "100 Beats") n = 100;
-  if (n == 0) return;
+void MonitorDetailView::ChooseBeats(BeatsChoice beats) {
   std::shared_ptr<widgets::HeartbeatStripWidget> strip;
   {
     std::lock_guard lock(mu_);
-    beats_choice_ = std::string(label);
+    state_.beats = beats;
     strip = strip_;
   }
   // The buffers are cut at the next heartbeat, never here.
-  if (strip) strip->SetMaxBars(n);
+  if (strip) strip->SetMaxBars(static_cast<int>(beats));
   ui::Wake();
 }
 
@@ -286,8 +268,8 @@ void MonitorDetailView::ViewCertificate() {
     std::lock_guard lock(mu_);
     window = window_;
     if (state_.monitor) {
-      auto it = certs_.find(state_.monitor->id);
-      if (it != certs_.end()) cert = it->second;
+      auto it = trails_.find(state_.monitor->id);
+      if (it != trails_.end()) cert = it->second.cert;
     }
   }
   if (window == nullptr) return;
@@ -316,20 +298,22 @@ MonitorDetailState MonitorDetailView::State() const {
 
 std::vector<widgets::HeartbeatData> MonitorDetailView::Heartbeats(int64_t id) const {
   std::lock_guard lock(mu_);
-  auto it = beats_.find(id);
-  return it == beats_.end() ? std::vector<widgets::HeartbeatData>{} : it->second;
+  auto it = trails_.find(id);
+  if (it == trails_.end()) return {};
+  const std::span<const widgets::HeartbeatData> shown = it->second.StripBeats();
+  return {shown.begin(), shown.end()};
 }
 
 std::vector<widgets::LatencyPoint> MonitorDetailView::Latencies(int64_t id) const {
   std::lock_guard lock(mu_);
-  auto it = latency_.find(id);
-  return it == latency_.end() ? std::vector<widgets::LatencyPoint>{} : it->second;
+  auto it = trails_.find(id);
+  return it == trails_.end() ? std::vector<widgets::LatencyPoint>{} : it->second.latency;
 }
 
 std::vector<std::string> MonitorDetailView::Events(int64_t id) const {
   std::lock_guard lock(mu_);
-  auto it = events_.find(id);
-  return it == events_.end() ? std::vector<std::string>{} : it->second;
+  auto it = trails_.find(id);
+  return it == trails_.end() ? std::vector<std::string>{} : it->second.events;
 }
 
 namespace {
@@ -377,20 +361,17 @@ void DrawCardText(const MetricCard& c) {
   ui::PartsText(c.content, " | ", ImGui::GetStyleColorVec4(ImGuiCol_Text));
 }
 
-bool Combo(const char* id, const std::string& current, std::initializer_list<const char*> entries,
-           std::string& chosen) {
-  bool changed = false;
+// A drop-down over the values of an enum, each shown by label(); chosen is
+// set when one is picked.
+template <typename E, typename Label>
+void Combo(const char* id, E current, std::initializer_list<E> entries, Label label, std::optional<E>& chosen) {
   ImGui::SetNextItemWidth(ImGui::CalcTextSize("State Changes").x + ImGui::GetFrameHeight() * 2);
-  if (ImGui::BeginCombo(id, current.c_str())) {
-    for (const char* e : entries) {
-      if (ImGui::Selectable(e, current == e)) {
-        chosen = e;
-        changed = true;
-      }
+  if (ImGui::BeginCombo(id, std::string(label(current)).c_str())) {
+    for (E e : entries) {
+      if (ImGui::Selectable(std::string(label(e)).c_str(), current == e)) chosen = e;
     }
     ImGui::EndCombo();
   }
-  return changed;
 }
 
 void RightAlign(float width) {
@@ -401,7 +382,8 @@ void RightAlign(float width) {
 // What the user asked for in one frame; run after drawing, no lock held.
 struct DetailIntents {
   std::optional<DetailAction> pressed;
-  std::string chosen_beats, chosen_filter;
+  std::optional<BeatsChoice> chosen_beats;
+  std::optional<EventFilter> chosen_filter;
   bool copy = false, view_cert = false, ack = false;
 };
 
@@ -439,11 +421,11 @@ void DrawDeviceCards(const MonitorDetailState& s) {
   }
 }
 
-void DrawHeartbeatHistory(widgets::HeartbeatStripWidget* strip, const std::string& beats_choice,
-                          DetailIntents& intents) {
+void DrawHeartbeatHistory(widgets::HeartbeatStripWidget* strip, BeatsChoice beats, DetailIntents& intents) {
   ui::Label("Heartbeat History", {.bold = true});
   RightAlign(ImGui::CalcTextSize("State Changes").x + ImGui::GetFrameHeight() * 2);
-  Combo("##beats", beats_choice, {"30 Beats", "50 Beats", "100 Beats"}, intents.chosen_beats);
+  Combo("##beats", beats, {BeatsChoice::k30, BeatsChoice::k50, BeatsChoice::k100}, BeatsChoiceLabel,
+        intents.chosen_beats);
   if (strip) {
     strip->Draw();
   } else {
@@ -483,8 +465,8 @@ void DrawEvents(const MonitorDetailState& s, DetailIntents& intents) {
   const float copy_w = ImGui::CalcTextSize("      Copy Diagnostics").x + ImGui::GetStyle().FramePadding.x * 2;
   RightAlign(ImGui::CalcTextSize("State Changes").x + ImGui::GetFrameHeight() * 2 + ImGui::GetStyle().ItemSpacing.x +
              copy_w);
-  Combo("##event_filter", EventFilterLabel(s.event_filter), {"All Events", "Errors Only", "State Changes"},
-        intents.chosen_filter);
+  Combo("##event_filter", s.event_filter, {EventFilter::kAll, EventFilter::kErrors, EventFilter::kChanges},
+        EventFilterLabel, intents.chosen_filter);
   ImGui::SameLine();
   if (ui::IconButton("copy", "Copy Diagnostics", "copy_diagnostics")) intents.copy = true;
   ImGui::BeginChild("events", ImVec2(0, std::max(140.0f, ImGui::GetContentRegionAvail().y)), true);
@@ -502,13 +484,11 @@ void MonitorDetailView::Draw() {
   MonitorDetailState s;
   std::shared_ptr<widgets::HeartbeatStripWidget> strip;
   std::shared_ptr<widgets::LatencyChartWidget> chart;
-  std::string beats_choice;
   {
     std::lock_guard lock(mu_);
     s = state_;
     strip = strip_;
     chart = chart_;
-    beats_choice = beats_choice_;
   }
   if (!s.visible) return;
 
@@ -517,7 +497,7 @@ void MonitorDetailView::Draw() {
   DrawHeader(s, intents);
   ImGui::Separator();
   if (s.device_visible) DrawDeviceCards(s);
-  DrawHeartbeatHistory(strip.get(), beats_choice, intents);
+  DrawHeartbeatHistory(strip.get(), s.beats, intents);
   ImGui::Separator();
   DrawMetricCards(s, intents);
   ImGui::Separator();
@@ -527,8 +507,8 @@ void MonitorDetailView::Draw() {
   ImGui::EndChild();
 
   // Intents run after drawing, no lock held.
-  if (!intents.chosen_beats.empty()) ChooseBeats(intents.chosen_beats);
-  if (!intents.chosen_filter.empty()) ChooseEventFilter(intents.chosen_filter);
+  if (intents.chosen_beats) ChooseBeats(*intents.chosen_beats);
+  if (intents.chosen_filter) ChooseEventFilter(*intents.chosen_filter);
   if (intents.pressed) Press(*intents.pressed);
   if (intents.copy) CopyDiagnostics();
   if (intents.view_cert) ViewCertificate();

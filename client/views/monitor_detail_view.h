@@ -11,6 +11,7 @@
 // read under the view's lock).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -47,9 +48,18 @@ bool IsSNMPMonitor(std::string_view config);
 // The config as the target line shows it: every credential masked.
 std::string MaskedTargetConfig(std::string_view config);
 
-// Event lines are "[HH:MM:SS] text". Filters: "all", "errors", "changes".
-bool EventPassesFilter(std::string_view line, std::string_view filter);
+// The event log's filter: every line, errors only, or state changes only.
+enum class EventFilter { kAll, kErrors, kChanges };
+// "All Events", "Errors Only", "State Changes".
+std::string_view EventFilterLabel(EventFilter f);
+// Event lines are "[HH:MM:SS] text".
+bool EventPassesFilter(std::string_view line, EventFilter filter);
 ui::Importance EventImportance(std::string_view line);
+
+// How many heartbeats the strip shows.
+enum class BeatsChoice { k30 = 30, k50 = 50, k100 = 100 };
+// "30 Beats", "50 Beats", "100 Beats".
+std::string_view BeatsChoiceLabel(BeatsChoice b);
 
 struct MetricCard {
   std::string title;
@@ -148,7 +158,8 @@ struct MonitorDetailState {
   MetricCard uptime_30d{"Uptime (30d)", "--", "not enough data"};
   MetricCard latency{"Latency Metrics", "--", "not enough data"};
   bool outage_banner = false;
-  std::string event_filter = "all";
+  EventFilter event_filter = EventFilter::kAll;
+  BeatsChoice beats = BeatsChoice::k50;
   std::vector<std::string> shown_events;  // after the filter, newest first
 };
 
@@ -167,7 +178,8 @@ class MonitorDetailView : public View {
   // Shows the monitor; none hides the view.
   void SetMonitor(std::optional<types::MonitorDTO> monitor);
   // A heartbeat that measured a response time (MeasuredResponse) is also a
-  // latency sample; a failed check is none.
+  // latency sample; a failed check is none. The second report of one check
+  // (a manual result and its live heartbeat) adds nothing: AddCheckReport.
   void AddMonitorHeartbeat(int64_t id, const widgets::HeartbeatData& hb);
   // Stamps the line with the local time of day.
   void AddMonitorEvent(int64_t id, const std::string& line);
@@ -179,10 +191,9 @@ class MonitorDetailView : public View {
   // An action of the bar, for the monitor it was built for; nothing when the
   // bar holds no such action.
   void Press(DetailAction a);
-  // "All Events", "Errors Only", "State Changes".
-  void ChooseEventFilter(std::string_view label);
-  // "30 Beats", "50 Beats", "100 Beats": the strip's maximum.
-  void ChooseBeats(std::string_view label);
+  void ChooseEventFilter(EventFilter filter);
+  // The strip's maximum; the view's buffers are cut at the next heartbeat.
+  void ChooseBeats(BeatsChoice beats);
   // The shown monitor's event lines, newest first, joined by line feeds.
   std::string DiagnosticsText() const;
   // To the window's clipboard, then "Copied"; nothing without a window.
@@ -204,6 +215,23 @@ class MonitorDetailView : public View {
   void RefreshLatencyLocked();
   bool IsShownLocked(int64_t id) const { return state_.monitor && state_.monitor->id == id; }
 
+  // What the view keeps of one monitor, shown or not.
+  struct Trail {
+    std::vector<widgets::HeartbeatData> beats;  // the newest kHeldBeats, oldest first, for the figures
+    bool beats_cut = false;                     // whether older ones were dropped
+    // The newest this many of beats are the strip's: each heartbeat counts
+    // against the strip's maximum when it arrives, so choosing more blocks
+    // later brings no dropped ones back.
+    size_t strip_count = 0;
+    std::vector<widgets::LatencyPoint> latency;  // the newest kDetailMaxLatency, oldest first
+    std::vector<std::string> events;             // the newest kDetailMaxEvents, newest first
+    std::optional<types::TLSCertificateDTO> cert;
+
+    std::span<const widgets::HeartbeatData> StripBeats() const {
+      return std::span(beats).last(std::min(strip_count, beats.size()));
+    }
+  };
+
   const types::UserRole role_;
   const MonitorDetailCallbacks cb_;
   const Time signed_in_ = Time::Now();  // the view is built at each sign-in
@@ -213,14 +241,8 @@ class MonitorDetailView : public View {
   std::shared_ptr<widgets::HeartbeatStripWidget> strip_;
   std::shared_ptr<widgets::LatencyChartWidget> chart_;
   ui::Window* window_ = nullptr;
-  std::map<int64_t, std::vector<widgets::LatencyPoint>> latency_;
-  std::map<int64_t, std::vector<widgets::HeartbeatData>> beats_;    // as many as the strip shows
-  std::map<int64_t, std::vector<widgets::HeartbeatData>> history_;  // the newest kHeldBeats, for the figures
-  std::map<int64_t, bool> history_cut_;                             // whether history_ dropped any
-  std::map<int64_t, std::vector<std::string>> events_;
-  std::map<int64_t, types::TLSCertificateDTO> certs_;
-  std::vector<std::string> current_events_;
-  std::string beats_choice_ = "50 Beats";
+  std::map<int64_t, Trail> trails_;
+  std::vector<std::string> current_events_;  // the shown monitor's, newest first
 };
 
 std::shared_ptr<MonitorDetailView> NewMonitorDetailView(const types::UserRole& role, MonitorDetailCallbacks cb);

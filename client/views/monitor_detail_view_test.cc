@@ -101,9 +101,9 @@ TEST(MonitorDetailText, EventFilterAndImportanceIgnoreTheClock) {
       {"[09:05:00] ⚠️ Device reboot initiated - ok", false, false, ui::Importance::kWarning},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EventPassesFilter(c.line, "errors"), c.errors) << c.line;
-    EXPECT_EQ(EventPassesFilter(c.line, "changes"), c.changes) << c.line;
-    EXPECT_TRUE(EventPassesFilter(c.line, "all")) << c.line;
+    EXPECT_EQ(EventPassesFilter(c.line, EventFilter::kErrors), c.errors) << c.line;
+    EXPECT_EQ(EventPassesFilter(c.line, EventFilter::kChanges), c.changes) << c.line;
+    EXPECT_TRUE(EventPassesFilter(c.line, EventFilter::kAll)) << c.line;
     EXPECT_EQ(EventImportance(c.line), c.importance) << c.line;
   }
 }
@@ -396,13 +396,12 @@ TEST(MonitorDetailView, BuffersPerMonitorAndTheWidgets) {
 
   // The strip at 30 cuts the buffer at the next heartbeat; 100 later brings nothing back.
   EXPECT_EQ(v->Heartbeats(2).size(), 50u);
-  v->ChooseBeats("30 Beats");
+  v->ChooseBeats(BeatsChoice::k30);
   EXPECT_EQ(strip->MaxBars(), 30);
   EXPECT_EQ(v->Heartbeats(2).size(), 50u);
   v->AddMonitorHeartbeat(2, Beat(1));
   EXPECT_EQ(v->Heartbeats(2).size(), 30u);
-  v->ChooseBeats("100 Beats");
-  v->ChooseBeats("7 Beats");
+  v->ChooseBeats(BeatsChoice::k100);
   EXPECT_EQ(strip->MaxBars(), 100);
   EXPECT_EQ(v->Heartbeats(2).size(), 30u);
   EXPECT_EQ(strip->Heartbeats().size(), 30u);
@@ -467,17 +466,17 @@ TEST(MonitorDetailView, EventLogNewestFirstFilteredAndCopiedWhole) {
   EXPECT_EQ(lines.front()[0], '[');
   EXPECT_EQ(lines.front()[9], ']');
 
-  v->ChooseEventFilter("Errors Only");
-  EXPECT_EQ(v->State().event_filter, "errors");
+  v->ChooseEventFilter(EventFilter::kErrors);
+  EXPECT_EQ(v->State().event_filter, EventFilter::kErrors);
   EXPECT_TRUE(v->State().shown_events.empty());
   const std::string all = v->DiagnosticsText();
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 99);
   v->AddMonitorEvent(1, "Heartbeat received - Status: down, Latency: 0ms");
   ASSERT_EQ(v->State().shown_events.size(), 1u);
-  v->ChooseEventFilter("State Changes");
+  v->ChooseEventFilter(EventFilter::kChanges);
   EXPECT_TRUE(v->State().shown_events.empty());
-  v->ChooseEventFilter("anything");
-  EXPECT_EQ(v->State().event_filter, "all");
+  v->ChooseEventFilter(EventFilter::kAll);
+  EXPECT_EQ(v->State().event_filter, EventFilter::kAll);
   EXPECT_EQ(v->State().shown_events.size(), 100u);
 
   // Another monitor's events wait for its selection.
@@ -646,7 +645,7 @@ TEST(MonitorDetailDraw, HeadlessFramesWhileTasksFeedTheView) {
         v->AddMonitorHeartbeat(id, Beat(i, i % 4 == 0 ? "down" : "up"));
         v->AddMonitorEvent(id, "Heartbeat received - Status: up, Latency: 1ms");
         if (i % 50 == 0) v->SetMonitor(Monitor(1 + i % 2, "mikrotik"));
-        if (i % 60 == 0) v->ChooseBeats(i % 120 == 0 ? "30 Beats" : "100 Beats");
+        if (i % 60 == 0) v->ChooseBeats(i % 120 == 0 ? BeatsChoice::k30 : BeatsChoice::k100);
       }
     });
   }

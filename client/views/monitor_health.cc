@@ -56,6 +56,38 @@ std::optional<json::Value> ConfigObject(std::string_view config) {
   return std::move(*inner);
 }
 
+namespace {
+
+// The twin of a report arrives while its manual check's request is answered:
+// only the newest few heartbeats of the monitor can be it.
+constexpr size_t kTwinReach = 16;
+
+bool SameCheck(const widgets::HeartbeatData& held, const widgets::HeartbeatData& hb) {
+  using widgets::CheckReport;
+  const bool other_kind = (held.report == CheckReport::kLive && hb.report == CheckReport::kManualResult) ||
+                          (held.report == CheckReport::kManualResult && hb.report == CheckReport::kLive);
+  if (!other_kind || held.status != hb.status || held.latency_ms != hb.latency_ms) return false;
+  const Time& live = held.report == CheckReport::kLive ? held.timestamp : hb.timestamp;
+  const Time& result = held.report == CheckReport::kLive ? hb.timestamp : held.timestamp;
+  // Whole seconds since the epoch: the zone each was written in plays no part.
+  const int64_t gap = result.Unix() - live.Unix();
+  return gap >= 0 && gap <= kRecordingSeconds;
+}
+
+}  // namespace
+
+bool AddCheckReport(std::vector<widgets::HeartbeatData>& beats, const widgets::HeartbeatData& hb) {
+  const size_t reach = std::min(beats.size(), kTwinReach);
+  for (size_t i = beats.size(); i > beats.size() - reach; --i) {
+    widgets::HeartbeatData& held = beats[i - 1];
+    if (!SameCheck(held, hb)) continue;
+    held.report = widgets::CheckReport::kPaired;
+    return false;
+  }
+  beats.push_back(hb);
+  return true;
+}
+
 bool MeasuredResponse(const widgets::HeartbeatData& hb) { return hb.status == types::kHealthUp; }
 
 WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/ui/theme.h"
 #include "client/widgets/heartbeat.h"
@@ -49,6 +50,18 @@ RowStatus RowStatusFor(const types::MonitorDTO& m, std::string_view health);
 
 // The heartbeats the window keeps per monitor for its figures.
 inline constexpr size_t kHeldBeats = 2000;
+
+// Adds one report of a check to a monitor's heartbeats (oldest first), or
+// marks the heartbeat that already stands for it: the server sends every
+// check live, and the answer to a manual check reports that check once
+// more, in either order. Whichever comes first is kept, as kPaired. Two
+// reports are of one check when one is live and the other a manual result,
+// neither paired yet, with the same status and latency, and the live
+// report's whole second (its text has no fraction) is the result's or up to
+// kRecordingSeconds before it: the result's time is taken after the check
+// was recorded. Returns whether hb was added.
+bool AddCheckReport(std::vector<widgets::HeartbeatData>& beats, const widgets::HeartbeatData& hb);
+inline constexpr int64_t kRecordingSeconds = 2;
 
 // Whether a heartbeat's latency is a response time: only a check that
 // succeeded measured one. A failed check's latency is how long it took to

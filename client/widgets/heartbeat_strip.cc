@@ -16,8 +16,8 @@ constexpr int kDefaultBars = 50;
 
 std::string FormatHeartbeatInfo(const HeartbeatData& hb) {
   const Time::Civil c = hb.timestamp.ToCivil();
-  return fmt::format("[{:02d}:{:02d}:{:02d}] {} | Latency: {} ms | {}", c.hour, c.minute, c.second, hb.status,
-                     hb.latency_ms, hb.message);
+  return fmt::format("[{:02d}:{:02d}:{:02d}] {} | {} | {}", c.hour, c.minute, c.second, hb.status,
+                     LatencyText(hb, "Latency", " ms"), hb.message);
 }
 
 HeartbeatStripWidget::HeartbeatStripWidget(int max_bars) : max_bars_(max_bars > 0 ? max_bars : kDefaultBars) {}

@@ -33,8 +33,9 @@ class HeartbeatBarItem {
   std::function<void()> on_tapped_;
 };
 
-// "[15:04:05] down | Latency: 120 ms | timeout", the time of day in the
-// heartbeat's own zone.
+// "[15:04:05] down | Latency: 120 ms | HTTP status 503 not accepted", or
+// "[15:04:05] down | no response after 10000 ms | i/o timeout", the time of
+// day in the heartbeat's own zone.
 std::string FormatHeartbeatInfo(const HeartbeatData& hb);
 inline constexpr char kStripHint[] = "Hover or click a block to view heartbeat details (Timestamp & Latency)";
 

@@ -57,16 +57,51 @@ TEST(HeartbeatStrip, ATapShowsItsOwnHeartbeatUntilTheNextTap) {
   // 09:05:03 in a zone two hours east of UTC (07:05:03Z).
   auto t = Time::ParseRfc3339("2024-03-01T09:05:03+02:00");
   ASSERT_TRUE(t.ok());
-  s.SetHeartbeats(std::vector<HeartbeatData>{{*t, 120, "down", "timeout"}});
+  s.SetHeartbeats(std::vector<HeartbeatData>{{*t, 120, "down", "HTTP status 503 not accepted"}});
   const auto blocks = s.Blocks();
   ASSERT_EQ(blocks.size(), 1u);
   s.SetHeartbeats(Beats(5));  // another monitor's beats replace the blocks
   blocks[0].TriggerTap();     // the old block still shows what it drew
-  EXPECT_EQ(s.Info().text, "[09:05:03] down | Latency: 120 ms | timeout");
+  EXPECT_EQ(s.Info().text, "[09:05:03] down | Latency: 120 ms | HTTP status 503 not accepted");
   EXPECT_EQ(s.Info().importance, ui::Importance::kNormal);
   s.SetHeartbeats(Beats(3));
-  EXPECT_EQ(s.Info().text, "[09:05:03] down | Latency: 120 ms | timeout");
+  EXPECT_EQ(s.Info().text, "[09:05:03] down | Latency: 120 ms | HTTP status 503 not accepted");
   HeartbeatBarItem({}, nullptr).Tapped();  // no action: nothing happens
+}
+
+// A check that never heard from its target has no latency to show: what it
+// took to fail is no response time, least of all a refusal's "0 ms".
+TEST(HeartbeatStrip, ChecksWithoutAnAnswerSayNoResponse) {
+  struct Case {
+    std::string status;
+    int64_t latency;
+    std::string message;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"up", 0, "", "Latency: 0 ms"},
+      {"up", 12, "", "Latency: 12 ms"},
+      // Refused at once, as on loopback; the HTTP checker's and the TCP checker's words.
+      {"down", 0, "dial tcp [ip-redacted]:8000: connect: connection refused", "no response"},
+      {"down", 0, R"(GET "http://[ip-redacted]:8000/": Couldn't connect to server)", "no response"},
+      {"pending", 1, "Failed to connect to [ip-redacted] port 8000 after 0 ms", "no response after 1 ms"},
+      {"down", 10000, "dial tcp [ip-redacted]:81: i/o timeout", "no response after 10000 ms"},
+      {"down", 10001, "request time limit exceeded", "no response after 10001 ms"},
+      {"down", 3, R"(resolving "nowhere.invalid": no such host)", "no response after 3 ms"},
+      {"down", 0, "target blocked: destination blocked by policy", "no response"},
+      {"down", 2000, "ping failed: no ICMP echo reply received", "no response after 2000 ms"},
+      // The target answered, however fast: its answer was not the one wanted.
+      {"down", 0, "HTTP status 404 not accepted", "Latency: 0 ms"},
+      {"down", 7, R"(keyword "connect timeout" not found in response)", "Latency: 7 ms"},
+      {"down", 4, R"(expected banner "SSH-2.0 \"blocked\"" not found)", "Latency: 4 ms"},
+      // An upside-down monitor is up when its target does not answer.
+      {"up", 0, "dial tcp [ip-redacted]:9: connect: connection refused", "Latency: 0 ms"},
+  };
+  for (const auto& c : cases) {
+    const HeartbeatData hb{Time::FromUnix(1700000000), c.latency, c.status, c.message};
+    EXPECT_EQ(LatencyText(hb, "Latency", " ms"), c.want) << c.message;
+    EXPECT_EQ(GotNoResponse(hb), c.want.rfind("no response", 0) == 0) << c.message;
+  }
 }
 
 TEST(LatencyChart, SetPointsHoldsAllUntilAddPointCuts) {

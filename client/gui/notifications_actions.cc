@@ -1,5 +1,5 @@
-// The notifications tab's action: the add-provider dialog, which only
-// confirms what was configured in the window.
+// The notifications tab's action: the add-provider dialog, whose provider
+// the server has nowhere to keep, so saving says that nothing was saved.
 #include "client/gui/shell.h"
 #include "client/gui/view_actions.h"
 #include "client/views/admin_notifications_view.h"
@@ -7,13 +7,17 @@
 
 namespace ostrel::gui {
 
+std::string ProviderNotSavedText(const views::NotificationChannelItem& item) {
+  return "This server offers no notification providers, so " + Quoted(item.name) + " (" + item.type +
+         ") was not saved and no alert will be sent through it.";
+}
+
 views::AdminNotificationsCallbacks NotificationsActions(Shell& shell) {
   views::AdminNotificationsCallbacks cb;
   ui::Window* win = shell.window();
   cb.OnAddProvider = [win] {
     views::ShowAddNotificationProviderModal(win, [win](const views::NotificationChannelItem& item) {
-      views::ShowInformation("Provider Added",
-                             "Notification provider " + Quoted(item.name) + " (" + item.type + ") configured.", win);
+      views::ShowWarning("Add Provider", ProviderNotSavedText(item), win);
     });
   };
   return cb;

@@ -19,12 +19,14 @@
 #include "client/gui/view_actions.h"
 #include "client/ui/headless.h"
 #include "client/ui/testing/run_tasks.h"
+#include "client/views/admin_notifications_view.h"
 #include "client/views/admin_users_view.h"
 #include "client/views/dashboard_view.h"
 #include "client/views/error_dialog.h"
 #include "client/views/message_dialogs.h"
 #include "client/views/monitor_detail_view.h"
 #include "client/views/monitor_form.h"
+#include "client/views/status_page_view.h"
 #include "core/pkg/runtime/testing/temp_dir.h"
 #include "core/pkg/sdk/testing/test_server.h"
 
@@ -532,11 +534,31 @@ TEST_F(ShellTest, ActionsWithoutARequestSayOnlyWhatIsTrue) {
   paused.enabled = false;
   shell_->detail_cb.OnTogglePause(paused);
   EXPECT_NE(WaitForInfo("Resume", kNothing).find("'web' was not resumed"), std::string::npos);
+  // Nothing the server cannot keep is shown as kept: a provider and a
+  // maintenance window pass the dialogs' checks, then are said not saved.
+  shell_->notifications_cb.OnAddProvider();
+  auto provider = Top<views::AddNotificationProviderDialog>();
+  ASSERT_NE(provider, nullptr);
+  provider->input().name = "Ops hook";
+  provider->input().target = "https://hooks.example.com/x";
+  ASSERT_TRUE(provider->Save()) << provider->error();
+  EXPECT_EQ(WaitForInfo("Add Provider", kNothing),
+            "This server offers no notification providers, so 'Ops hook' (webhook) was not saved and no alert will "
+            "be sent through it.");
+  const int lists = api_.Count("GET /api/v1/monitors");
+  shell_->maintenance_cb.OnAddWindow();
+  auto maintenance = Top<views::MaintenanceSchedulingDialog>();
+  ASSERT_NE(maintenance, nullptr);
+  maintenance->input().title = "Web restart";
+  ASSERT_TRUE(maintenance->Schedule()) << maintenance->error();
+  EXPECT_EQ(WaitForInfo("Schedule Maintenance", kNothing),
+            "This server offers no maintenance windows, so 'Web restart' was not saved or scheduled.");
   // Acknowledge All on the sample list makes no request and says so.
   shell_->incidents_cb.OnAcknowledgeAll();
   EXPECT_NE(WaitForInfo("Acknowledge All Outages", kNothing).find("no request was sent"), std::string::npos);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(api_.Writes(), requests);
+  EXPECT_EQ(api_.Count("GET /api/v1/monitors"), lists);  // nothing changed, nothing to fetch
   shell_->settings_cb.OnChangePassword("old", "new-password-123");
   EXPECT_NE(WaitForInfo("Change Password", kNothing).find("administrator"), std::string::npos);
   shell_->settings_cb.OnEnrollTOTP();
@@ -545,7 +567,13 @@ TEST_F(ShellTest, ActionsWithoutARequestSayOnlyWhatIsTrue) {
   shell_->audit_cb.OnVerifyChain();
   const std::string verify = WaitForInfo("Audit Verification", kNothing);
   EXPECT_EQ(verify.find("Intact"), std::string::npos);
-  EXPECT_NE(verify.find("ostrel-server audit verify"), std::string::npos);
+  // Named as the server's first-run hint names its commands: run with the
+  // server's settings, which a checkout's scripts/run supplies.
+  EXPECT_NE(
+      verify.find("with the server's settings: \"ostrel-server audit verify\" (\"scripts/run audit verify\" for a "
+                  "server run from a checkout)"),
+      std::string::npos)
+      << verify;
   shell_->settings_cb.OnOpenDownloads();
   EXPECT_EQ(Opened(), std::vector<std::string>{api_.Url() + "/downloads.html"});
 

@@ -9,6 +9,10 @@
 #include "client/views/callbacks.h"
 #include "core/pkg/types/records.h"
 
+namespace ostrel::views {
+struct NotificationChannelItem;
+}  // namespace ostrel::views
+
 namespace ostrel::gui {
 
 class Shell;
@@ -29,6 +33,8 @@ views::AdminAuditCallbacks AuditActions(Shell& shell);
 
 // What the actions that make no request say instead of claiming an effect.
 std::string PauseUnavailableText(const types::MonitorDTO& m);
+std::string ProviderNotSavedText(const views::NotificationChannelItem& item);
+std::string MaintenanceNotSavedText(const std::string& title);
 std::string AckUnavailableText(const types::MonitorDTO& m);
 inline constexpr char kAckAllSamplesText[] =
     "This tab lists built-in sample entries only: no request was sent and no incident on the server was "

@@ -38,9 +38,12 @@ std::vector<AuditLogItem> SampleAuditLog(SystemTime now);
 // What the window tells the user on "Verify Chain Integrity": the entries
 // shown are samples, so nothing about the real chain can be claimed here.
 inline constexpr std::string_view kAuditVerificationTitle = "Audit Verification";
+// The command needs the server's database settings, which only the server's
+// host has: named as the server's first-run hint names its admin command.
 inline constexpr std::string_view kAuditVerificationMessage =
     "The entries shown here are samples, not the server's audit log, so no chain was verified. "
-    "Run \"ostrel-server audit verify\" on the server to check the real audit hash chain.";
+    "To check the real audit hash chain, run on the server's host, with the server's settings: "
+    "\"ostrel-server audit verify\" (\"scripts/run audit verify\" for a server run from a checkout).";
 
 // The line under the tab's title: the entries below are built in.
 inline constexpr char kAuditSampleNote[] = "Sample entries: this server offers no list of audit log entries.";

@@ -10,6 +10,7 @@
 #include "client/ui/controls.h"
 #include "client/ui/ui_queue.h"
 #include "client/views/incidents_view_kit.h"
+#include "client/views/message_dialogs.h"
 #include "core/pkg/runtime/text.h"
 
 namespace ostrel::views {
@@ -26,7 +27,15 @@ bool IsSlugByte(char c) {
 
 StatusPageRow MakeStatusPageRow(const StatusPageItem& page) {
   return {fmt::format("{} ({})", page.title, page.description),
-          fmt::format("Slug: /status/{} | Public: {}", page.slug, page.is_public)};
+          page.published ? fmt::format("Slug: /status/{} | Public: {}", page.slug, page.is_public)
+                         : fmt::format("Slug: /status/{} | {}", page.slug, kPageKeptHere)};
+}
+
+std::string PageNotPublishedText(const StatusPageItem& page) {
+  return fmt::format(
+      "This server offers no status pages, so /status/{} was not published: the page is kept in this window only "
+      "and is gone when it closes.",
+      page.slug);
 }
 
 StatusPageItem SampleStatusPage() {
@@ -52,12 +61,13 @@ std::vector<StatusPageItem> StatusPageView::Pages() const {
 }
 
 StatusPageItem StatusPageView::AddPage(std::string slug, std::string title, std::string description, bool is_public) {
-  StatusPageItem page{0, std::move(slug), std::move(title), std::move(description), is_public, true};
+  StatusPageItem page{0, std::move(slug), std::move(title), std::move(description), is_public, false};
   {
     std::lock_guard<std::mutex> lock(mu_);
     page.id = static_cast<int64_t>(pages_.size()) + 1;
     pages_.push_back(page);
   }
+  ShowWarning("New Status Page", PageNotPublishedText(page), win_);
   ui::Wake();
   return page;
 }

@@ -27,12 +27,14 @@ struct StatusPageItem {
   std::string title;
   std::string description;
   bool is_public = false;
-  bool published = false;  // true for every page; shown nowhere
+  // Whether /status/<slug> serves the page. The server offers no status
+  // pages: only the built-in sample claims to be, and it says it is one.
+  bool published = false;
 };
 
 struct StatusPageRow {
   std::string title;      // "Title (Description)"
-  std::string slug_line;  // "Slug: /status/x | Public: true"
+  std::string slug_line;  // "Slug: /status/x | Public: true", or kPageKeptHere for a page not published
 };
 
 StatusPageRow MakeStatusPageRow(const StatusPageItem& page);
@@ -42,6 +44,10 @@ StatusPageItem SampleStatusPage();
 // The create dialog's checks in order: the first failure's message, or an
 // empty text when slug and title pass.
 std::string CheckStatusPageInput(std::string_view slug, std::string_view title);
+
+// What a saved page is instead of public: the server never sees it.
+inline constexpr char kPageKeptHere[] = "kept in this window only, not published";
+std::string PageNotPublishedText(const StatusPageItem& page);
 
 // The line under the tab's title: the entries below are built in.
 inline constexpr char kStatusPagesSampleNote[] = "Sample entries: this server offers no list of status pages.";
@@ -60,7 +66,8 @@ class StatusPageView : public View, public std::enable_shared_from_this<StatusPa
   // outside the list opens nothing.
   void OpenCreateDialog();
   void OpenPreview(size_t row);
-  // Appends a page numbered count + 1; slugs need not be unique.
+  // Appends a page numbered count + 1, kept in this window only (slugs need
+  // not be unique), and says so in a warning over the window.
   StatusPageItem AddPage(std::string slug, std::string title, std::string description, bool is_public);
 
  private:

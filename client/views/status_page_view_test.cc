@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "client/views/message_dialogs.h"
+
 namespace ostrel::views {
 namespace {
 
@@ -72,16 +74,34 @@ TEST(StatusPageView, SaveAppendsTrimmedPagesAndKeepsDuplicates) {
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[1].id, 2);
   EXPECT_EQ(pages[1].slug, "default");
-  EXPECT_TRUE(pages[1].published);
   EXPECT_EQ(MakeStatusPageRow(pages[1]).title, "Internal ()");
-  EXPECT_EQ(MakeStatusPageRow(pages[1]).slug_line, "Slug: /status/default | Public: false");
+  // The server serves no page: a saved one is never shown as public, and
+  // saving says so under a warning sign.
+  EXPECT_FALSE(pages[1].published);
+  EXPECT_EQ(MakeStatusPageRow(pages[1]).slug_line, "Slug: /status/default | kept in this window only, not published");
+  auto said = TopDialog<MessageDialog>(window.get());
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->Title(), "New Status Page");
+  EXPECT_EQ(said->kind(), MessageKind::kWarning);
+  EXPECT_EQ(said->message(),
+            "This server offers no status pages, so /status/default was not published: the page is kept in this "
+            "window only and is gone when it closes.");
+  view->OpenCreateDialog();
+  auto second = TopDialog<StatusPageCreateDialog>(window.get());
+  ASSERT_NE(second, nullptr);
+  second->input() = {"public-services", "Public", "", true};  // exposed, and still not public
+  EXPECT_TRUE(second->Save());
+  pages = view->Pages();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(MakeStatusPageRow(pages[2]).slug_line,
+            "Slug: /status/public-services | kept in this window only, not published");
 
   view->OpenPreview(1);
   auto preview = TopDialog<StatusPagePreviewDialog>(window.get());
   ASSERT_NE(preview, nullptr);
   EXPECT_EQ(preview->Title(), "Internal Preview");
   const size_t open = window->dialogs().Stack().size();
-  view->OpenPreview(2);  // no such row
+  view->OpenPreview(3);  // no such row
   EXPECT_EQ(window->dialogs().Stack().size(), open);
 }
 

@@ -63,8 +63,16 @@ bool FittedText(std::string_view text, float width, const ImVec4& color) {
   return cut;
 }
 
-void PartsText(std::string_view text, std::string_view sep, const ImVec4& color) {
-  const float avail = ImGui::GetContentRegionAvail().x;
+void PartsText(std::string_view text, std::string_view sep, const ImVec4& color, float width) {
+  const float avail = width > 0 ? width : ImGui::GetContentRegionAvail().x;
+  // A part too wide alone breaks at its blanks; only a word too wide is cut.
+  auto emit = [&](const std::string& line) {
+    if (sep != " " && ImGui::CalcTextSize(line.c_str()).x > avail) {
+      PartsText(line, " ", color, avail);
+    } else {
+      FittedText(line, avail, color);
+    }
+  };
   std::string line;
   size_t start = 0;
   for (;;) {
@@ -72,7 +80,7 @@ void PartsText(std::string_view text, std::string_view sep, const ImVec4& color)
     const std::string_view part = text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
     const std::string joined = line.empty() ? std::string(part) : line + std::string(sep) + std::string(part);
     if (!line.empty() && ImGui::CalcTextSize(joined.c_str()).x > avail) {
-      FittedText(line, avail, color);
+      emit(line);
       line = std::string(part);
     } else {
       line = joined;
@@ -80,7 +88,7 @@ void PartsText(std::string_view text, std::string_view sep, const ImVec4& color)
     if (end == std::string_view::npos) break;
     start = end + sep.size();
   }
-  FittedText(line, avail, color);
+  emit(line);
 }
 
 bool IconButton(std::string_view icon, std::string_view text, std::string_view id, Importance importance, ImVec2 size) {

@@ -29,9 +29,11 @@ std::string Ellipsize(std::string_view text, float width);
 bool FittedText(std::string_view text, float width, const ImVec4& color);
 
 // text made of parts joined by sep ("a | b | c"), as many parts a line as
-// fit the available width: lines break only between parts, never inside
-// one, and a part too wide alone is cut as FittedText cuts it.
-void PartsText(std::string_view text, std::string_view sep, const ImVec4& color);
+// fit the available width: lines break between parts, and inside one only
+// when it is too wide alone, then at its blanks; a word too wide alone is
+// cut as FittedText cuts it.
+// width 0 takes the available width.
+void PartsText(std::string_view text, std::string_view sep, const ImVec4& color, float width = 0);
 
 // A button with an icon of the set before its text; id keeps it apart from
 // buttons with the same text. High importance draws it in the accent colour.

@@ -15,14 +15,21 @@
 
 namespace ostrel::views {
 
-MonitorStats ComputeMonitorStats(std::span<const widgets::HeartbeatData> beats, Time ref) {
+MonitorStats ComputeMonitorStats(std::span<const widgets::HeartbeatData> beats, Time ref, const HeldSpan& held) {
   MonitorStats s;
+  if (ref.IsZero()) ref = Time::Now();
+  if (!beats.empty() && beats.back().timestamp > ref) ref = beats.back().timestamp;
+  s.covered = 0;
+  for (int64_t seconds : {60, 3600, 86400}) {
+    if (!held.Covers(ref, seconds)) break;
+    ++s.covered;
+  }
+  if (s.covered < 3) s.span = held.Text(ref);
   if (beats.empty()) {
     s.last_status = types::kHealthUnknown;
     return s;
   }
-  if (ref.IsZero()) ref = Time::Now();
-  if (beats.back().timestamp > ref) ref = beats.back().timestamp;
+  s.held = FiguresOf(beats);
   s.last_status = beats.back().status;
   const size_t keep = std::min<size_t>(beats.size(), 20);
   s.last_20_pings.assign(beats.end() - static_cast<std::ptrdiff_t>(keep), beats.end());
@@ -39,13 +46,23 @@ std::string FormatLoss(double loss) {
 }
 
 std::string FormatMonitorStats(const MonitorStats& s) {
-  auto part = [](const WindowFigures& f) {
+  auto figures = [](const WindowFigures& f) {
     // Nothing measured, nothing lost: a window without heartbeats has no figure.
     if (f.count == 0) return std::string("--");
     const std::string latency = f.responses == 0 ? "--" : fmt::format("{:.0f}ms", f.avg_ms);
     return fmt::format("{} ({} loss)", latency, FormatLoss(f.loss));
   };
-  return fmt::format("1m: {} | 60m: {} | 24h: {}", part(s.last_1m), part(s.last_60m), part(s.last_24h));
+  const std::pair<const char*, const WindowFigures*> windows[] = {
+      {"1m", &s.last_1m}, {"60m", &s.last_60m}, {"24h", &s.last_24h}};
+  std::string line;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) line += " | ";
+    // A window the heartbeats do not reach across would claim a span it
+    // never saw: the rest name what they cover instead.
+    if (i >= s.covered) return line + s.span + ": " + figures(s.held);
+    line += std::string(windows[i].first) + ": " + figures(*windows[i].second);
+  }
+  return line;
 }
 
 DashboardView::DashboardView(types::UserRole role, DashboardCallbacks cb)
@@ -53,7 +70,7 @@ DashboardView::DashboardView(types::UserRole role, DashboardCallbacks cb)
 
 std::string DashboardView::HealthLocked(const types::MonitorDTO& m) const {
   auto it = beats_.find(m.id);
-  return it == beats_.end() ? KnownHealth(m, {}) : KnownHealth(m, it->second);
+  return it == beats_.end() ? KnownHealth(m, {}) : KnownHealth(m, it->second.beats);
 }
 
 namespace {
@@ -127,10 +144,12 @@ void DashboardView::SetMonitors(std::vector<types::MonitorDTO> monitors) {
 void DashboardView::AddMonitorHeartbeat(int64_t monitor_id, const widgets::HeartbeatData& hb) {
   {
     std::lock_guard lock(mu_);
-    auto& beats = beats_[monitor_id];
+    HeldBeats& held = beats_[monitor_id];
+    auto& beats = held.beats;
     if (!AddCheckReport(beats, hb)) return;  // this check is held already
     if (beats.size() > kDashboardMaxBeats) {
       beats.erase(beats.begin(), beats.end() - static_cast<std::ptrdiff_t>(kDashboardMaxBeats));
+      held.cut = true;
     }
     ApplyFilterLocked();
     RecountLocked();
@@ -218,7 +237,7 @@ std::vector<types::MonitorDTO> DashboardView::FilteredMonitors() const {
 std::vector<widgets::HeartbeatData> DashboardView::Heartbeats(int64_t monitor_id) const {
   std::lock_guard lock(mu_);
   auto it = beats_.find(monitor_id);
-  return it == beats_.end() ? std::vector<widgets::HeartbeatData>{} : it->second;
+  return it == beats_.end() ? std::vector<widgets::HeartbeatData>{} : it->second.beats;
 }
 
 size_t DashboardView::RowCount() const {
@@ -233,8 +252,9 @@ std::vector<DashboardRow> DashboardView::Rows(size_t first, size_t count, Time n
     const types::MonitorDTO& m = all_[filtered_[k]];
     auto it = beats_.find(m.id);
     const std::span<const widgets::HeartbeatData> beats =
-        it == beats_.end() ? std::span<const widgets::HeartbeatData>{} : std::span(it->second);
-    MonitorStats stats = ComputeMonitorStats(beats, now);
+        it == beats_.end() ? std::span<const widgets::HeartbeatData>{} : std::span(it->second.beats);
+    const HeldSpan held = it == beats_.end() ? HeldSpan{signed_in_} : it->second.Span(signed_in_);
+    MonitorStats stats = ComputeMonitorStats(beats, now, held);
     DashboardRow row;
     row.monitor = m;
     row.status = RowStatusFor(m, KnownHealth(m, beats));
@@ -295,9 +315,25 @@ void DashboardView::DrawFilterRow(std::optional<StatusFilter>& pressed_filter) {
   }
 }
 
-void DashboardView::DrawRow(const DashboardRow& row, float row_height, bool live, std::optional<int64_t>& clicked_id) {
+namespace {
+
+// The figures take one line where the widest they usually get fits, else two.
+int StatsLines(float width) {
+  constexpr char kWide[] = "1m: 999ms (0% loss) | 60m: 999ms (0% loss) | 24h: 999ms (0% loss)";
+  return ImGui::CalcTextSize(kWide).x > width ? 2 : 1;
+}
+
+float RowHeight(int stats_lines) {
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  return line * static_cast<float>(1 + stats_lines) + std::max(line, widgets::MultipartBarWidget::kSlotHeight) + 8;
+}
+
+}  // namespace
+
+void DashboardView::DrawRow(const DashboardRow& row, int stats_lines, bool live, std::optional<int64_t>& clicked_id) {
   ImGui::PushID(static_cast<int>(row.monitor.id ^ (row.monitor.id >> 32)));
   const ImVec2 start = ImGui::GetCursorPos();
+  const float row_height = RowHeight(stats_lines);
   if (ImGui::Selectable("##row", row.selected, ImGuiSelectableFlags_AllowItemOverlap, ImVec2(0, row_height))) {
     clicked_id = row.monitor.id;
   }
@@ -332,9 +368,12 @@ void DashboardView::DrawRow(const DashboardRow& row, float row_height, bool live
   ImGui::SameLine(std::max(name_x, start.x + pad + width - type_w));
   ImGui::TextColored(low, "%s", row.type_upper.c_str());
 
-  ImGui::SetCursorPosX(start.x + pad);
-  ui::FittedText(row.stats_line, width, low);
-  ImGui::SetCursorPosX(start.x + pad);
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  ImGui::SetCursorPos(ImVec2(start.x + pad, start.y + 2 + line));
+  ImGui::BeginGroup();
+  ui::PartsText(row.stats_line, " | ", low, width);
+  ImGui::EndGroup();
+  ImGui::SetCursorPos(ImVec2(start.x + pad, start.y + 2 + line * static_cast<float>(1 + stats_lines)));
   ImGui::TextColored(low, "Last 20 pings:");
   ImGui::SameLine();
   widgets::MultipartBarWidget bar(20);
@@ -362,9 +401,8 @@ void DashboardView::DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_p
   // The header says when the stream is down; the rows then dim their state.
   const bool live = Live();
   ImGui::BeginChild("monitor_list", ImVec2(0, 0), false);
-  const float line = ImGui::GetTextLineHeightWithSpacing();
-  const float row_height = line * 2 + std::max(line, widgets::MultipartBarWidget::kSlotHeight) + 8;
-  const float row_step = row_height + ImGui::GetStyle().ItemSpacing.y;
+  const int stats_lines = StatsLines(ImGui::GetContentRegionAvail().x - ImGui::GetStyle().FramePadding.x * 2);
+  const float row_step = RowHeight(stats_lines) + ImGui::GetStyle().ItemSpacing.y;
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(RowCount()), row_step);
   while (clipper.Step()) {
@@ -372,9 +410,9 @@ void DashboardView::DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_p
     const size_t count = static_cast<size_t>(clipper.DisplayEnd - clipper.DisplayStart);
     // Statistics move with the clock, so visible rows are computed each frame.
     const std::vector<DashboardRow> rows = Rows(first, count, Time::Now());
-    for (const auto& row : rows) DrawRow(row, row_height, live, clicked_id);
+    for (const auto& row : rows) DrawRow(row, stats_lines, live, clicked_id);
     // The list shrank since it was counted: keep the clipper's layout.
-    for (size_t k = rows.size(); k < count; ++k) ImGui::Dummy(ImVec2(0, row_height));
+    for (size_t k = rows.size(); k < count; ++k) ImGui::Dummy(ImVec2(0, RowHeight(stats_lines)));
   }
   ImGui::EndChild();
 }

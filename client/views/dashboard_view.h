@@ -33,21 +33,29 @@
 
 namespace ostrel::views {
 
-// Latency and loss over the last minute, hour and day.
+// Latency and loss over the last minute, hour and day, as far as the held
+// heartbeats reach back.
 struct MonitorStats {
   WindowFigures last_1m, last_60m, last_24h;
+  // How many of the three windows, shortest first, the held heartbeats
+  // cover; the others have no figures of their own but share held.
+  int covered = 3;
+  std::string span;                                   // what held covers: "since sign-in"
+  WindowFigures held;                                 // every held heartbeat
   std::string last_status;                            // "unknown" without heartbeats
   std::vector<widgets::HeartbeatData> last_20_pings;  // oldest first
 };
 
-// beats oldest first. A zero ref means now; a heartbeat newer than ref moves
-// ref to it. Loss counts only the status "down"; the averages only checks
-// that measured a response time.
-MonitorStats ComputeMonitorStats(std::span<const widgets::HeartbeatData> beats, Time ref);
+// beats oldest first, all that is held since held.since. A zero ref means
+// now; a heartbeat newer than ref moves ref to it. Loss counts only the
+// status "down"; the averages only checks that measured a response time.
+MonitorStats ComputeMonitorStats(std::span<const widgets::HeartbeatData> beats, Time ref, const HeldSpan& held = {});
 // "25%" for a whole number, else one decimal: "33.3%".
 std::string FormatLoss(double loss);
 // "1m: 150ms (50% loss) | 60m: -- (100% loss) | 24h: --": "--" alone for a
 // window without heartbeats, "--" for the latency of one without responses.
+// The windows the heartbeats do not cover make one part that names what
+// they do: "1m: 9ms (0% loss) | since sign-in: 9ms (0% loss)".
 std::string FormatMonitorStats(const MonitorStats& s);
 
 // The status filter buttons: every monitor, or those of one MonitorClass.
@@ -120,10 +128,18 @@ class DashboardView : public View {
   std::string HealthLocked(const types::MonitorDTO& m) const;
   void DrawFilterRow(std::optional<StatusFilter>& pressed_filter);
   void DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_pressed);
-  void DrawRow(const DashboardRow& row, float row_height, bool live, std::optional<int64_t>& clicked_id);
+  void DrawRow(const DashboardRow& row, int stats_lines, bool live, std::optional<int64_t>& clicked_id);
+
+  // A monitor's heartbeats, and whether older ones were dropped.
+  struct HeldBeats {
+    std::vector<widgets::HeartbeatData> beats;
+    bool cut = false;
+    HeldSpan Span(Time signed_in) const { return cut ? HeldSpan{beats.front().timestamp, false} : HeldSpan{signed_in}; }
+  };
 
   const types::UserRole role_;
   const DashboardCallbacks cb_;
+  const Time signed_in_ = Time::Now();  // the view is built at each sign-in
   std::atomic<bool> focus_search_{false};
 
   mutable std::mutex mu_;  // guards the fields below
@@ -131,7 +147,7 @@ class DashboardView : public View {
   // Per entry of all_: the lower-cased name and type the search looks in.
   std::vector<std::pair<std::string, std::string>> search_keys_;
   std::vector<size_t> filtered_;  // indices into all_
-  std::map<int64_t, std::vector<widgets::HeartbeatData>> beats_;
+  std::map<int64_t, HeldBeats> beats_;
   int64_t selected_id_ = 0;
   std::string search_;
   StatusFilter status_filter_ = StatusFilter::kAll;

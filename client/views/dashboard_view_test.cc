@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/ui/headless.h"
+#include "client/views/testing/time_zone.h"
 #include "client/views/view_text.h"
 
 namespace ostrel::views {
@@ -68,6 +69,42 @@ TEST(DashboardStats, WindowsAveragesAndLosses) {
   ASSERT_EQ(s.last_20_pings.size(), 20u);
   EXPECT_EQ(s.last_20_pings.front().latency_ms, 20);
   EXPECT_EQ(s.last_20_pings.back().latency_ms, 1);
+}
+
+// A window the heartbeats do not reach across shows no figure under its
+// name: the windows left name the span the heartbeats do cover.
+TEST(DashboardStats, FiguresNameTheSpanTheyCover) {
+  testing::ScopedTimeZone zone("UTC0");
+  const std::vector<widgets::HeartbeatData> beats = {Beat(200, 30, "down"), Beat(50, 10, "up"), Beat(20, 20, "up")};
+  struct Case {
+    std::string name;
+    std::vector<widgets::HeartbeatData> beats;
+    HeldSpan held;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"signed in seconds ago", {Beat(20, 20, "up")}, {kRef.AddSeconds(-30)}, "since sign-in: 20ms (0% loss)"},
+      {"signed in minutes ago",
+       beats,
+       {kRef.AddSeconds(-300)},
+       "1m: 15ms (0% loss) | since sign-in: 15ms (33.3% loss)"},
+      {"signed in hours ago",
+       beats,
+       {kRef.AddSeconds(-7200)},
+       "1m: 15ms (0% loss) | 60m: 15ms (33.3% loss) | since sign-in: 15ms (33.3% loss)"},
+      {"nothing since sign-in", {}, {kRef.AddSeconds(-300)}, "1m: -- | since sign-in: --"},
+      {"older heartbeats dropped",
+       beats,
+       {kRef.AddSeconds(-200), false},
+       "1m: 15ms (0% loss) | since 22:10: 15ms (33.3% loss)"},
+      {"a day covered",
+       beats,
+       {kRef.AddSeconds(-86400)},
+       "1m: 15ms (0% loss) | 60m: 15ms (33.3% loss) | 24h: 15ms (33.3% loss)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatMonitorStats(ComputeMonitorStats(c.beats, kRef, c.held)), c.want) << c.name;
+  }
 }
 
 TEST(DashboardStats, LossFormats) {

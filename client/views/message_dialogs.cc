@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "client/ui/controls.h"
 #include "client/views/dialog_parts.h"
 
@@ -10,6 +12,17 @@ namespace ostrel::views {
 MessageDialog::MessageDialog(std::string title, std::string message, std::function<void(bool)> on_answer,
                              MessageKind kind)
     : title_(std::move(title)), message_(std::move(message)), on_answer_(std::move(on_answer)), kind_(kind) {}
+
+ImVec2 MessageDialog::Size() const {
+  constexpr float kWidth = 420, kMinHeight = 180;
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const float text = ImGui::CalcTextSize(message_.c_str(), nullptr, false, kWidth - st.WindowPadding.x * 2).y;
+  // Title bar, icon and title, separator, the button row, and the gaps.
+  const float chrome = ImGui::GetFrameHeight() * 2 + ImGui::GetFontSize() * 1.3f + st.WindowPadding.y * 2 +
+                       st.ItemSpacing.y * 4 + st.FramePadding.y * 2;
+  const float most = std::max(kMinHeight, ImGui::GetIO().DisplaySize.y - 40);
+  return ImVec2(kWidth, std::clamp(text + chrome, kMinHeight, most));
+}
 
 void MessageDialog::DrawContent(ui::DialogFrame& frame) {
   DrawIconTitle(is_confirmation() || kind_ == MessageKind::kWarning ? "alert" : "check", title_);

@@ -26,7 +26,8 @@ class MessageDialog : public ui::Dialog {
   MessageDialog(std::string title, std::string message, std::function<void(bool)> on_answer = {},
                 MessageKind kind = MessageKind::kDone);
   std::string Title() const override { return title_; }
-  ImVec2 Size() const override { return ImVec2(420, 180); }
+  // 420 wide, and tall enough for the whole message above the buttons.
+  ImVec2 Size() const override;
   void DrawContent(ui::DialogFrame& frame) override;
 
   const std::string& message() const { return message_; }

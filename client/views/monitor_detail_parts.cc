@@ -149,34 +149,48 @@ DeviceCards BuildDeviceCards(const types::DeviceTelemetryDTO& t) {
   return c;
 }
 
-MetricCard BuildUptimeCard(std::string_view window, int64_t seconds, std::span<const widgets::HeartbeatData> beats,
-                           Time ref, const HeldSpan& held) {
-  if (!beats.empty() && beats.back().timestamp > ref) ref = beats.back().timestamp;
-  MetricCard card{fmt::format("Uptime ({})", window), "--", "not enough data"};
-  std::string span;  // what the figure covers when that is less than the window
-  if (held.since > ref.AddSeconds(-seconds)) {
-    card.title = "Uptime";
-    if (held.from_sign_in) {
-      span = "since sign-in";
-    } else {
-      const Time::Civil from = held.since.Local().ToCivil(), to = ref.Local().ToCivil();
-      const bool same_day = from.year == to.year && from.month == to.month && from.day == to.day;
-      span = same_day ? fmt::format("since {:02}:{:02}", from.hour, from.minute)
-                      : fmt::format("since {}-{:02}-{:02} {:02}:{:02}", from.year, from.month, from.day, from.hour,
-                                    from.minute);
-    }
-  }
-  const WindowFigures f = FiguresSince(beats, ref, seconds);
-  if (f.count == 0) {
-    if (!span.empty()) card.content = "no heartbeat " + span;
-    return card;
-  }
-  // Two decimals for both windows: with at most kHeldBeats held, a single
-  // "down" never rounds away to 100.00%.
-  card.subtitle = fmt::format("{:.2f}%", 100 - f.loss);
-  card.content = fmt::format("from {} heartbeat{}", f.count, f.count == 1 ? "" : "s");
-  if (!span.empty()) card.content = span + " | " + card.content;
+namespace {
+
+struct UptimeWindow {
+  const char* name;
+  int64_t seconds;
+};
+constexpr UptimeWindow kDay{"24h", 86400}, kMonth{"30d", 30 * 86400};
+
+std::string CountText(const WindowFigures& f) {
+  return fmt::format("from {} heartbeat{}", f.count, f.count == 1 ? "" : "s");
+}
+
+// Two decimals: with at most kHeldBeats held, a single "down" never rounds
+// away to 100.00%.
+std::string UptimeText(const WindowFigures& f) { return fmt::format("{:.2f}%", 100 - f.loss); }
+
+MetricCard WindowCard(const UptimeWindow& w, std::span<const widgets::HeartbeatData> beats, Time ref) {
+  MetricCard card{fmt::format("Uptime ({})", w.name), "--", "not enough data"};
+  const WindowFigures f = FiguresSince(beats, ref, w.seconds);
+  if (f.count == 0) return card;
+  card.subtitle = UptimeText(f);
+  card.content = CountText(f);
   return card;
+}
+
+MetricCard HeldCard(std::span<const widgets::HeartbeatData> beats, Time ref, const HeldSpan& held) {
+  MetricCard card{"Uptime", "--", held.Text(ref) + " | no heartbeat"};
+  const WindowFigures f = FiguresOf(beats);
+  if (f.count == 0) return card;
+  card.subtitle = UptimeText(f);
+  card.content = held.Text(ref) + " | " + CountText(f);
+  return card;
+}
+
+}  // namespace
+
+std::array<MetricCard, 2> BuildUptimeCards(std::span<const widgets::HeartbeatData> beats, Time ref,
+                                           const HeldSpan& held) {
+  if (!beats.empty() && beats.back().timestamp > ref) ref = beats.back().timestamp;
+  if (held.Covers(ref, kMonth.seconds)) return {WindowCard(kDay, beats, ref), WindowCard(kMonth, beats, ref)};
+  if (held.Covers(ref, kDay.seconds)) return {WindowCard(kDay, beats, ref), HeldCard(beats, ref, held)};
+  return {HeldCard(beats, ref, held), MetricCard{"Uptime (24h)", "--", "needs 24h of heartbeats"}};
 }
 
 MetricCard BuildLatencyCard(std::span<const widgets::LatencyPoint> points) {

@@ -68,8 +68,7 @@ void MonitorDetailView::RefreshHealthLocked() {
   state_.outage_banner = m.enabled && health == types::kHealthDown;
   const Time now = Time::Now();
   const HeldSpan held = trail.beats_cut ? HeldSpan{beats.front().timestamp, false} : HeldSpan{signed_in_, true};
-  state_.uptime_24h = BuildUptimeCard("24h", 86400, beats, now, held);
-  state_.uptime_30d = BuildUptimeCard("30d", 30 * 86400, beats, now, held);
+  state_.uptime = BuildUptimeCards(beats, now, held);
 }
 
 void MonitorDetailView::RefreshLatencyLocked() {
@@ -351,8 +350,8 @@ bool ImportanceButton(std::string_view icon, std::string_view text, std::string_
 }
 
 // Title, subtitle and content of a card; the caller adds anything below.
-// A narrow card breaks its lines only between the parts of a value ("Avg:
-// 40ms | p50: 41ms"), never inside one; what does not fit ends in "…".
+// A narrow card breaks its lines between the parts of a value ("Avg: 40ms |
+// p50: 41ms"), and inside a part only when it is too wide alone.
 void DrawCardText(const MetricCard& c) {
   ImGui::PushFont(ui::BoldFont());
   ui::FittedText(c.title, ImGui::GetContentRegionAvail().x, ImGui::GetStyleColorVec4(ImGuiCol_Text));
@@ -438,7 +437,7 @@ void DrawMetricCards(const MonitorDetailState& s, DetailIntents& intents) {
   if (!ImGui::BeginTable("metric_cards", 4, ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_SizingStretchSame)) {
     return;
   }
-  for (const MetricCard* c : {&s.uptime_24h, &s.uptime_30d, &s.latency}) {
+  for (const MetricCard* c : {&s.uptime[0], &s.uptime[1], &s.latency}) {
     ImGui::TableNextColumn();
     DrawCardText(*c);
   }

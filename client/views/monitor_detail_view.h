@@ -75,21 +75,16 @@ struct DeviceCards {
 };
 DeviceCards BuildDeviceCards(const types::DeviceTelemetryDTO& t);
 
-// What the heartbeats a view holds for a monitor cover: every one received
-// since `since`. That is the sign-in until the view drops the oldest of a
-// full buffer, and then the oldest it still holds.
-struct HeldSpan {
-  Time since;
-  bool from_sign_in = true;
-};
-// An uptime card over the last `seconds` back from ref (a newer heartbeat
-// moves it), whose title names that window ("Uptime (24h)"): "99.50%" and
-// "from 12 heartbeats", or "--" and "not enough data" without any. When the
-// held heartbeats do not reach back that far, the title is "Uptime" and the
-// card says what they cover: "since sign-in | from 2 heartbeats", or "since
-// 14:02 | ..." (local time) once heartbeats were dropped.
-MetricCard BuildUptimeCard(std::string_view window, int64_t seconds, std::span<const widgets::HeartbeatData> beats,
-                           Time ref, const HeldSpan& held);
+// The two uptime cards, back from ref (a newer heartbeat moves it). A card
+// over a window the held heartbeats cover names it ("Uptime (24h)",
+// "Uptime (30d)"): "99.50%" and "from 12 heartbeats", or "--" and "not
+// enough data" without any. A window they do not cover gets no card of its
+// own; instead one card, titled "Uptime", says what they do cover: "since
+// sign-in | from 2 heartbeats" (HeldSpan::Text). While they cover not even
+// a day, that card comes first and the second says what it waits for:
+// "Uptime (24h)", "--", "needs 24h of heartbeats".
+std::array<MetricCard, 2> BuildUptimeCards(std::span<const widgets::HeartbeatData> beats, Time ref,
+                                           const HeldSpan& held);
 // The latency card from the samples the view holds: "last 12 up checks".
 MetricCard BuildLatencyCard(std::span<const widgets::LatencyPoint> points);
 // Whether a monitor's checks meet a certificate: a TLS monitor, or a target
@@ -154,8 +149,8 @@ struct MonitorDetailState {
   bool device_visible = false;
   DeviceCards device;
   CertCard cert{.view_enabled = true};
-  MetricCard uptime_24h{"Uptime (24h)", "--", "not enough data"};
-  MetricCard uptime_30d{"Uptime (30d)", "--", "not enough data"};
+  std::array<MetricCard, 2> uptime{MetricCard{"Uptime (24h)", "--", "not enough data"},
+                                   MetricCard{"Uptime (30d)", "--", "not enough data"}};
   MetricCard latency{"Latency Metrics", "--", "not enough data"};
   bool outage_banner = false;
   EventFilter event_filter = EventFilter::kAll;

@@ -221,11 +221,11 @@ TEST(MonitorDetailView, ShowsAndHidesAMonitor) {
   // Without samples or heartbeats the cards say so rather than show figures.
   EXPECT_EQ(s.latency.subtitle, "--");
   EXPECT_EQ(s.latency.content, "not enough data");
-  for (const MetricCard* c : {&s.uptime_24h, &s.uptime_30d}) {
-    EXPECT_EQ(c->title, "Uptime");
-    EXPECT_EQ(c->subtitle, "--");
-    EXPECT_EQ(c->content, "no heartbeat since sign-in");
-  }
+  EXPECT_EQ(s.uptime[0].title, "Uptime");
+  EXPECT_EQ(s.uptime[0].subtitle, "--");
+  EXPECT_EQ(s.uptime[0].content, "since sign-in | no heartbeat");
+  EXPECT_EQ(s.uptime[1].title, "Uptime (24h)");
+  EXPECT_EQ(s.uptime[1].content, "needs 24h of heartbeats");
 
   v->SetMonitor(Monitor(8, "http"));
   s = v->State();
@@ -282,68 +282,71 @@ TEST(MonitorDetailText, UptimeCardsNameTheWindowTheirHeartbeatsCover) {
   };
   const std::vector<widgets::HeartbeatData> mixed = {at(3 * 86400, "down"), at(600, "down"), at(300, "up"),
                                                      at(200, "up"), at(100, "up")};
+  const HeldSpan signed_in_40d_ago{ref.AddSeconds(-40 * 86400), true};
   const HeldSpan signed_in_4d_ago{ref.AddSeconds(-4 * 86400), true};
   const HeldSpan signed_in_5m_ago{ref.AddSeconds(-300), true};
+  const MetricCard waiting{"Uptime (24h)", "--", "needs 24h of heartbeats"};
   struct Case {
     std::string name;
-    std::string window;
-    int64_t seconds;
     std::vector<widgets::HeartbeatData> beats;
     HeldSpan held;
-    MetricCard want;
+    std::array<MetricCard, 2> want;
   };
   const std::vector<Case> cases = {
-      {"a day fully seen", "24h", 86400, mixed, signed_in_4d_ago, {"Uptime (24h)", "75.00%", "from 4 heartbeats"}},
-      {"a month not seen: since sign-in",
-       "30d",
-       30 * 86400,
+      {"both windows seen",
+       mixed,
+       signed_in_40d_ago,
+       {MetricCard{"Uptime (24h)", "75.00%", "from 4 heartbeats"},
+        MetricCard{"Uptime (30d)", "60.00%", "from 5 heartbeats"}}},
+      {"a day seen, not a month: the second card says what it covers",
        mixed,
        signed_in_4d_ago,
-       {"Uptime", "60.00%", "since sign-in | from 5 heartbeats"}},
-      // A client restarted minutes after an outage knows only what came since.
+       {MetricCard{"Uptime (24h)", "75.00%", "from 4 heartbeats"},
+        MetricCard{"Uptime", "60.00%", "since sign-in | from 5 heartbeats"}}},
+      // A client restarted minutes after an outage knows only what came since,
+      // and says so once: the second card waits for its day.
       {"a restart: two heartbeats",
-       "24h",
-       86400,
-       {at(120, "up"), at(60, "up")},
+       {at(120, "up"), at(60, "down")},
        signed_in_5m_ago,
-       {"Uptime", "100.00%", "since sign-in | from 2 heartbeats"}},
-      {"nothing yet", "24h", 86400, {}, signed_in_5m_ago, {"Uptime", "--", "no heartbeat since sign-in"}},
-      {"one heartbeat", "24h", 86400, {at(5, "down")}, signed_in_4d_ago, {"Uptime (24h)", "0.00%", "from 1 heartbeat"}},
+       {MetricCard{"Uptime", "50.00%", "since sign-in | from 2 heartbeats"}, waiting}},
+      {"nothing yet", {}, signed_in_5m_ago, {MetricCard{"Uptime", "--", "since sign-in | no heartbeat"}, waiting}},
+      {"one heartbeat",
+       {at(5, "down")},
+       signed_in_40d_ago,
+       {MetricCard{"Uptime (24h)", "0.00%", "from 1 heartbeat"},
+        MetricCard{"Uptime (30d)", "0.00%", "from 1 heartbeat"}}},
       {"one down of 2000 still shows",
-       "24h",
-       86400,
        [&] {
          std::vector<widgets::HeartbeatData> v(1999, at(10, "up"));
          v.push_back(at(5, "down"));
          return v;
        }(),
        signed_in_4d_ago,
-       {"Uptime (24h)", "99.95%", "from 2000 heartbeats"}},
+       {MetricCard{"Uptime (24h)", "99.95%", "from 2000 heartbeats"},
+        MetricCard{"Uptime", "99.95%", "since sign-in | from 2000 heartbeats"}}},
       {"dropped beats: since the oldest held, same day",
-       "24h",
-       86400,
        {at(3600, "up")},
        {ref.AddSeconds(-3600), false},
-       {"Uptime", "100.00%", "since 21:13 | from 1 heartbeat"}},
+       {MetricCard{"Uptime", "100.00%", "since 21:13 | from 1 heartbeat"}, waiting}},
       {"dropped beats: since another day",
-       "30d",
-       30 * 86400,
        {at(2 * 86400, "up")},
        {ref.AddSeconds(-2 * 86400), false},
-       {"Uptime", "100.00%", "since 2023-11-12 22:13 | from 1 heartbeat"}},
+       {MetricCard{"Uptime (24h)", "--", "not enough data"},
+        MetricCard{"Uptime", "100.00%", "since 2023-11-12 22:13 | from 1 heartbeat"}}},
       // A heartbeat stamped after the reference moves it, as on the dashboard.
       {"a future heartbeat moves the reference",
-       "24h",
-       86400,
        {at(-86400 * 2, "up")},
        signed_in_4d_ago,
-       {"Uptime (24h)", "100.00%", "from 1 heartbeat"}},
+       {MetricCard{"Uptime (24h)", "100.00%", "from 1 heartbeat"},
+        MetricCard{"Uptime", "100.00%", "since sign-in | from 1 heartbeat"}}},
   };
   for (const auto& c : cases) {
-    const MetricCard got = BuildUptimeCard(c.window, c.seconds, c.beats, ref, c.held);
-    EXPECT_EQ(got.title, c.want.title) << c.name;
-    EXPECT_EQ(got.subtitle, c.want.subtitle) << c.name;
-    EXPECT_EQ(got.content, c.want.content) << c.name;
+    const std::array<MetricCard, 2> got = BuildUptimeCards(c.beats, ref, c.held);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(got[i].title, c.want[i].title) << c.name << " " << i;
+      EXPECT_EQ(got[i].subtitle, c.want[i].subtitle) << c.name << " " << i;
+      EXPECT_EQ(got[i].content, c.want[i].content) << c.name << " " << i;
+    }
   }
 }
 
@@ -354,19 +357,20 @@ TEST(MonitorDetailView, UptimeCardsOfAFreshSignInSaySo) {
   v->AddMonitorHeartbeat(1, {.timestamp = now, .latency_ms = 3, .status = "down"});
   v->AddMonitorHeartbeat(1, {.timestamp = now, .latency_ms = 4, .status = "up"});
   MonitorDetailState s = v->State();
-  for (const MetricCard* c : {&s.uptime_24h, &s.uptime_30d}) {
-    EXPECT_EQ(c->title, "Uptime");
-    EXPECT_EQ(c->subtitle, "50.00%");
-    EXPECT_EQ(c->content, "since sign-in | from 2 heartbeats");
-  }
+  // One card says what the heartbeats cover; the other does not repeat it.
+  EXPECT_EQ(s.uptime[0].title, "Uptime");
+  EXPECT_EQ(s.uptime[0].subtitle, "50.00%");
+  EXPECT_EQ(s.uptime[0].content, "since sign-in | from 2 heartbeats");
+  EXPECT_EQ(s.uptime[1].title, "Uptime (24h)");
+  EXPECT_EQ(s.uptime[1].subtitle, "--");
   // Once the oldest are dropped, the cards cover the heartbeats still held.
   for (size_t i = 0; i < kHeldBeats; ++i) v->AddMonitorHeartbeat(1, {.timestamp = now, .status = "up"});
   s = v->State();
-  EXPECT_EQ(s.uptime_24h.title, "Uptime");
-  EXPECT_EQ(s.uptime_24h.subtitle, "100.00%");
-  EXPECT_EQ(s.uptime_24h.content.rfind("since ", 0), 0u) << s.uptime_24h.content;
-  EXPECT_EQ(s.uptime_24h.content.find("sign-in"), std::string::npos) << s.uptime_24h.content;
-  EXPECT_NE(s.uptime_24h.content.find(" | from 2000 heartbeats"), std::string::npos) << s.uptime_24h.content;
+  EXPECT_EQ(s.uptime[0].title, "Uptime");
+  EXPECT_EQ(s.uptime[0].subtitle, "100.00%");
+  EXPECT_EQ(s.uptime[0].content.rfind("since ", 0), 0u) << s.uptime[0].content;
+  EXPECT_EQ(s.uptime[0].content.find("sign-in"), std::string::npos) << s.uptime[0].content;
+  EXPECT_NE(s.uptime[0].content.find(" | from 2000 heartbeats"), std::string::npos) << s.uptime[0].content;
 }
 
 TEST(MonitorDetailView, BuffersPerMonitorAndTheWidgets) {

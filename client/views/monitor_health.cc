@@ -1,7 +1,10 @@
 #include "client/views/monitor_health.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "client/views/view_text.h"
 #include "core/pkg/types/names.h"
@@ -90,13 +93,14 @@ bool AddCheckReport(std::vector<widgets::HeartbeatData>& beats, const widgets::H
 
 bool MeasuredResponse(const widgets::HeartbeatData& hb) { return hb.status == types::kHealthUp; }
 
-WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds) {
-  const Time start = ref.AddSeconds(-seconds);
+namespace {
+
+WindowFigures FiguresFrom(std::span<const widgets::HeartbeatData> beats, std::optional<Time> start) {
   WindowFigures f;
   double sum = 0;
   size_t down = 0;
   for (const auto& hb : beats) {
-    if (hb.timestamp < start) continue;
+    if (start && hb.timestamp < *start) continue;
     ++f.count;
     if (hb.status == types::kHealthDown) ++down;
     if (!MeasuredResponse(hb)) continue;
@@ -108,6 +112,23 @@ WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time r
   // Divide first, then scale: 11 of 20 is 55.00000000000001, shown "55.0%".
   f.loss = static_cast<double>(down) / static_cast<double>(f.count) * 100;
   return f;
+}
+
+}  // namespace
+
+WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds) {
+  return FiguresFrom(beats, ref.AddSeconds(-seconds));
+}
+
+WindowFigures FiguresOf(std::span<const widgets::HeartbeatData> beats) { return FiguresFrom(beats, std::nullopt); }
+
+std::string HeldSpan::Text(Time ref) const {
+  if (from_sign_in) return "since sign-in";
+  const Time::Civil from = since.Local().ToCivil(), to = ref.Local().ToCivil();
+  if (from.year == to.year && from.month == to.month && from.day == to.day) {
+    return fmt::format("since {:02}:{:02}", from.hour, from.minute);
+  }
+  return fmt::format("since {}-{:02}-{:02} {:02}:{:02}", from.year, from.month, from.day, from.hour, from.minute);
 }
 
 }  // namespace ostrel::views

@@ -77,5 +77,22 @@ struct WindowFigures {
 };
 // Counts the heartbeats not before ref - seconds (newer ones count too).
 WindowFigures FiguresSince(std::span<const widgets::HeartbeatData> beats, Time ref, int64_t seconds);
+// Counts every one of beats.
+WindowFigures FiguresOf(std::span<const widgets::HeartbeatData> beats);
+
+// What the heartbeats a view holds for a monitor cover: every one received
+// since `since`. That is the sign-in until the view drops the oldest of a
+// full buffer, and then the oldest it still holds. The default covers all
+// time.
+struct HeldSpan {
+  Time since;
+  bool from_sign_in = true;
+
+  // Whether the heartbeats reach back over the window of seconds before ref.
+  bool Covers(Time ref, int64_t seconds) const { return since <= ref.AddSeconds(-seconds); }
+  // "since sign-in", or once heartbeats were dropped "since 14:02" (local
+  // time), "since 2026-03-01 14:02" on another day than ref.
+  std::string Text(Time ref) const;
+};
 
 }  // namespace ostrel::views

@@ -83,8 +83,8 @@ TEST(CheckReports, OneHeartbeatPerCheckInBothViews) {
     EXPECT_EQ(detail->Heartbeats(m.id).size(), c.want) << c.name;
     // The figures count checks: the uptime card says how many it saw.
     const std::string count = std::to_string(c.want) + (c.want == 1 ? " heartbeat" : " heartbeats");
-    EXPECT_NE(detail->State().uptime_24h.content.find(count), std::string::npos)
-        << c.name << ": " << detail->State().uptime_24h.content;
+    EXPECT_NE(detail->State().uptime[0].content.find(count), std::string::npos)
+        << c.name << ": " << detail->State().uptime[0].content;
     // Whichever report came first is the one kept.
     EXPECT_EQ(kept.front().timestamp, Beat(base, c.reports.front()).timestamp) << c.name;
   }

@@ -3,7 +3,8 @@
 // (incidents, maintenance, status pages, notification providers, audit log).
 // Each shot must have the window's size and its tab body must differ from
 // every other (the dashboard's included): a tab that failed to open or drew
-// nothing leaves a copy of the one before.
+// nothing leaves a copy of the one before. Then keys typed into a message
+// dialog of one of those tabs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -85,6 +86,42 @@ TEST(TabsScreenshot, EverySampleTabDrawsItsOwnContent) {
   }
   // OSTREL_KEEP_SHOTS keeps the pictures for a look.
   if (HasFailure() || getenv("OSTREL_KEEP_SHOTS")) tmp.Keep();
+}
+
+// Keys in a message dialog: "Acknowledge All Outages" answers with a
+// one-button message dialog, closed once with Enter and once with Escape. A
+// dialog that ignored its key would still cover the middle of the window in
+// the next shot.
+TEST(TabsScreenshot, EnterAndEscapeCloseAMessageDialog) {
+  testing::TempDir tmp("dialog-keys");
+  const std::string& dir = tmp.Path();
+  TestServer server({.http = AdminServer});
+
+  // Window coordinates of the 1024 x 700 window: "Acknowledge All Outages"
+  // at the right of the incidents tab's header. The message dialog (420 x
+  // 180) opens in the middle of the window.
+  const std::string open_dialog = "click:798,107 sleep:1";
+  auto shot = [&](const std::string& name) { return " shot:" + dir + "/" + name + ".png"; };
+  const std::string steps = "key:2 sleep:1" + shot("before") + " " + open_dialog + shot("open-1") +
+                            " key:Return sleep:1" + shot("after-enter") + " " + open_dialog + shot("open-2") +
+                            " key:Escape sleep:1" + shot("after-escape");
+  ASSERT_EQ(RunInXServer(
+                {OSTREL_SMOKE_SCRIPT, OSTREL_BINARY, server.Url(), "root", "pw", dir + "/last.png", "expect-sign-in"},
+                {{"XDG_CONFIG_HOME", dir}, {"OSTREL_SMOKE_STEPS", steps}}),
+            0);
+
+  auto middle = [&](const std::string& name) {
+    const Picture p = LoadPicture(dir + "/" + name + ".png");
+    EXPECT_EQ(p.w, 1024) << name << " in " << dir;
+    EXPECT_EQ(p.h, 700) << name;
+    return Region(p, 312, 270, 712, 430);
+  };
+  const auto before = middle("before");
+  for (const char* open : {"open-1", "open-2"}) EXPECT_TRUE(middle(open) != before) << open << ": no dialog opened";
+  EXPECT_TRUE(middle("after-enter") == before) << "Enter left the dialog open";
+  EXPECT_TRUE(middle("after-escape") == before) << "Escape left the dialog open";
+  ui::testing::KeepForALook(dir + "/open-1.png", "message-dialog.png");
+  if (HasFailure()) tmp.Keep();
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ names=$work/names.cnf
   printf '[req]\ndistinguished_name=dn\n[dn]\n[san]\nsubjectAltName=@alt\n[alt]\n'
   for i in $(seq 3000); do printf 'DNS.%d=name-%d.hostile-target.example\n' "$i" "$i"; done
 } >"$names"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=hostile-target.example -config "$names" \
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=hostile-target.example -config "$names" \
   -extensions san -keyout "$work/big.key" -out "$work/big.pem" 2>/dev/null
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=controller.example \
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=controller.example \
   -keyout "$work/small.key" -out "$work/small.pem" 2>/dev/null
 
 echo "server $server on cores $server_cpus, stand-ins on $load_cpus; load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -48,7 +48,9 @@ for run in $(seq "$runs"); do
   create_admin bench-admin bench-admin-password
   taskset -c "$load_cpus" python3 bench/abuse/hostile_targets.py "127.0.0.1:$OSTREL_PORT" --pid "$server_pid" \
     --admin bench-admin:bench-admin-password --certs "$work" --log "$work/server.err" --minutes "$minutes"
-  checks=$("$psql" -X -At "${DATABASE_URL%/*}/ostrel" -c 'SELECT count(*) FROM heartbeats')
+  checks=$("$psql" -X -At -F ' ' "${DATABASE_URL%/*}/ostrel" -c \
+    "SELECT m.type || ': ' || count(*) || ' (' || count(*) FILTER (WHERE h.raw_ok) || ' answered)'
+       FROM heartbeats h JOIN monitors m ON m.id = h.monitor_id GROUP BY m.type ORDER BY m.type" | paste -sd ' ')
   echo "checks recorded: $checks; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   kill -TERM "$server_pid"
   wait "$server_pid" || true

@@ -48,13 +48,6 @@ int64_t TruncateToInt64(double d) {
   return static_cast<int64_t>(std::trunc(d));
 }
 
-// The keys a check reads, so that an answer of many others costs nothing.
-bool Wanted(std::string_view key, std::span<const std::string_view> wanted) {
-  for (std::string_view w : wanted)
-    if (key == w) return true;
-  return false;
-}
-
 constexpr std::string_view kResourceKeys[] = {
     "uptime",      "cpu-load",   "cpu_load", "cpuLoad",    "total-memory", "total_memory", "totalMemory", "free-memory",
     "free_memory", "freeMemory", "version",  "board-name", "board_name",   "boardName",    "platform"};
@@ -74,9 +67,14 @@ constexpr std::string_view kDeviceKeys[] = {"type",
 constexpr std::string_view kStatsKeys[] = {"cpu", "mem"};
 constexpr std::string_view kStats = "system-stats";
 
-// The key to keep a member under, or "" when the check does not read it.
+// The key to keep a member under, or "" when the check does not read it:
+// only the keys a check reads are kept, so an answer of many others costs
+// nothing.
 std::string KeptKey(std::string_view key, bool cut, std::span<const std::string_view> wanted) {
-  return !cut && Wanted(key, wanted) ? std::string(key) : std::string();
+  if (cut) return "";
+  for (std::string_view w : wanted)
+    if (key == w) return std::string(key);
+  return "";
 }
 
 void KeepMember(DeviceFields& into, const std::string& key, const DeviceValue& value) {

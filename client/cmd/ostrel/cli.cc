@@ -27,6 +27,11 @@ void Print(std::string_view text) {
   std::fflush(stdout);
 }
 
+// Every text a server or an update site chose reaches the terminal through
+// this, one line each: it could otherwise clear the screen or retitle the
+// window of whoever runs the command.
+std::string Shown(std::string_view outside) { return TerminalText(outside); }
+
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0, len; i < s.size(); i += len) {
@@ -74,8 +79,8 @@ class StopSignals {
 // --- output pieces ------------------------------------------------------------
 
 std::string FormatMonitorRow(const types::MonitorDTO& m) {
-  return fmt::format("[{}] {} | {} | Interval: {}s | {}\n", m.id, PadRight(m.name, 30), PadRight(m.type, 8),
-                     m.interval_s, m.enabled ? "Enabled" : "Paused");
+  return fmt::format("[{}] {} | {} | Interval: {}s | {}\n", m.id, PadRight(Shown(m.name), 30),
+                     PadRight(Shown(m.type), 8), m.interval_s, m.enabled ? "Enabled" : "Paused");
 }
 
 std::string FormatProgress(int64_t done, int64_t total) {
@@ -91,8 +96,15 @@ Result<std::string> PackageFileName(std::string_view filename) {
   // A drive letter without a separator ("C:setup.exe").
   if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
     name = name.substr(2);
-  if (name.empty() || name == "." || name == "..")
-    return Error::New(fmt::format("invalid package file name {}", Quote(filename)));
+  auto refuse = [&](std::string_view why) {
+    return Error::New(fmt::format("invalid package file name {}: {}", Quote(filename), why));
+  };
+  if (name.empty() || name == "." || name == "..") return refuse("it names no file");
+  if (!IsValidUtf8(name)) return refuse("it is not UTF-8 text");
+  if (HasControlCharacter(name)) return refuse("it holds control characters");
+  // The working directory is often the home directory, where a hidden file
+  // is a shell's or a tool's settings: the package must not replace one.
+  if (name.front() == '.') return refuse("it names a hidden file");
   return std::string(name);
 }
 
@@ -131,13 +143,17 @@ Error RunUpdateCommand(const Options& options, bool download) {
     Print(fmt::format("Ostrel client is up to date (v{}).\n", res->current_version));
     return {};
   }
-  Print(fmt::format(">> New version available: v{} (Released: {})\n", res->latest_version, res->release_date));
-  if (!res->release_notes.empty()) Print(fmt::format("Release Notes: {}\n", res->release_notes));
-  Print(fmt::format("Downloads Page: {}\n", res->downloads_page_url));
+  Print(fmt::format(">> New version available: v{} (Released: {})\n", Shown(res->latest_version),
+                    Shown(res->release_date)));
+  // Notes may span lines; only their line feeds and tabs reach the terminal raw.
+  if (!res->release_notes.empty())
+    Print(fmt::format("Release Notes: {}\n", TerminalText(res->release_notes, LineBreaks::kKeep)));
+  Print(fmt::format("Downloads Page: {}\n", Shown(res->downloads_page_url)));
   if (!res->package || res->download_url.empty()) return {};
   const updater::PackageInfo& pkg = *res->package;
-  Print(fmt::format("Package: {} (Format: {}, SHA-256: {})\n", pkg.filename, pkg.format, pkg.sha256));
-  Print(fmt::format("Direct Download: {}\n", res->download_url));
+  Print(fmt::format("Package: {} (Format: {}, SHA-256: {})\n", Shown(pkg.filename), Shown(pkg.format),
+                    Shown(pkg.sha256)));
+  Print(fmt::format("Direct Download: {}\n", Shown(res->download_url)));
   if (!download) return {};
 
   auto name = PackageFileName(pkg.filename);
@@ -147,15 +163,15 @@ Error RunUpdateCommand(const Options& options, bool download) {
   if (ec) return Error::Wrap("downloading update failed", Error::New("getwd: " + ec.message()));
   const std::string dest = (cwd / *name).string();
 
-  Print(fmt::format("\nDownloading {} to {}...\n", pkg.filename, dest));
+  Print(fmt::format("\nDownloading {} to {}...\n", Shown(pkg.filename), Shown(dest)));
   // The file is only written and verified here; it is never run or opened.
   Error err = updater::DownloadPackage(ctx, res->download_url, pkg.sha256, dest,
                                        [](int64_t done, int64_t total) { Print(FormatProgress(done, total)); });
   Print("\n");
   if (err) return Error::Wrap("downloading update failed", err);
-  Print(fmt::format("Successfully downloaded and verified {}!\n", dest));
+  Print(fmt::format("Successfully downloaded and verified {}!\n", Shown(dest)));
   if (pkg.format == "exe") Print("Run the downloaded installer to complete the update.\n");
-  if (pkg.format == "deb") Print(fmt::format("Run 'sudo dpkg -i {}' to install.\n", ShellWord(dest)));
+  if (pkg.format == "deb") Print(fmt::format("Run 'sudo dpkg -i {}' to install.\n", Shown(ShellWord(dest))));
   return {};
 }
 
@@ -180,7 +196,7 @@ Error App::RunCLI(const Context& ctx, std::string_view user, std::string_view pa
     return Error::Wrap("login failed", login.error);
   }
   const types::UserDTO who = signed_in.user.value_or(types::UserDTO{});
-  Print(fmt::format("Authenticated successfully as {} (Role: {})\n", who.display_name, who.role));
+  Print(fmt::format("Authenticated successfully as {} (Role: {})\n", Shown(who.display_name), Shown(who.role)));
 
   auto monitors = client_->ListMonitors(ctx);
   if (!monitors.ok()) return Error::Wrap("listing monitors", monitors.error());
@@ -195,10 +211,12 @@ Error App::RunCLI(const Context& ctx, std::string_view user, std::string_view pa
   }
   Print("\nStreaming real-time events (Press Ctrl+C to exit)...\n");
   const Context stream_ctx = duration.count() > 0 ? ctx.WithTimeout(duration) : ctx.WithCancel();
+  // JSON escapes C0 controls inside its strings but may carry DEL and C1
+  // controls, and a hostile server sends any bytes.
   Error err = client_->StreamEvents(
-      stream_ctx, [](std::string_view message) { Print(fmt::format(">> Real-time event: {}\n", message)); });
+      stream_ctx, [](std::string_view message) { Print(fmt::format(">> Real-time event: {}\n", Shown(message))); });
   const bool ended = err.Is(ErrCanceled()) || err.Is(ErrDeadlineExceeded()) || ctx.Done() || stream_ctx.Done();
-  if (!ended) Print(fmt::format("Stream disconnected: {}\n", err.Text()));
+  if (!ended) Print(fmt::format("Stream disconnected: {}\n", Shown(err.Text())));
   return {};
 }
 
@@ -265,7 +283,8 @@ int Run(const std::vector<std::string>& args) {
                          gui::FlagGiven(args, "user", value_flags) ? o.user : "", o.pass);
   }
   if (err) {
-    std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
+    // Errors quote what servers and update sites answered.
+    std::fprintf(stderr, "Error: %s\n", Shown(err.Text()).c_str());
     return 1;
   }
   return 0;

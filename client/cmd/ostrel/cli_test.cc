@@ -47,6 +47,25 @@ TEST(Output, MonitorRowsPadByCodePoints) {
   EXPECT_EQ(FormatMonitorRow(m), "[7] " + std::string(40, 'n') + " | postgres | Interval: 60s | Paused\n");
 }
 
+// What a server names is shown with its controls escaped, and padded by
+// what is shown.
+TEST(Output, MonitorRowsShowControlsEscaped) {
+  struct Case {
+    std::string name, type, want;
+  };
+  const Case cases[] = {
+      {"esc\x1b[2J\x1b]0;pwned\x07\rX", "http",
+       R"([7] esc\x1b[2J\x1b]0;pwned\a\rX    | http     | Interval: 60s | Enabled)"},
+      {"csi\u009b2J", "tcp\x1b", R"([7] csi\u009b2J                    | tcp\x1b  | Interval: 60s | Enabled)"},
+      {"two\nlines\t", "dns", R"([7] two\nlines\t                   | dns      | Interval: 60s | Enabled)"},
+      {"bad\xff", "dns", R"([7] bad\xff                        | dns      | Interval: 60s | Enabled)"},
+  };
+  for (const Case& c : cases) {
+    types::MonitorDTO m{.id = 7, .name = c.name, .type = c.type, .enabled = true, .interval_s = 60};
+    EXPECT_EQ(FormatMonitorRow(m), c.want + "\n");
+  }
+}
+
 TEST(Output, Progress) {
   EXPECT_EQ(FormatProgress(1, 3), "\rProgress: 1 / 3 bytes (33.3%)");
   EXPECT_EQ(FormatProgress(3, 3), "\rProgress: 3 / 3 bytes (100.0%)");
@@ -64,6 +83,14 @@ TEST(Output, PackageFileNames) {
       {"dir/", ""},
       {"..", ""},
       {"a\\..", ""},
+      {"Z\xc3\xbcrich 1.2.deb", "Z\xc3\xbcrich 1.2.deb"},
+      {"evil\x1b[2J\x07\n.deb", ""},
+      {"ostrel.deb\r", ""},
+      {"ostrel\xc2\x9b.deb", ""},
+      {"ostrel\xff.deb", ""},
+      {"dir\x1b/ostrel.deb", "ostrel.deb"},  // only the name that is saved counts
+      {".bashrc", ""},
+      {"pkg/.profile", ""},
   };
   for (const auto& [in, want] : cases) {
     auto got = PackageFileName(in);
@@ -74,6 +101,10 @@ TEST(Output, PackageFileNames) {
       EXPECT_EQ(*got, want);
     }
   }
+  EXPECT_EQ(PackageFileName("evil\x1b]0;t\x07.deb").error().Text(),
+            R"(invalid package file name "evil\x1b]0;t\a.deb": it holds control characters)");
+  EXPECT_EQ(PackageFileName("a/.bashrc").error().Text(),
+            R"(invalid package file name "a/.bashrc": it names a hidden file)");
   EXPECT_EQ(ShellWord("/tmp/x/ostrel_1.2.deb"), "/tmp/x/ostrel_1.2.deb");
   EXPECT_EQ(ShellWord("/tmp/my dir/it's.deb"), "'/tmp/my dir/it'\\''s.deb'");
 }
@@ -131,6 +162,11 @@ class FakeServer {
     }
   };
   int monitors_status = 200;
+  // As JSON writes them.
+  std::string display_name = "Ada Admin";
+  std::string monitors = R"([{"id":7,"name":"web","type":"http","enabled":true,"interval_s":60},)"
+                         R"({"id":12,"name":")" +
+                         std::string(40, 'L') + R"(","type":"tcp","enabled":false,"interval_s":30}])";
 
   FakeServer() {
     server_ = std::make_unique<TestServer>(sdk::testing::TestServerOptions{
@@ -146,8 +182,8 @@ class FakeServer {
 
  private:
   TestResponse Handle(const TestRequest& r) {
-    const std::string tokens = R"({"user":{"id":1,"username":"admin","display_name":"Ada Admin","role":"admin"},)"
-                               R"("access_token":"A1","refresh_token":"R1"})";
+    const std::string tokens = R"({"user":{"id":1,"username":"admin","display_name":")" + display_name +
+                               R"(","role":"admin"},"access_token":"A1","refresh_token":"R1"})";
     if (r.target == "/api/v1/auth/login") {
       if (r.body == R"({"username":"admin","password":"secret"})") return TestResponse::Json(200, tokens);
       if (r.body == R"({"username":"twofa","password":"secret"})")
@@ -160,9 +196,7 @@ class FakeServer {
     }
     if (r.target == "/api/v1/monitors" && r.Header("Authorization") == "Bearer A1") {
       if (monitors_status != 200) return TestResponse::Json(monitors_status, R"({"error":"boom"})");
-      return TestResponse::Json(200, R"([{"id":7,"name":"web","type":"http","enabled":true,"interval_s":60},)"
-                                     R"({"id":12,"name":")" +
-                                         std::string(40, 'L') + R"(","type":"tcp","enabled":false,"interval_s":30}])");
+      return TestResponse::Json(200, monitors);
     }
     return TestResponse::Json(401, R"({"error":"unauthorized"})");
   }
@@ -222,6 +256,44 @@ TEST(Program, StreamsForADurationAndReportsADrop) {
       o.out.ends_with(">> Real-time event: first\n"
                       "Stream disconnected: websocket: close 1001 (going away): server shutting down\n"))
       << o.out;
+}
+
+// Whether text could act on a terminal: a control character other than the
+// allowed ones, or bytes that are not UTF-8.
+bool ActsOnTerminal(std::string text, std::string_view allowed) {
+  std::erase_if(text, [&](char c) { return allowed.find(c) != std::string_view::npos; });
+  return !IsValidUtf8(text) || HasControlCharacter(text);
+}
+
+// A hostile server's names, user, live messages and close reason all reach
+// the terminal escaped.
+TEST(Program, ServerTextIsShownEscaped) {
+  FakeServer fake;
+  fake.display_name = R"(Eve\u001b]0;pwned\u0007)";
+  fake.monitors = R"([{"id":1,"name":"esc\u001b[2J\u001b]0;pwned\u0007\rX","type":"http\u009b",)"
+                  R"("enabled":true,"interval_s":60}])";
+  fake.ws_script = [](WsPeer& p) {
+    (void)p.Write("{\"type\":\"heartbeat\",\"msg\":\"\x1b[2J\xc2\x9b\x7f\"}\r\n");
+    (void)p.Close(1001, "bye\x1b[2J\x07");
+  };
+  Outcome o = RunClient({"-cli", "-server", fake.Url(), "-pass", "secret"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Connecting to Ostrel server at " + fake.Url() + "...\n" +
+                       R"(Authenticated successfully as Eve\x1b]0;pwned\a (Role: admin))" +
+                       "\n\nConfigured Monitors (1):\n" + kRule + "\n" +
+                       R"([1] esc\x1b[2J\x1b]0;pwned\a\rX    | http\u009b | Interval: 60s | Enabled)" + "\n" + kRule +
+                       "\n\nStreaming real-time events (Press Ctrl+C to exit)...\n" +
+                       R"(>> Real-time event: {"type":"heartbeat","msg":"\x1b[2J\u009b\x7f"}\r\n)" + "\n" +
+                       R"(Stream disconnected: websocket: close 1001 (going away): bye\x1b[2J\a)" + "\n");
+  EXPECT_FALSE(ActsOnTerminal(o.out, "\n"));
+
+  // An error that quotes what the server sent (here the JSON parser's
+  // "last read" bytes).
+  fake.monitors = "[\u009b2J]";
+  o = RunClient({"-headless", "-server", fake.Url(), "-pass", "secret"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("Error: listing monitors: parsing monitors response: ")) << o.err;
+  EXPECT_FALSE(ActsOnTerminal(o.err, "\n"));
 }
 
 TEST(Program, InterruptEndsTheStreamQuietly) {
@@ -420,6 +492,37 @@ TEST_F(UpdateCommand, DownloadsVerifiedPackagesOnly) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out.ends_with("Run the downloaded installer to complete the update.\n")) << o.out;
   EXPECT_EQ(Files(), std::vector<std::string>{"ostrel.exe"});
+}
+
+// A hostile update site: its texts are shown escaped (release notes keep
+// their lines), and a file name with controls is refused before anything is
+// written.
+TEST_F(UpdateCommand, SiteTextIsShownEscapedAndItsFileNameChecked) {
+  const std::string data = "package";
+  const std::string sum = Sha256Hex(data);
+  Serve("/x.deb", TestResponse::Text(200, data));
+  Serve("/downloads/version.json",
+        TestResponse::Json(
+            200, R"({"version":"99.0.0","release_date":"2030\u001b[2J",)"
+                 R"("release_notes":"Line one\r\nLine two\u001b]0;pwned\u0007\n\tthree\r",)"
+                 R"("downloads_url":"https://dl.invalid/\u009b",)"
+                 R"("packages":{"p":{"filename":"evil\u001b[2J\u0007\n.deb","url":"x.deb",)"
+                 R"("sha256":")" +
+                     sum + R"(","platform":"linux","arch":"amd64","component":"client","format":"deb\u001b"}}})"));
+  Outcome o = RunClient({"-update", "-update-url", site_->Url()}, dir_);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Checking for updates from Ostrel website (Current: " + version::Short() + ")...\n" +
+                       R"(>> New version available: v99.0.0 (Released: 2030\x1b[2J))" + "\n" +
+                       "Release Notes: Line one\nLine two\\x1b]0;pwned\\a\n\tthree\\r\n" +
+                       R"(Downloads Page: https://dl.invalid/\u009b)" + "\n" +
+                       R"(Package: evil\x1b[2J\a\n.deb (Format: deb\x1b, SHA-256: )" + sum + ")\n" +
+                       "Direct Download: " + site_->Url() + "/x.deb\n");
+  EXPECT_EQ(
+      o.err,
+      R"(Error: downloading update failed: invalid package file name "evil\x1b[2J\a\n.deb": it holds control characters)"
+      "\n");
+  EXPECT_FALSE(ActsOnTerminal(o.out, "\n\t"));
+  EXPECT_TRUE(Files().empty());
 }
 
 TEST_F(UpdateCommand, UnreachableSite) {

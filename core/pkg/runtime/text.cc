@@ -93,6 +93,33 @@ bool IsPrintable(uint32_t cp) {
   return true;
 }
 
+bool IsControl(int32_t cp) { return (cp >= 0 && cp < 0x20) || (cp >= 0x7F && cp <= 0x9F); }
+
+// The escape of one code point that is not shown as it is.
+void AppendEscape(std::string& out, uint32_t cp) {
+  switch (cp) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (cp < 0x20 || cp == 0x7F) {
+    out += fmt::format("\\x{:02x}", cp);
+  } else if (cp < 0x10000) {
+    out += fmt::format("\\u{:04x}", cp);
+  } else {
+    out += fmt::format("\\U{:08x}", cp);
+  }
+}
+
+void AppendInvalidByte(std::string& out, char byte) {
+  out += fmt::format("\\x{:02x}", static_cast<unsigned char>(byte));
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -102,33 +129,42 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0, len; i < s.size(); i += len) {
     const int32_t cp = DecodeRune(s, i, len);
     if (cp < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    const auto ucp = static_cast<uint32_t>(cp);
-    if (IsPrintable(ucp)) {
+      AppendInvalidByte(out, s[i]);
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (IsPrintable(static_cast<uint32_t>(cp))) {
       out.append(s.substr(i, len));
-    } else if (ucp < 0x20 || ucp == 0x7F) {
-      out += fmt::format("\\x{:02x}", ucp);
-    } else if (ucp < 0x10000) {
-      out += fmt::format("\\u{:04x}", ucp);
     } else {
-      out += fmt::format("\\U{:08x}", ucp);
+      AppendEscape(out, static_cast<uint32_t>(cp));
     }
   }
   out += '"';
+  return out;
+}
+
+bool HasControlCharacter(std::string_view s) {
+  for (size_t i = 0, len; i < s.size(); i += len)
+    if (IsControl(DecodeRune(s, i, len))) return true;
+  return false;
+}
+
+std::string TerminalText(std::string_view s, LineBreaks breaks) {
+  std::string out;
+  out.reserve(s.size());
+  const bool keep = breaks == LineBreaks::kKeep;
+  for (size_t i = 0, len; i < s.size(); i += len) {
+    const int32_t cp = DecodeRune(s, i, len);
+    if (cp < 0) {
+      AppendInvalidByte(out, s[i]);
+    } else if (keep && cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      // A line end written on Windows: the LF that follows ends the line.
+    } else if (!IsControl(cp) || (keep && (cp == '\n' || cp == '\t'))) {
+      out.append(s.substr(i, len));
+    } else {
+      AppendEscape(out, static_cast<uint32_t>(cp));
+    }
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
-// Small text helpers shared by both programs: quoting, strict integer
-// parsing, host:port handling, duration text and UTF-8 repair.
+// Small text helpers shared by both programs: quoting, escaping for a
+// terminal, strict integer parsing, host:port handling, duration text and
+// UTF-8 repair.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,23 @@ namespace ostrel {
 
 // A double-quoted, escaped form of s: the "%q" verb of the message formats.
 std::string Quote(std::string_view s);
+
+// Whether s holds a control character: C0 (U+0000-U+001F), DEL (U+007F) or
+// C1 (U+0080-U+009F, written in UTF-8).
+bool HasControlCharacter(std::string_view s);
+
+// What TerminalText does with the line breaks of a text.
+enum class LineBreaks {
+  kEscape,  // one-line texts: names, errors, messages
+  kKeep,    // texts meant to span lines: line feeds and tabs stay, CR LF becomes LF
+};
+
+// A text from outside (a server, an update site) made inert for a terminal:
+// every control character and every byte that is not UTF-8 is written as an
+// escape ("\x1b", "\r", "\u009b", "\xff", as Quote writes them), so that
+// nothing in s can move the cursor, clear the screen, ring the bell or set
+// the window's title. Everything else, backslashes included, stays as it is.
+std::string TerminalText(std::string_view s, LineBreaks breaks = LineBreaks::kEscape);
 
 // Identities of the integer parser's two failures.
 const Error& ErrSyntax();  // "invalid syntax"

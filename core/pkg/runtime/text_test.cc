@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace ostrel {
 namespace {
 
@@ -19,6 +21,75 @@ TEST(TextTest, Quote) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << want;
+}
+
+TEST(TextTest, TerminalText) {
+  struct Case {
+    std::string in, one_line, lines;
+  };
+  const Case cases[] = {
+      {"esc\x1b[2J\x1b]0;pwned\x07\rX", R"(esc\x1b[2J\x1b]0;pwned\a\rX)", R"(esc\x1b[2J\x1b]0;pwned\a\rX)"},
+      {"ring\a\a", R"(ring\a\a)", R"(ring\a\a)"},
+      {"over\rwrite", R"(over\rwrite)", R"(over\rwrite)"},
+      {"\u009b2J \u009d0;t\u009c", R"(\u009b2J \u009d0;t\u009c)", R"(\u009b2J \u009d0;t\u009c)"},
+      {std::string("nul\0del\x7f", 8), R"(nul\x00del\x7f)", R"(nul\x00del\x7f)"},
+      {"bad\xff\xfe", R"(bad\xff\xfe)", R"(bad\xff\xfe)"},
+      {"cut \xe2\x9c", R"(cut \xe2\x9c)", R"(cut \xe2\x9c)"},
+      {"\xc0\x9b", R"(\xc0\x9b)", R"(\xc0\x9b)"},  // an overlong CSI is no CSI
+      {"Zürich ✓ \u00a0 東京 C:\\x1b", "Zürich ✓ \u00a0 東京 C:\\x1b", "Zürich ✓ \u00a0 東京 C:\\x1b"},
+      {"one\r\ntwo\n\tthree\r", R"(one\r\ntwo\n\tthree\r)", "one\ntwo\n\tthree\\r"},
+      {"\r\r\n\x0b", R"(\r\r\n\v)", "\\r\n\\v"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TerminalText(c.in), c.one_line) << Quote(c.in);
+    EXPECT_EQ(TerminalText(c.in, LineBreaks::kKeep), c.lines) << Quote(c.in);
+  }
+}
+
+TEST(TextTest, HasControlCharacter) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"plain name", false},
+      {"Zürich ✓ \u00a0", false},
+      {"\xff", false},  // not UTF-8, but no control either
+      {std::string("\0", 1), true},
+      {"tab\t", true},
+      {"\x1f", true},
+      {"\x7f", true},
+      {"\xc2\x80", true},
+      {"\xc2\x9f", true},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(HasControlCharacter(in), want) << Quote(in);
+}
+
+// Random bytes, heavy in what terminals act on: whatever comes in, what goes
+// out holds no control character (bar line feeds and tabs where lines are
+// kept) and is valid UTF-8, and text without controls passes unchanged.
+TEST(TextTest, TerminalTextIsInertForAnyBytes) {
+  const std::string pieces[] = {"\x1b", "[2J",  "\x07",         "\r",       "\n",   "\t", "\x7f", "\xc2",
+                                "\x9b", "\x80", "\xe2\x9c\x93", "\xf0\x9f", "\xff", "a",  "\\",   "\xc2\xa0"};
+  std::mt19937 rng(20240501);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  for (int run = 0; run < 20000; ++run) {
+    std::string in;
+    for (size_t n = below(12); n > 0; --n)
+      in += below(4) == 0 ? std::string(1, static_cast<char>(below(256))) : pieces[below(std::size(pieces))];
+    for (LineBreaks breaks : {LineBreaks::kEscape, LineBreaks::kKeep}) {
+      const std::string allowed = breaks == LineBreaks::kKeep ? "\n\t" : "";
+      const std::string out = TerminalText(in, breaks);
+      ASSERT_TRUE(IsValidUtf8(out)) << Quote(in);
+      for (size_t i = 0; i < out.size(); ++i) {
+        const auto b = static_cast<unsigned char>(out[i]);
+        const bool c0 = b < 0x20 && allowed.find(static_cast<char>(b)) == std::string::npos;
+        const bool c1 = b == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) < 0xA0;
+        ASSERT_FALSE(c0 || b == 0x7F || c1) << Quote(in) << " -> " << Quote(out);
+      }
+      if (IsValidUtf8(in) && !HasControlCharacter(in)) {
+        ASSERT_EQ(out, in);
+      }
+    }
+  }
 }
 
 TEST(TextTest, ParseInt64) {

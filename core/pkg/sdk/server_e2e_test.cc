@@ -3,12 +3,10 @@
 // and for the event stream, the monitor list and live heartbeats.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/pkg/sdk/client.h"
+#include "core/pkg/sdk/testing/stream_watch.h"
 #include "server/cmd/ostrel-server/testing/real_server.h"
 
 namespace ostrel::sdk {
@@ -16,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using servercmd::testing::RealServer;
+using testing::StreamWatch;
 
 constexpr char kUser[] = "root";
 constexpr char kPassword[] = "root-password-12";
@@ -64,44 +63,6 @@ class ServerE2E : public ::testing::Test {
   std::unique_ptr<RealServer> server_;
 };
 
-// Runs StreamEvents on a thread and keeps what it receives.
-class StreamWatch {
- public:
-  explicit StreamWatch(Client& c) : ctx_(Context::Background().WithTimeout(120s)) {
-    thread_ = std::thread([this, &c] {
-      result_ = c.StreamEvents(ctx_, [this](std::string_view m) {
-        std::lock_guard lock(mu_);
-        messages_.emplace_back(m);
-      });
-      ended_ = true;
-    });
-  }
-  ~StreamWatch() { (void)Stop(); }
-  Error Stop() {
-    ctx_.Cancel();
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-  bool Ended() const { return ended_; }
-  bool SawHeartbeatOf(int64_t monitor_id) {
-    std::lock_guard lock(mu_);
-    for (const auto& m : messages_) {
-      auto j = nlohmann::json::parse(m, nullptr, false);
-      if (j.is_object() && j.value("type", "") == "heartbeat" && j.value("monitor_id", int64_t{0}) == monitor_id)
-        return true;
-    }
-    return false;
-  }
-
- private:
-  Context ctx_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> messages_;  // guarded by mu_
-  Error result_;                       // written by the thread before ended_
-  std::atomic<bool> ended_ = false;
-};
-
 // Checks the monitor now and then until the stream shows its heartbeat: the
 // stream only receives once the server has registered it, which the client
 // cannot see.
@@ -109,11 +70,11 @@ bool HeartbeatArrives(Client& c, StreamWatch& watch, int64_t monitor_id) {
   for (int i = 0; i < 60 && !watch.Ended(); ++i) {
     (void)c.CheckMonitor(Context::Background().WithTimeout(20s), monitor_id);
     for (int j = 0; j < 10; ++j) {
-      if (watch.SawHeartbeatOf(monitor_id)) return true;
+      if (!watch.Heartbeats(monitor_id).empty()) return true;
       std::this_thread::sleep_for(100ms);
     }
   }
-  return watch.SawHeartbeatOf(monitor_id);
+  return !watch.Heartbeats(monitor_id).empty();
 }
 
 TEST_F(ServerE2E, SecondFactorSignInListsMonitorsAndStreamsHeartbeats) {

@@ -1,8 +1,10 @@
 // Certificate facts of an HTTPS or TLS check, as the client shows them.
 //
-// The probes write the facts into a check result's details (flat, and again
-// under "cert"); ExtractTLSCertificate reads them back and recomputes the
-// expiry flags against a clock. All functions are pure apart from the clock.
+// The probes write the facts into a check result's details under "cert"
+// (older servers also wrote them flat beside it); ExtractTLSCertificate reads
+// them back and recomputes the expiry flags against a clock. The server cuts
+// long name lists: such a list ends with a text "... N more", kept and shown
+// like a name. All functions are pure apart from the clock.
 #pragma once
 
 #include <cstdint>

@@ -56,6 +56,28 @@ Error MakeDirs(const std::filesystem::path& dir) {
   return {};
 }
 
+// Removes a regular file left at path by an earlier run. Anything else
+// there (a symbolic link, a directory) is refused rather than removed: it was
+// not made by a download, and what it points at is not ours to touch.
+Error RemoveStaleFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : SysError("lstat", path, errno);
+  if (S_ISLNK(st.st_mode)) return Error::New(fmt::format("{} is a symbolic link; remove it to download", path));
+  if (!S_ISREG(st.st_mode)) return Error::New(fmt::format("{} is not a regular file; remove it to download", path));
+  // unlink drops only this name: a hard link's other names keep their bytes.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("unlink", path, errno);
+  return {};
+}
+
+// A new file at path, never one that exists and never through a link: a
+// link planted at the name (also between the check above and here) makes
+// this fail instead of writing where it points.
+Result<int> CreateNewFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return SysError("open", path, errno);
+  return fd;
+}
+
 // The ".part" file of one download: closed and removed on every way out
 // unless Keep() was called after the final rename.
 class PartFile {
@@ -67,8 +89,10 @@ class PartFile {
   }
 
   Error Create() {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return SysError("open", path_, errno);
+    if (Error err = RemoveStaleFile(path_)) return err;
+    auto fd = CreateNewFile(path_);
+    if (!fd.ok()) return fd.error();
+    fd_ = *fd;
     created_ = true;
     return {};
   }

@@ -77,9 +77,11 @@ using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 Result<UpdateResult> CheckUpdate(const Context& ctx, CheckOptions options);
 
 // Downloads url to dest_path, verified against expected_sha256 (hex, case and
-// surrounding blanks ignored; empty never matches). On any failure neither
-// the ".part" file nor a partial destination remains, and an existing
-// destination is left untouched.
+// surrounding blanks ignored; empty never matches). "<dest_path>.part" is
+// always created new: a regular file left there is replaced, anything else
+// (a symbolic link above all) fails the download untouched. On any failure
+// neither the ".part" file nor a partial destination remains, and an
+// existing destination is left untouched.
 Error DownloadPackage(const Context& ctx, std::string_view url, std::string_view expected_sha256,
                       const std::string& dest_path, const ProgressFunc& progress);
 

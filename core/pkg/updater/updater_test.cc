@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "core/pkg/runtime/testing/temp_dir.h"
@@ -321,6 +322,53 @@ TEST_F(DownloadTest, FailuresLeaveNothingAndKeepTheOldFile) {
   Error err = DownloadPackage(ctx_, site_.Url() + "/missing.deb", sum, dir_ + "/nested/x.deb", nullptr);
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(fs::exists(dir_ + "/nested"));
+}
+
+// Whatever waits at "<dest>.part", a download writes only a file of its own:
+// a stale one is replaced, a link is refused, and no other file changes.
+TEST_F(DownloadTest, PartFileIsAlwaysNew) {
+  const std::string data = "package bytes";
+  site_.Set("/pkg.deb", TestResponse::Text(200, data));
+  const ostrel::testing::TempDir elsewhere{"victim"};
+  const std::string victim = elsewhere.Path() + "/victim";
+  const std::string dest = dir_ + "/ostrel.deb";
+  const std::string part = dest + ".part";
+  const std::string wrong(64, '0');
+  const std::string mismatch = "checksum mismatch: expected " + wrong + ", got " + Sha256Hex(data);
+  const std::string link_refused = "creating temporary file: " + part + " is a symbolic link; remove it to download";
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string want_err;
+    bool link_stays;
+  };
+  const Case cases[] = {
+      {"stale part file", [&] { std::ofstream(part) << "left by a run that was killed"; }, mismatch, false},
+      {"hard link to another file", [&] { fs::create_hard_link(victim, part); }, mismatch, false},
+      {"symbolic link to another file", [&] { fs::create_symlink(victim, part); }, link_refused, true},
+      {"dangling symbolic link", [&] { fs::create_symlink(elsewhere.Path() + "/new", part); }, link_refused, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim) << "the user's file";
+    c.plant();
+    Error err = DownloadPackage(ctx_, site_.Url() + "/pkg.deb", wrong, dest, nullptr);
+    EXPECT_EQ(err.Text(), c.want_err);
+    EXPECT_EQ(ReadFile(victim), "the user's file");
+    EXPECT_FALSE(fs::exists(elsewhere.Path() + "/new"));
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(fs::is_symlink(part), c.link_stays);
+    fs::remove(part);
+    EXPECT_TRUE(Files().empty());
+  }
+
+  // A stale part file does not stand in the way of a good download.
+  std::ofstream(part) << "stale";
+  Error err = DownloadPackage(ctx_, site_.Url() + "/pkg.deb", Sha256Hex(data), dest, nullptr);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(ReadFile(dest), data);
+  EXPECT_EQ(Files(), std::vector<std::string>{"ostrel.deb"});
 }
 
 TEST_F(DownloadTest, CancelRemovesThePartFile) {

@@ -64,7 +64,7 @@ Result<std::optional<store::gen::User>> FindUser(Maintenance& m, const std::stri
 }
 
 Error CreateAdmin(Maintenance& m, const std::vector<std::string>& args) {
-  if (args.size() < 2) return Error::New("usage: admin create-admin <username> <password>");
+  if (args.size() < 2) return Error::New("usage: admin create-admin <username> [<password>]");
   const std::string& username = args[1];
   // Before the password is asked for: it would be typed in vain.
   auto existing = FindUser(m, username);
@@ -96,7 +96,7 @@ Error CreateAdmin(Maintenance& m, const std::vector<std::string>& args) {
 }
 
 Error ResetPassword(Maintenance& m, const std::vector<std::string>& args) {
-  if (args.size() < 2) return Error::New("usage: admin reset-password <username> <new-password>");
+  if (args.size() < 2) return Error::New("usage: admin reset-password <username> [<new-password>]");
   const std::string& username = args[1];
   Context ctx = Context::Background();
   auto found = FindUser(m, username);

@@ -58,6 +58,9 @@ std::string Validate(CreateMonitorRequest& in) {
   in.name = std::string(TrimSpace(in.name));
   if (in.name.empty()) return "monitor name cannot be empty";
   if (in.name.size() >= 256) return "monitor name cannot exceed 255 characters";
+  if (in.name.find('\0') != std::string::npos) return "monitor name cannot contain NUL characters";
+  // Names are printed on terminals, where these would act instead of show.
+  if (HasControlCharacter(in.name)) return "monitor name cannot contain control characters";
   in.type = std::string(TrimSpace(in.type));
   if (in.type.empty()) return "monitor type is required";
   if (in.interval_s == 0) in.interval_s = 60;
@@ -83,7 +86,6 @@ size_t CharacterCount(std::string_view utf8) {
 // database's error.
 std::string TableRefusal(const CreateMonitorRequest& in, const json::Value& config) {
   if (CharacterCount(in.name) > 100) return "monitor name cannot exceed 100 characters";
-  if (in.name.find('\0') != std::string::npos) return "monitor name cannot contain NUL characters";
   if (in.type.find('\0') != std::string::npos) return "monitor type cannot contain NUL characters";
   if (in.interval_s < 10) return "interval_s must be between 10 and 86400 seconds";
   if (in.timeout_s > 60) return "timeout_s must be between 1 and 60 seconds";

@@ -201,6 +201,31 @@ TEST_F(MonitorRoutes, CreateRefusals) {
   EXPECT_EQ(SqlValue("SELECT count(*) FROM monitors"), "0");
 }
 
+// A name is printed on terminals, so none of its characters may control one;
+// blanks around it are trimmed as before, and other text stays allowed.
+TEST_F(MonitorRoutes, CreateRefusesControlCharactersInNames) {
+  const std::string refused = "monitor name cannot contain control characters";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(esc\u001b[2J\u001b]0;pwned\u0007\rX)", refused},
+      {R"(a\u001bb)", refused},
+      {R"(bell\u0007)", refused},
+      {R"(a\rb)", refused},
+      {R"(two\nlines)", refused},
+      {R"(tab\tstop)", refused},
+      {R"(del\u007f)", refused},
+      {R"(csi\u009b2J)", refused},  // C1: a terminal's CSI in one character
+      {R"(\t trimmed \r\n)", ""},
+      {R"(Z\u00fcrich \u2713 \u00a0 C:\\web)", ""},
+  };
+  for (const auto& [name, want_error] : cases) {
+    auto r = AsAdmin("POST", "/api/v1/monitors", R"({"name":")" + name + R"(","type":"tcp","config":{"port":1}})");
+    EXPECT_EQ(r.status, want_error.empty() ? 201 : 400) << name << " " << r.body;
+    EXPECT_EQ(ErrorOf(r), want_error) << name;
+  }
+  EXPECT_EQ(SqlValue("SELECT string_agg(name, '|' ORDER BY id) FROM monitors"),
+            "trimmed|Z\u00fcrich \u2713 \u00a0 C:\\web");
+}
+
 TEST_F(MonitorRoutes, CreateAcceptsTheTableLimits) {
   auto parent = AsAdmin("POST", "/api/v1/monitors", R"({"name":"parent","type":"tcp","config":{"port":1}})");
   ASSERT_EQ(parent.status, 201) << parent.body;

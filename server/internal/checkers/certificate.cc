@@ -235,14 +235,14 @@ json::Value ExtractPeerCertificateDetails(X509* cert, int64_t days_remaining, bo
   facts["fingerprint_sha256"] = Fingerprint(cert);
   facts["tls_version"] = TLSVersionName(state.version);
   facts["cipher_suite"] = CipherSuiteText(state);
-
-  json::Value details = facts;
   facts["signature_algorithm"] = SignatureAlgorithm(cert);
   facts["public_key_algorithm"] = PublicKeyAlgorithm(cert);
   facts["is_expired"] = expired;
   facts["is_not_yet_valid"] = not_yet_valid;
-  details["cert"] = std::move(facts);
-  return details;
+  // Once, under "cert", where the client looks first: a copy at the top
+  // level as well doubled every live message of a certificate with many
+  // names.
+  return json::Value{{"cert", std::move(facts)}};
 }
 
 }  // namespace ostrel::checkers

@@ -33,11 +33,11 @@ struct CertificateValidity {
 };
 CertificateValidity JudgeValidity(X509* cert, Time now);
 
-// Builds the details of a check from its server's first certificate: subject,
-// issuer, valid_from, expires_at, days_remaining, dns_names, ip_addresses,
-// serial_number, fingerprint_sha256, tls_version and cipher_suite at the top
-// level, and the same under "cert" together with signature_algorithm,
-// public_key_algorithm, is_expired and is_not_yet_valid.
+// Builds the details of a check from its server's first certificate: one
+// object under "cert" with subject, issuer, valid_from, expires_at,
+// days_remaining, dns_names, ip_addresses, serial_number, fingerprint_sha256,
+// tls_version, cipher_suite, signature_algorithm, public_key_algorithm,
+// is_expired and is_not_yet_valid.
 json::Value ExtractPeerCertificateDetails(X509* cert, int64_t days_remaining, bool expired, bool not_yet_valid,
                                           const TLSConnectionState& state);
 

@@ -53,24 +53,25 @@ TEST(CertificateDetailsTest, NamesAndSerials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const json::Value d = DetailsOf(c.spec, c.by_ca ? &ca : nullptr);
+    const json::Value d = DetailsOf(c.spec, c.by_ca ? &ca : nullptr)["cert"];
     EXPECT_EQ(d["subject"], c.subject);
     EXPECT_EQ(d["issuer"], c.issuer);
     EXPECT_EQ(d["serial_number"], c.serial);
-    EXPECT_EQ(d["cert"]["subject"], c.subject);
-    EXPECT_EQ(d["cert"]["serial_number"], c.serial);
   }
 }
 
-TEST(CertificateDetailsTest, AltNamesAreListsOrNull) {
+// Every fact once, under "cert": a certificate's names sent twice doubled
+// the live messages of every check.
+TEST(CertificateDetailsTest, AltNamesAreListsOrNullOnceUnderCert) {
   const json::Value d = DetailsOf({.common_name = "x",
                                    .dns_names = {"a.test", "*.b.test"},
                                    .ip_addresses = {"127.0.0.2", "2001:db8::1", "::ffff:10.1.2.3"}});
-  EXPECT_EQ(d["dns_names"], json::Value({"a.test", "*.b.test"}));
-  EXPECT_EQ(d["ip_addresses"], json::Value({"127.0.0.2", "2001:db8::1", "10.1.2.3"}));
-  const json::Value none = DetailsOf({.common_name = "x"});
+  ASSERT_EQ(d.size(), 1u) << d.dump();
+  EXPECT_EQ(d["cert"]["dns_names"], json::Value({"a.test", "*.b.test"}));
+  EXPECT_EQ(d["cert"]["ip_addresses"], json::Value({"127.0.0.2", "2001:db8::1", "10.1.2.3"}));
+  const json::Value none = DetailsOf({.common_name = "x"})["cert"];
   EXPECT_TRUE(none.contains("dns_names") && none["dns_names"].is_null());
-  EXPECT_TRUE(none["cert"].contains("ip_addresses") && none["cert"]["ip_addresses"].is_null());
+  EXPECT_TRUE(none.contains("ip_addresses") && none["ip_addresses"].is_null());
 }
 
 TEST(CertificateDetailsTest, Algorithms) {
@@ -95,7 +96,6 @@ TEST(CertificateDetailsTest, Algorithms) {
     const json::Value d = DetailsOf(c.spec, c.by_rsa_ca ? &rsa_ca : nullptr);
     EXPECT_EQ(d["cert"]["signature_algorithm"], c.signature);
     EXPECT_EQ(d["cert"]["public_key_algorithm"], c.public_key);
-    EXPECT_FALSE(d.contains("signature_algorithm"));  // only under "cert"
   }
 }
 
@@ -126,7 +126,7 @@ TEST(CertificateDetailsTest, ValidityWindow) {
     EXPECT_EQ(v.not_yet_valid, k.not_yet_valid);
     EXPECT_EQ(v.days_remaining, k.days);
   }
-  const json::Value d = ExtractPeerCertificateDetails(c.cert.get(), 3, false, false, {0x0303, 0xC02B, ""});
+  const json::Value d = ExtractPeerCertificateDetails(c.cert.get(), 3, false, false, {0x0303, 0xC02B, ""})["cert"];
   EXPECT_EQ(d["valid_from"], not_before.Rfc3339());
   EXPECT_EQ(d["expires_at"], not_after.Rfc3339());
   EXPECT_TRUE(d["expires_at"].get<std::string>().ends_with("Z"));
@@ -174,15 +174,15 @@ TEST(CertificateDetailsTest, ClientReadsTheDetailsBack) {
   EXPECT_EQ(dto->serial_number, "beef");
   EXPECT_EQ(dto->signature_algorithm, "ECDSA-SHA256");
   EXPECT_EQ(dto->public_key_algorithm, "ECDSA");
-  EXPECT_EQ(dto->fingerprint_sha256, details["fingerprint_sha256"]);
+  EXPECT_EQ(dto->fingerprint_sha256, details["cert"]["fingerprint_sha256"]);
   EXPECT_EQ(dto->tls_version, "TLS 1.3");
   EXPECT_EQ(dto->cipher_suite, "TLS_AES_128_GCM_SHA256");
   EXPECT_FALSE(dto->is_expired);
   EXPECT_EQ(dto->Summary(), "30 Days Remaining");
 
-  // Without the "cert" object the client falls back to the flat keys.
-  json::Value flat = details;
-  flat.erase("cert");
+  // Older servers also sent the facts at the top level; a client reads them
+  // there when no "cert" object came.
+  const json::Value flat = details["cert"];
   const auto from_flat = types::ExtractTLSCertificate(flat, now);
   ASSERT_TRUE(from_flat.has_value());
   EXPECT_EQ(from_flat->subject, "web.test");

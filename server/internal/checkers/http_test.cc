@@ -480,7 +480,7 @@ TEST_F(HTTPCheckerTest, CertificateFactsReachTheClient) {
     ASSERT_TRUE(r.raw_success) << r.diagnostic;
     EXPECT_EQ(r.details["cert"]["is_expired"], w.expired);
     EXPECT_EQ(r.details["cert"]["is_not_yet_valid"], w.not_yet_valid);
-    EXPECT_EQ(r.details["days_remaining"], w.days);
+    EXPECT_EQ(r.details["cert"]["days_remaining"], w.days);
     const auto dto = types::ExtractTLSCertificate(r.details);
     ASSERT_TRUE(dto.has_value());
     EXPECT_EQ(dto->Summary(), w.summary);
@@ -488,7 +488,7 @@ TEST_F(HTTPCheckerTest, CertificateFactsReachTheClient) {
     EXPECT_EQ(dto->subject, w.subject);
     EXPECT_EQ(dto->issuer, "Ostrel Test CA");
     EXPECT_EQ(dto->tls_version, "TLS 1.3");
-    EXPECT_EQ(dto->cipher_suite, r.details["cipher_suite"]);
+    EXPECT_EQ(dto->cipher_suite, r.details["cert"]["cipher_suite"]);
     EXPECT_FALSE(dto->cipher_suite.empty());
     EXPECT_EQ(dto->signature_algorithm, "ECDSA-SHA256");
     EXPECT_EQ(dto->serial_number, "1001");

@@ -92,7 +92,7 @@ TEST_F(TLSCheckerTest, CertificatesAndVerification) {
     bool verify_disabled;
     bool want_ok;
     std::string want_diag;                            // whole; a prefix when it ends in " " or "("
-    std::map<std::string, json::Value> want_details;  // top-level keys
+    std::map<std::string, json::Value> want_details;  // keys under "cert"
   } cases[] = {
       {"verified by name",
        "valid",
@@ -250,10 +250,7 @@ TEST_F(TLSCheckerTest, CertificatesAndVerification) {
       EXPECT_TRUE(r.diagnostic.starts_with(c.want_diag)) << r.diagnostic;
     else
       EXPECT_EQ(r.diagnostic, c.want_diag);
-    for (const auto& [key, want] : c.want_details) {
-      EXPECT_EQ(r.details[key], want) << key;
-      EXPECT_EQ(r.details["cert"][key], want) << key;
-    }
+    for (const auto& [key, want] : c.want_details) EXPECT_EQ(r.details["cert"][key], want) << key;
     EXPECT_GT(r.duration.count(), 0);
   }
 }

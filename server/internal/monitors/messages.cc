@@ -1,12 +1,15 @@
 #include "server/internal/monitors/messages.h"
 
+#include "server/internal/logging/log.h"
+#include "server/internal/monitors/bounded_result.h"
+
 namespace ostrel::monitors {
 
 namespace {
 
-// Neither message can hold NaN or infinity (integers, text and a details
-// object that came from JSON), so Finish cannot fail; an empty object keeps
-// the caller total anyway.
+// Neither message can hold NaN or infinity (integers, text and details that
+// BoundDetails made JSON), so Finish cannot fail; an empty object keeps the
+// caller total anyway.
 std::string Done(json::Writer&& w) {
   auto text = std::move(w).Finish();
   return text.ok() ? std::move(*text) : std::string("{}");
@@ -20,20 +23,30 @@ void TransitionFields(json::Writer& w, const TransitionMessage& m) {
       .Field("transition", m.transition);
 }
 
-}  // namespace
-
-std::string EncodeHeartbeat(const HeartbeatMessage& m) {
+std::string HeartbeatText(const HeartbeatMessage& m, const json::Value& details, std::string_view msg) {
   json::Writer w;
   w.BeginObject();
-  if (m.details.is_object()) w.Field("details", m.details);
+  if (details.is_object()) w.Field("details", details);
   w.Field("latency_ms", m.latency_ms)
       .Field("monitor_id", m.monitor_id)
-      .Field("msg", m.msg)
+      .Field("msg", msg)
       .Field("status", m.status)
       .Field("timestamp", m.timestamp.Rfc3339())
       .Field("type", "heartbeat");
   w.EndObject();
   return Done(std::move(w));
+}
+
+}  // namespace
+
+std::string EncodeHeartbeat(const HeartbeatMessage& m) {
+  std::string text = HeartbeatText(m, m.details, m.msg);
+  if (text.size() <= kMaxLiveMessageBytes) return text;
+  // Clients would end their stream on it: they get the beat without its
+  // details instead.
+  logging::Warn("Live heartbeat over the clients' limit, sent without its details",
+                {{"monitor_id", m.monitor_id}, {"bytes", text.size()}});
+  return HeartbeatText(m, nullptr, CutText(m.msg, kMaxStoredTextChars));
 }
 
 std::string EncodeTransition(const TransitionMessage& m) {

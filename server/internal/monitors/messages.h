@@ -6,6 +6,7 @@
 // offset the given Time carries (the server's local zone for check times).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,10 @@
 #include "core/pkg/runtime/time.h"
 
 namespace ostrel::monitors {
+
+// What clients read of one live message at most; a longer one ends their
+// stream.
+inline constexpr size_t kMaxLiveMessageBytes = 32768;
 
 struct HeartbeatMessage {
   int64_t monitor_id = 0;
@@ -32,6 +37,9 @@ struct TransitionMessage {
 };
 
 // {"details":...,"latency_ms":...,"monitor_id":...,"msg":...,"status":...,"timestamp":...,"type":"heartbeat"}
+// Never longer than kMaxLiveMessageBytes: details that would make it longer
+// (BoundResult keeps them from it) are left out, msg is cut to
+// kMaxStoredTextChars, and a warning names the monitor.
 std::string EncodeHeartbeat(const HeartbeatMessage& m);
 // The live "transition" message: the payload's keys plus "type".
 std::string EncodeTransition(const TransitionMessage& m);

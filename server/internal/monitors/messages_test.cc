@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "server/internal/logging/json_handler.h"
+#include "server/internal/monitors/bounded_result.h"
+
 namespace ostrel::monitors {
 namespace {
 
@@ -29,6 +36,47 @@ TEST(Messages, HeartbeatDetailsOnlyForAnObject) {
   EXPECT_EQ(EncodeHeartbeat(m), "{" + tail);
   m.details = json::Value::object();
   EXPECT_EQ(EncodeHeartbeat(m), R"({"details":{},)" + tail);
+}
+
+// The last guard, for details that did not pass BoundResult: clients end
+// their stream on a longer message, so they get the beat without details.
+TEST(Messages, HeartbeatOverTheClientsLimitGoesWithoutDetails) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  const auto saved = logging::Default();
+  logging::SetDefault(std::make_shared<logging::Logger>(std::make_shared<logging::JsonHandler>(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+      },
+      logging::Level::kDebug)));
+  json::Value names = json::Value::array();
+  for (int i = 0; i < 1500; ++i) names.push_back("name-" + std::to_string(i) + ".example.test");
+  const HeartbeatMessage big{.monitor_id = 77,
+                             .status = "up",
+                             .latency_ms = 5,
+                             .msg = std::string(40000, '&'),
+                             .timestamp = kUtc,
+                             .details = {{"cert", {{"dns_names", names}}}, {"dns_names", names}}};
+  const std::string text = EncodeHeartbeat(big);
+  logging::SetDefault(saved);
+
+  EXPECT_LE(text.size(), kMaxLiveMessageBytes);
+  const json::Value sent = json::Value::parse(text);
+  EXPECT_FALSE(sent.contains("details"));
+  EXPECT_EQ(sent["msg"], std::string(509, '&') + "...");
+  EXPECT_EQ(sent["monitor_id"], 77);
+  EXPECT_EQ(sent["type"], "heartbeat");
+  ASSERT_EQ(lines.size(), 1u);
+  const json::Value line = json::Value::parse(lines[0]);
+  EXPECT_EQ(line["level"], "WARN");
+  EXPECT_EQ(line["monitor_id"], 77);
+
+  // A message of exactly the limit is sent as it is, details and all.
+  HeartbeatMessage fits{.monitor_id = 1, .status = "up", .timestamp = kUtc, .details = json::Value::object()};
+  fits.msg = std::string(kMaxLiveMessageBytes - EncodeHeartbeat(fits).size(), 'x');
+  EXPECT_EQ(EncodeHeartbeat(fits).size(), kMaxLiveMessageBytes);
+  EXPECT_TRUE(json::Value::parse(EncodeHeartbeat(fits)).contains("details"));
 }
 
 TEST(Messages, TransitionAndPayload) {

@@ -4,7 +4,6 @@
 #include <limits>
 #include <optional>
 
-#include "core/pkg/runtime/text.h"
 #include "server/internal/logging/log.h"
 #include "server/internal/monitors/messages.h"
 #include "server/internal/netx/sanitize.h"
@@ -19,7 +18,7 @@ namespace {
 // The columns refuse invalid UTF-8 and count characters, not bytes.
 std::optional<std::string> StoredText(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return TruncateCodePoints(ValidUtf8(text), kMaxStoredTextChars);
+  return CutText(text, kMaxStoredTextChars);
 }
 
 gen::InsertHeartbeatParams HeartbeatRow(int64_t monitor_id, const checkers::Result& result, const Time& check_time) {

@@ -42,6 +42,7 @@
 #include "core/pkg/runtime/time.h"
 #include "server/internal/checkers/checker.h"
 #include "server/internal/checkers/group.h"
+#include "server/internal/monitors/bounded_result.h"
 #include "server/internal/monitors/broadcaster.h"
 #include "server/internal/monitors/messages.h"
 #include "server/internal/monitors/state.h"
@@ -49,10 +50,6 @@
 #include "server/internal/store/pg/dbtx.h"
 
 namespace ostrel::monitors {
-
-// Stored texts (heartbeat diag, incident event detail) are cut to this many
-// characters: the first 509 and "...".
-inline constexpr size_t kMaxStoredTextChars = 512;
 
 // The result's duration in whole milliseconds (truncated), 0 to 2147483647.
 int32_t CappedMillis(std::chrono::nanoseconds d);

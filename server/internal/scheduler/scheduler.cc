@@ -5,6 +5,7 @@
 #include "core/pkg/runtime/required.h"
 #include "server/internal/checkers/config.h"
 #include "server/internal/logging/log.h"
+#include "server/internal/monitors/bounded_result.h"
 #include "server/internal/secret/monitor_secrets.h"
 #include "server/internal/store/pg/errors.h"
 
@@ -366,7 +367,9 @@ Scheduler::CheckOutcome Scheduler::ExecuteCheck(const Context& ctx, const Monito
       secrets.ok()) {
     target.secrets = std::move(*secrets);
     const Context probe_ctx = ctx.WithTimeout(target.timeout);  // a zero time-out has ended already
-    result = checkers::RunCheck(**checker, probe_ctx, target);
+    // What a target says reaches the database, every live client and the
+    // manual check's answer only in bounded form.
+    result = monitors::BoundResult(checkers::RunCheck(**checker, probe_ctx, target));
     probe_ctx.Cancel();
   } else {
     result = checkers::NotAttempted(std::chrono::nanoseconds(0), secrets.error().Text());

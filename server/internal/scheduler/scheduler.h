@@ -98,7 +98,8 @@ class Scheduler {
   void ScheduleMonitor(const Monitor& snapshot);
 
   // Checks one monitor now and records it like a scheduled check, enabled or
-  // not, standing by or not; its timer is untouched. Errors:
+  // not, standing by or not; its timer is untouched. The answer carries the
+  // result as it was recorded and sent (monitors::BoundResult). Errors:
   // "monitor not found: %w", the registry's "unknown checker type: <type>",
   // or ctx's error when ctx ended before the probe finished (nothing is then
   // recorded).

@@ -81,6 +81,9 @@ struct Tree {
 };
 
 Tree Decode(std::string_view bytes) {
+  // The tree decoder takes a NUL byte for the end of the text and ignores
+  // what follows; JSON allows none, so such a text is refused.
+  if (bytes.find('\0') != std::string_view::npos) return {};
   auto v = json::Parse(bytes);
   if (v.ok()) return {std::move(*v), false};
   return {std::nullopt, v.error().Text().find("out_of_range") != std::string::npos};

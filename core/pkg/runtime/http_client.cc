@@ -30,7 +30,7 @@ const Error& ErrHttpBodyTooLarge() {
   return e;
 }
 const Error& ErrHttpHeadersTooLarge() {
-  static const Error e = Error::New("response headers exceed maximum allowed size");
+  static const Error e = Error::New("response header too large");
   return e;
 }
 const Error& ErrHttpTooManyRedirects() {
@@ -558,7 +558,7 @@ Error ContextCause(const Context& ctx, const Context& run) {
 }
 
 // Why a hop failed, or no error when it did not.
-Error HopCause(const Hop& hop, std::optional<CURLcode> rc, const Context& ctx, const Context& run) {
+Error HopCause(const Hop& hop, std::optional<CURLcode> rc, bool request_sent, const Context& ctx, const Context& run) {
   if (rc && *rc == CURLE_OK) {
     if (!hop.headers_done) return Error::New("no response headers received");
     return {};
@@ -567,6 +567,9 @@ Error HopCause(const Hop& hop, std::optional<CURLcode> rc, const Context& ctx, c
   if (Error e = ContextCause(ctx, run)) return e;
   if (!rc) return Error::New("transfer stopped");
   if (hop.headers_too_large) return ErrHttpHeadersTooLarge();
+  // libcurl refuses a single header line longer than its own limit (100 KB)
+  // before our header callback sees it, and calls that running out of memory.
+  if (*rc == CURLE_OUT_OF_MEMORY && request_sent && !hop.headers_done) return ErrHttpHeadersTooLarge();
   if (hop.body_too_large) return ErrHttpBodyTooLarge();
   if (hop.consumer_error) return hop.consumer_error;
   if (hop.gate_error && hop.sockets_opened == 0) return hop.gate_error;
@@ -686,7 +689,7 @@ HttpResult HttpClient::Do(const Context& ctx, const HttpRequest& request) {
     // the shared jar keeps its cookies.
     if (impl_->opts.cookie_jar) curl_easy_setopt(hs.easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
 
-    if (Error cause = HopCause(hop, rc, ctx, run)) {
+    if (Error cause = HopCause(hop, rc, out.request_sent, ctx, run)) {
       if (hop.headers_done && !hop.redirecting) {
         out.response = std::move(hop.resp);
         out.response.effective_url = url;

@@ -38,7 +38,7 @@ const Error& ErrHttpTransport();  // "http request failed before the response he
 const Error& ErrHttpBodyRead();   // "reading the http response body failed"
 // Causes the client produces itself.
 const Error& ErrHttpBodyTooLarge();      // "response body exceeds maximum allowed size"
-const Error& ErrHttpHeadersTooLarge();   // "response headers exceed maximum allowed size"
+const Error& ErrHttpHeadersTooLarge();   // "response header too large"
 const Error& ErrHttpTooManyRedirects();  // "too many redirects"
 
 struct HttpResponse;

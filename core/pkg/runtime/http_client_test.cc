@@ -273,6 +273,8 @@ TEST(HttpClientTest, ValidateHttpRequestRefusesWhatWouldSplitTheRequest) {
 TEST(HttpClientTest, SizeCaps) {
   TestServer server([](const TestServer::Request& r) -> TestServer::Reply {
     if (r.target == "/fat-headers") return {Response(200, "OK", "", "X-Pad: " + std::string(2000, 'h') + "\r\n")};
+    // One line past libcurl's own limit for a line, which it checks first.
+    if (r.target == "/fat-line") return {Response(200, "OK", "", "X-Pad: " + std::string(200000, 'h') + "\r\n")};
     return Ok(std::string(100, 'b'));
   });
   HttpClientOptions opts;
@@ -294,11 +296,14 @@ TEST(HttpClientTest, SizeCaps) {
     EXPECT_EQ(r.response.body.size(), c.kept) << c.cap;
   }
 
-  HttpRequest req;
-  req.url = server.Url("/fat-headers");
-  HttpResult r = client.Do(Context::Background(), req);
-  EXPECT_TRUE(r.error.Is(ErrHttpHeadersTooLarge())) << r.error.Text();
-  EXPECT_TRUE(r.error.Is(ErrHttpTransport()));
+  for (const char* path : {"/fat-headers", "/fat-line"}) {
+    HttpRequest req;
+    req.url = server.Url(path);
+    HttpResult r = client.Do(Context::Background(), req);
+    EXPECT_TRUE(r.error.Is(ErrHttpHeadersTooLarge())) << path << ": " << r.error.Text();
+    EXPECT_TRUE(r.error.Is(ErrHttpTransport())) << path;
+    EXPECT_TRUE(r.error.Text().ends_with(": response header too large")) << path << ": " << r.error.Text();
+  }
 }
 
 TEST(HttpClientTest, StreamingDeliversChunksAndStopsOnConsumerError) {

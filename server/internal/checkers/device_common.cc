@@ -2,12 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <memory>
 
 #include "core/pkg/runtime/base64.h"
+#include "core/pkg/runtime/json.h"
 #include "core/pkg/runtime/text.h"
 #include "core/pkg/types/device_config.h"
 #include "server/internal/snmp/values.h"
@@ -15,34 +13,6 @@
 namespace ostrel::checkers {
 
 namespace {
-
-const json::Value* Present(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-double NumberOf(const json::Value& v) {
-  if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
-  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
-  return v.get<double>();
-}
-
-std::optional<double> FloatFromText(std::string_view t) {
-  t = TrimSpace(t);
-  if (!t.empty() && t.back() == '%') t.remove_suffix(1);
-  return snmp::ParseDecimal(t);
-}
-
-// A double outside the int64 range would be undefined to convert.
-int64_t TruncateToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (d >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (d < -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(d));
-}
 
 // Digits at s[i..] followed by unit; advances i past both.
 bool TakeUnit(std::string_view s, size_t& i, char unit, int64_t& out) {
@@ -113,62 +83,6 @@ Error FromJson(const json::Value& v, CredentialKeys& out) {
 }
 
 }  // namespace
-
-std::string NumberText(double v) {
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
-  const size_t e = s.find('e');
-  if (e == std::string_view::npos) return std::string(s);  // inf, nan
-  int exp = 0;
-  std::string_view exp_text = s.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(s);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
-}
-
-std::string GetStringField(const json::Value& obj, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const json::Value* v = Present(obj, key);
-    if (v == nullptr) continue;
-    if (v->is_string()) return std::string(TrimSpace(v->get_ref<const std::string&>()));
-    if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
-    if (v->is_number()) return NumberText(NumberOf(*v));
-  }
-  return "";
-}
-
-double GetFloatField(const json::Value& obj, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const json::Value* v = Present(obj, key);
-    if (v == nullptr) continue;
-    if (v->is_number()) return NumberOf(*v);
-    if (v->is_string()) {
-      if (auto d = FloatFromText(v->get_ref<const std::string&>())) return *d;
-    }
-  }
-  return 0;
-}
-
-int64_t GetInt64Field(const json::Value& obj, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const json::Value* v = Present(obj, key);
-    if (v == nullptr) continue;
-    if (v->is_number_unsigned()) {
-      const uint64_t u = v->get<uint64_t>();
-      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                            : static_cast<int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<int64_t>();
-    if (v->is_number_float()) return TruncateToInt64(v->get<double>());
-    if (v->is_string()) {
-      if (auto n = ParseInt64(TrimSpace(v->get_ref<const std::string&>())); n.ok()) return *n;
-    }
-  }
-  return 0;
-}
 
 int64_t ParseMikrotikUptime(std::string_view text) {
   const std::string_view s = TrimSpace(text);

@@ -1,6 +1,6 @@
-// What the MikroTik and UniFi device checks share: reading loosely typed
-// device JSON, the credentials of a device monitor, device addresses and
-// the outcome of a reboot request. Pure functions; thread-safe.
+// What the MikroTik and UniFi device checks share: the credentials of a
+// device monitor, device addresses, SNMP reads and the outcome of a reboot
+// request (their JSON answers: device_answer.h). Pure functions; thread-safe.
 #pragma once
 
 #include <fmt/format.h>
@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "core/pkg/runtime/http_client.h"
-#include "core/pkg/runtime/json.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/checker.h"
 #include "server/internal/checkers/config.h"
@@ -38,24 +36,6 @@ inline constexpr std::chrono::seconds kDeviceRebootTimeout{15};
 inline const std::string kSnmpSysDescr = "1.3.6.1.2.1.1.1.0";
 inline const std::string kSnmpSysUpTime = "1.3.6.1.2.1.1.3.0";
 inline const std::string kSnmpSysName = "1.3.6.1.2.1.1.5.0";
-
-// Field readers over one decoded JSON object. Each takes the first key
-// (matched exactly) that is present, not null and readable, else goes on to
-// the next; none gives "", 0 or 0.
-//   String: text as is, true/false, numbers in their default text form;
-//     the result trimmed.
-//   Float: a number as is; a text trimmed, one trailing "%" dropped, read as
-//     a decimal number.
-//   Int64: a number truncated toward zero (clamped to the int64 range); a
-//     text trimmed and read as a decimal integer.
-std::string GetStringField(const json::Value& obj, std::initializer_list<std::string_view> keys);
-double GetFloatField(const json::Value& obj, std::initializer_list<std::string_view> keys);
-int64_t GetInt64Field(const json::Value& obj, std::initializer_list<std::string_view> keys);
-
-// The default text form of a number: shortest digits that read back, in
-// exponent form ("1e+06", "5e-05") when the decimal exponent is below -4 or
-// 6 and above.
-std::string NumberText(double v);
 
 // Seconds of a RouterOS uptime text: a plain integer, "[Nd ]hh:mm:ss", or
 // units "1w2d3h4m5s" read from the start (so "up 5m" is 0). Overflow or a
@@ -86,6 +66,16 @@ ostrel::Result<std::string> DeviceBaseUrl(std::string_view scheme, std::string_v
 // The HTTP client options of a device's web interface.
 netx::HTTPClientOptions DeviceHttpOptions(std::shared_ptr<const netx::Policy> policy, std::chrono::nanoseconds timeout,
                                           bool insecure_skip_verify);
+
+// Hands the answer's body to reader (a device_answer.h reader) as it
+// arrives, instead of keeping it whole.
+template <typename Reader>
+void StreamBodyTo(HttpRequest& req, Reader& reader) {
+  req.on_body = [&reader](std::string_view chunk) {
+    reader.Feed(chunk);
+    return Error();
+  };
+}
 
 // Adds the device's authentication: a bearer API token, else basic
 // authentication when a user name or password is set.

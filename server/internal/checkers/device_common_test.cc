@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 namespace ostrel::checkers {
 namespace {
-
-json::Value Obj(std::string_view text) { return *json::Parse(text); }
 
 TEST(DeviceFields, ParseMikrotikUptime) {
   struct Case {
@@ -30,30 +26,6 @@ TEST(DeviceFields, ParseMikrotikUptime) {
       {"3d1h", 3 * 86400 + 3600},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseMikrotikUptime(c.text), c.want) << c.text;
-}
-
-TEST(DeviceFields, Readers) {
-  const json::Value o = Obj(R"({"cpu-load": "7%", "cpu_load": 3, "text_num": " 12.5 ", "bad": "n/a",
-      "big": 1e300, "neg": -2.9, "int_text": "+15", "flag": true, "num": 1000000, "small": 0.00005,
-      "mid": 123456.5, "nul": null, "obj": {}, "name": "  RB5009  "})");
-  EXPECT_EQ(GetFloatField(o, {"cpu-load", "cpu_load"}), 7);
-  EXPECT_EQ(GetFloatField(o, {"bad", "nul", "obj", "cpu_load"}), 3);  // unreadable keys are passed over
-  EXPECT_EQ(GetFloatField(o, {"text_num"}), 12.5);
-  EXPECT_EQ(GetFloatField(o, {"missing"}), 0);
-  EXPECT_EQ(GetInt64Field(o, {"neg"}), -2);
-  EXPECT_EQ(GetInt64Field(o, {"big"}), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(GetInt64Field(o, {"text_num", "int_text"}), 15);  // "12.5" is no integer
-  EXPECT_EQ(GetStringField(o, {"name"}), "RB5009");
-  EXPECT_EQ(GetStringField(o, {"nul", "obj", "flag"}), "true");
-  EXPECT_EQ(GetStringField(o, {"num"}), "1e+06");
-  EXPECT_EQ(GetStringField(o, {"small"}), "5e-05");
-  EXPECT_EQ(GetStringField(o, {"mid"}), "123456.5");
-  EXPECT_EQ(GetStringField(o, {"neg"}), "-2.9");
-  EXPECT_EQ(NumberText(1234567), "1.234567e+06");
-  EXPECT_EQ(NumberText(0.0001), "0.0001");
-  EXPECT_EQ(NumberText(100), "100");
-  // Not an object at all.
-  EXPECT_EQ(GetStringField(Obj("[1]"), {"0"}), "");
 }
 
 TEST(DeviceFields, ExtractRouterCredentials) {

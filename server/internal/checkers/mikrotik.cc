@@ -11,6 +11,7 @@
 #include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
+#include "server/internal/checkers/device_answer.h"
 #include "server/internal/checkers/device_common.h"
 #include "server/internal/checkers/probe.h"
 #include "server/internal/netx/http_client.h"
@@ -48,20 +49,6 @@ ostrel::Result<std::string> BaseUrl(const types::MikrotikConfig& cfg) {
   return DeviceBaseUrl(scheme, cfg.host, port);
 }
 
-// The resource body: one object, or the first object of an array.
-ostrel::Result<json::Value> ResourceObject(const std::string& body) {
-  auto v = json::Parse(body);
-  if (!v.ok()) return v.error();
-  if (v->is_object()) return std::move(*v);
-  const Error not_object = json::TypeError(*v, "object");
-  if (v->is_array() && !v->empty() && (*v)[0].is_object()) {
-    for (const json::Value& e : *v)
-      if (!e.is_object()) return not_object;
-    return (*v)[0];
-  }
-  return not_object;
-}
-
 // The first positive temperature of /rest/system/health, if any.
 std::optional<double> FetchMikrotikHealth(const Context& ctx, netx::HTTPClient& client, const std::string& base,
                                           std::string_view username, const RouterCredentials& creds) {
@@ -70,18 +57,11 @@ std::optional<double> FetchMikrotikHealth(const Context& ctx, netx::HTTPClient& 
   req.headers.Add("Accept", "application/json");
   AddDeviceAuth(req.headers, username, creds);
   req.max_body_bytes = kMaxHealthBytes;
+  MikrotikHealthReader reader;
+  StreamBodyTo(req, reader);
   HttpResult res = client.Do(ctx, std::move(req));
   if (res.error || res.response.status != 200) return std::nullopt;
-  auto v = json::Parse(res.response.body);
-  if (!v.ok() || !v->is_array()) return std::nullopt;
-  for (const json::Value& e : *v)
-    if (!e.is_object()) return std::nullopt;
-  for (const json::Value& e : *v) {
-    if (ToLower(GetStringField(e, {"name"})).find("temperature") == std::string::npos) continue;
-    const double t = GetFloatField(e, {"value"});
-    if (t > 0) return t;
-  }
-  return std::nullopt;
+  return reader.Finish();
 }
 
 std::string BoardFromDescription(std::string_view descr) {
@@ -136,6 +116,8 @@ Result MikrotikChecker::ReadRest(const Context& ctx, const Target& target, const
   req.headers.Add("Accept", "application/json");
   AddDeviceAuth(req.headers, cfg.username, creds);
   req.max_body_bytes = kMaxResourceBytes;
+  MikrotikResourceReader reader;
+  StreamBodyTo(req, reader);
   if (Error err = ValidateHttpRequest(req))
     return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("invalid request url: {}", err.Text())));
   HttpResult res = client->Do(ctx, std::move(req));
@@ -148,36 +130,29 @@ Result MikrotikChecker::ReadRest(const Context& ctx, const Target& target, const
     return DeviceFailed(sw, fmt::format("router returned non-2xx status: {} {}", status, ReasonPhrase(status)));
   if (res.error)
     return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("failed to read response: {}", res.error.Text())));
-  auto obj = ResourceObject(res.response.body);
-  if (!obj.ok())
-    return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("failed to parse routeros json: {}", obj.error().Text())));
-
-  const int64_t uptime = ParseMikrotikUptime(GetStringField(*obj, {"uptime"}));
-  const double cpu = GetFloatField(*obj, {"cpu-load", "cpu_load", "cpuLoad"});
-  const int64_t total = GetInt64Field(*obj, {"total-memory", "total_memory", "totalMemory"});
-  const int64_t free = GetInt64Field(*obj, {"free-memory", "free_memory", "freeMemory"});
-  const std::string version = GetStringField(*obj, {"version"});
-  std::string model = GetStringField(*obj, {"board-name", "board_name", "boardName"});
-  if (model.empty()) model = GetStringField(*obj, {"platform"});
-  if (model.empty()) model = "MikroTik RouterOS";
-
+  auto resource = reader.Finish();
+  if (!resource.ok())
+    return DeviceFailed(sw,
+                        SanitizeDiagnostic(fmt::format("failed to parse routeros json: {}", resource.error().Text())));
+  const MikrotikResource& r = *resource;
+  const std::string model = r.model.empty() ? "MikroTik RouterOS" : r.model;
   int64_t used = 0;
   double percent = 0;
-  if (total >= 1) {
-    if (__builtin_sub_overflow(total, free, &used) || used < 0) used = 0;
-    percent = static_cast<double>(used) / static_cast<double>(total) * 100;
+  if (r.total_memory >= 1) {
+    if (__builtin_sub_overflow(r.total_memory, r.free_memory, &used) || used < 0) used = 0;
+    percent = static_cast<double>(used) / static_cast<double>(r.total_memory) * 100;
   }
   const auto temperature = FetchMikrotikHealth(ctx, *client, *base, cfg.username, creds);
 
   json::Value details = json::Value::object();
   details["device_type"] = "mikrotik";
   details["model"] = model;
-  details["version"] = version;
-  details["uptime_seconds"] = uptime;
-  details["cpu_load_percent"] = cpu;
-  details["memory_total_bytes"] = total;
+  details["version"] = r.version;
+  details["uptime_seconds"] = r.uptime_seconds;
+  details["cpu_load_percent"] = r.cpu_load;
+  details["memory_total_bytes"] = r.total_memory;
   details["memory_used_bytes"] = used;
-  details["memory_free_bytes"] = free;
+  details["memory_free_bytes"] = r.free_memory;
   details["memory_percent"] = percent;
   if (temperature) details["temperature_c"] = *temperature;
   return Verdict(target, true, sw.Elapsed(), "", std::move(details));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pkg/runtime/base64.h"
+#include "server/internal/checkers/json_stream.h"
 #include "server/internal/checkers/registry.h"
 #include "server/internal/checkers/testing/device_test_peer.h"
 #include "server/internal/checkers/testing/test_peers.h"
@@ -75,7 +76,10 @@ TEST(MikrotikRest, BodyShapesAndFailures) {
       {"one-element array", DeviceReply::Json(200, std::string("[") + kResource + "]"), true, ""},
       {"empty array", DeviceReply::Json(200, "[]"), false, "failed to parse routeros json: "},
       {"null body", DeviceReply::Json(200, "null"), false, "failed to parse routeros json: "},
-      {"not json", DeviceReply::Json(200, "<html>"), false, "failed to parse routeros json: "},
+      {"not json", DeviceReply::Json(200, "<html>"), false,
+       "failed to parse routeros json: invalid JSON from the device at byte 0"},
+      {"a number out of range in a field not read",
+       DeviceReply::Json(200, R"({"cpu-load":1,"bad-blocks":1e400,"board-name":"RB"})"), true, ""},
       {"over the cap", DeviceReply::Json(200, std::string(2 << 20, ' ')), false, "failed to read response: "},
       {"unauthorized", DeviceReply::Status(401), false,
        "authentication failed: invalid username or password (HTTP 401)"},
@@ -125,6 +129,18 @@ TEST(MikrotikRest, UnreachableAndBadConfig) {
   EXPECT_FALSE(r.raw_success);
   EXPECT_NE(r.diagnostic.find("blocked"), std::string::npos) << r.diagnostic;
   EXPECT_TRUE(device.Requests().empty());
+}
+
+// Of a huge answer only the first part of each field read is kept.
+TEST(MikrotikRest, KeepsAPartOfAHugeField) {
+  const std::string board(600'000, 'B');
+  FakeDevice device([&](const DeviceRequest& r) {
+    return Router(r, R"({"cpu-load":2,"board-name":")" + board + R"(","filler":")" + std::string(400'000, 'f') + "\"}");
+  });
+  const Result r = Checker().Check(Context::Background(), testing::MakeTarget(Config(device.Port())));
+  ASSERT_TRUE(r.raw_success) << r.diagnostic;
+  EXPECT_EQ(r.details["model"], board.substr(0, kMaxDeviceText));
+  EXPECT_EQ(r.details["cpu_load_percent"], 2.0);
 }
 
 // An IPv6 literal is written in brackets in the device's address.

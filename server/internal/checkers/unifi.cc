@@ -9,6 +9,7 @@
 #include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/checkers/config.h"
+#include "server/internal/checkers/device_answer.h"
 #include "server/internal/checkers/device_common.h"
 #include "server/internal/checkers/probe.h"
 #include "server/internal/netx/sanitize.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr int64_t kMaxStatsBytes = 2 << 20;
 constexpr int64_t kMaxSmallBody = 64 << 10;
 constexpr char kUserAgent[] = "Ostrel-Probe/1.0 (UniFi)";
-constexpr char kNoDevices[] = "no devices found or unexpected response format from unifi controller";
 
 const std::string kLoadAverage = "1.3.6.1.4.1.2021.10.1.3.1";
 const std::string kCpuSystem = "1.3.6.1.4.1.2021.11.10.0";
@@ -65,49 +65,23 @@ std::string SitePath(const std::string& base, bool unifi_os, const std::string& 
   return base + (unifi_os ? "/proxy/network" : "") + "/api/s/" + EscapePathSegment(site) + std::string(leaf);
 }
 
-std::string NormalMac(std::string_view mac) {
-  std::string out;
-  for (char c : mac)
-    if (c != ':') out += c;
-  return ToLower(out);
-}
-
-bool IsGateway(const json::Value& device) {
-  if (ToLower(GetStringField(device, {"type"})) == "ugw") return true;
-  const std::string model = ToLower(GetStringField(device, {"model"}));
-  return model.starts_with("udm") || model.starts_with("usg") || model.starts_with("uxg");
-}
-
-// The device array of a stat/device answer, or nullopt.
-std::optional<std::vector<json::Value>> DeviceList(const std::string& body) {
-  auto v = json::Parse(body);
-  if (!v.ok() || !v->is_object()) return std::nullopt;
-  auto data = v->find("data");
-  if (data == v->end() || !data->is_array() || data->empty()) return std::nullopt;
-  std::vector<json::Value> devices;
-  for (const json::Value& d : *data) {
-    if (!d.is_object()) return std::nullopt;
-    devices.push_back(d);
-  }
-  return devices;
-}
-
 int64_t KiBToBytes(int64_t kib) {
   if (kib < 0) kib = 0;
   int64_t out = 0;
   return __builtin_mul_overflow(kib, int64_t{1024}, &out) ? std::numeric_limits<int64_t>::max() : out;
 }
 
-// The body of the controller's stat/device answer at url, or an error whose
+// Reads the controller's stat/device answer at url into reader; the error's
 // text is the check's diagnostic.
-ostrel::Result<std::string> FetchDeviceStats(const Context& ctx, netx::HTTPClient& client, std::string url,
-                                             const std::string& api_key) {
+Error FetchDeviceStats(const Context& ctx, netx::HTTPClient& client, std::string url, const std::string& api_key,
+                       UnifiDeviceReader& reader) {
   HttpRequest req;
   req.url = std::move(url);
   req.headers.Add("User-Agent", kUserAgent);
   req.headers.Add("Accept", "application/json");
   if (!api_key.empty()) req.headers.Add("X-API-KEY", api_key);
   req.max_body_bytes = kMaxStatsBytes;
+  StreamBodyTo(req, reader);
   if (Error err = ValidateHttpRequest(req))
     return Error::New(SanitizeDiagnostic(fmt::format("invalid stat request: {}", err.Text())));
   HttpResult res = client.Do(ctx, std::move(req));
@@ -117,40 +91,23 @@ ostrel::Result<std::string> FetchDeviceStats(const Context& ctx, netx::HTTPClien
   if (status != 200) return Error::New(fmt::format("unifi returned HTTP {} {}", status, ReasonPhrase(status)));
   if (res.error)
     return Error::New(SanitizeDiagnostic(fmt::format("reading unifi response failed: {}", res.error.Text())));
-  return std::move(res.response.body);
+  return {};
 }
 
-// The device a monitor reads: the one with the configured MAC (null when it
-// is not there), else the gateway, else the first.
-const json::Value* PickDevice(const std::vector<json::Value>& devices, const std::string& device_mac) {
-  const std::string mac = NormalMac(TrimSpace(device_mac));
-  for (const json::Value& d : devices) {
-    if (mac.empty() ? IsGateway(d) : NormalMac(GetStringField(d, {"mac"})) == mac) return &d;
-  }
-  return mac.empty() ? &devices.front() : nullptr;
-}
-
-// The facts a check reports about device d.
-json::Value DeviceDetails(const json::Value& d, const std::string& site) {
-  const json::Value stats = d.contains("system-stats") ? d["system-stats"] : json::Value();
-  double cpu = GetFloatField(d, {"cpu"});
-  if (cpu == 0) cpu = GetFloatField(stats, {"cpu"});
-  double mem = GetFloatField(d, {"mem"});
-  if (mem == 0) mem = GetFloatField(stats, {"mem"});
-  const double temperature = GetFloatField(d, {"general_temperature", "temperatures"});
-
+// The facts a check reports about a device.
+json::Value DeviceDetails(const UnifiDevice& d, const std::string& site) {
   json::Value details = json::Value::object();
   details["device_type"] = "unifi";
-  details["model"] = GetStringField(d, {"model"});
-  details["version"] = GetStringField(d, {"version"});
-  details["uptime_seconds"] = GetInt64Field(d, {"uptime"});
-  details["cpu_load_percent"] = cpu;
-  details["memory_percent"] = mem;
-  details["connected_clients"] = GetInt64Field(d, {"num_sta", "user-num_sta"});
-  details["ip"] = GetStringField(d, {"ip"});
-  details["mac"] = GetStringField(d, {"mac"});
+  details["model"] = d.model;
+  details["version"] = d.version;
+  details["uptime_seconds"] = d.uptime_seconds;
+  details["cpu_load_percent"] = d.cpu_load;
+  details["memory_percent"] = d.memory_percent;
+  details["connected_clients"] = d.connected_clients;
+  details["ip"] = d.ip;
+  details["mac"] = d.mac;
   details["site"] = site;
-  if (temperature > 0) details["temperature_c"] = temperature;
+  if (d.temperature > 0) details["temperature_c"] = d.temperature;
   return details;
 }
 
@@ -229,16 +186,16 @@ Result UnifiChecker::ReadController(const Context& ctx, const Target& target, co
     unifi_os = *login;
   }
 
-  auto body = FetchDeviceStats(ctx, *client, SitePath(*base, unifi_os, site, "/stat/device"), api_key);
-  if (!body.ok()) return DeviceFailed(sw, body.error().Text());
-  const auto devices = DeviceList(*body);
-  if (!devices) return DeviceFailed(sw, kNoDevices);
-  const json::Value* device = PickDevice(*devices, cfg.device_mac);
+  UnifiDeviceReader reader(cfg.device_mac);
+  if (Error err = FetchDeviceStats(ctx, *client, SitePath(*base, unifi_os, site, "/stat/device"), api_key, reader))
+    return DeviceFailed(sw, err.Text());
+  auto device = reader.Finish();
+  if (!device.ok()) return DeviceFailed(sw, device.error().Text());
   // Reading another device in its place would report on the wrong box.
-  if (device == nullptr)
+  if (!*device)
     return DeviceFailed(sw, SanitizeDiagnostic(fmt::format("no device with mac {} found at unifi site {}",
                                                            Quote(TrimSpace(cfg.device_mac)), Quote(site))));
-  return Verdict(target, true, sw.Elapsed(), "", DeviceDetails(*device, site));
+  return Verdict(target, true, sw.Elapsed(), "", DeviceDetails(**device, site));
 }
 
 Result UnifiChecker::ReadSnmp(const Context& ctx, const Target& target, const types::UnifiConfig& cfg) const {

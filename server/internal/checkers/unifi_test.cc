@@ -139,6 +139,10 @@ TEST(UnifiController, Failures) {
       {"no login path", {.login_status = 500}, "unifi auth failed: login endpoint https://[ip-redacted]:", 2},
       {"empty list", {.devices = R"({"data":[]})"}, kNoDevices, 2},
       {"no data key", {.devices = R"([{"mac":"x"}])"}, kNoDevices, 2},
+      {"not json",
+       {.devices = "{\"data\":[1e400,"},
+       std::string(kNoDevices) + ": invalid JSON from the device at byte 15",
+       2},
   };
   for (const Case& c : cases) {
     FakeDevice device(c.controller, {.tls = true});

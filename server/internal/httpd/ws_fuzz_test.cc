@@ -4,10 +4,10 @@
 // targets in fuzz/.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "core/pkg/runtime/testing/fuzz.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/httpd/testing/test_client.h"
 #include "server/internal/httpd/testing/ws_fuzz_checks.h"
@@ -15,53 +15,8 @@
 namespace ostrel::httpd {
 namespace {
 
+using ostrel::testing::Mutator;
 using testing::ClientFrame;
-
-// Mutates seeds the way a fuzzer would: bit flips, bytes replaced, inserted
-// and deleted, pieces repeated, cut short or spliced from another seed, and
-// tokens the format gives weight to.
-class Mutator {
- public:
-  Mutator(std::vector<std::string> seeds, std::vector<std::string> tokens, uint32_t seed)
-      : seeds_(std::move(seeds)), tokens_(std::move(tokens)), rng_(seed) {}
-
-  std::string Next() {
-    std::string s = Pick(seeds_);
-    const int rounds = 1 + static_cast<int>(Below(4));
-    for (int r = 0; r < rounds; ++r) Mutate(s);
-    return s;
-  }
-
- private:
-  size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  const std::string& Pick(const std::vector<std::string>& v) { return v[Below(v.size())]; }
-
-  void Mutate(std::string& s) {
-    const size_t at = Below(s.size() + 1);
-    switch (Below(8)) {
-      case 0:
-        if (!s.empty()) s[Below(s.size())] ^= static_cast<char>(1u << Below(8));
-        break;
-      case 1:
-        if (!s.empty()) s[Below(s.size())] = static_cast<char>(Below(256));
-        break;
-      case 2: s.insert(at, 1 + Below(3), static_cast<char>(Below(256))); break;
-      case 3: s.erase(at, 1 + Below(8)); break;
-      case 4: s.insert(at, s.substr(Below(s.size() + 1), 1 + Below(16))); break;
-      case 5: s.resize(Below(s.size() + 1)); break;
-      case 6: {
-        const std::string& other = Pick(seeds_);
-        s = s.substr(0, at) + other.substr(Below(other.size() + 1));
-        break;
-      }
-      case 7: s.insert(at, Pick(tokens_)); break;
-    }
-  }
-
-  std::vector<std::string> seeds_;
-  std::vector<std::string> tokens_;
-  std::mt19937 rng_;
-};
 
 constexpr int kRuns = 20000;
 

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 // HTTP/1.1 on one loopback address, one connection at a time:
 // "/hop/N" redirects to "/hop/N-1" until "/hop/0" answers 200;
-// "/to?URL" redirects to URL; anything else answers 200 with a 100-byte body.
+// "/to?URL" redirects to URL; "/head/N" answers 200 with a header line of N
+// bytes; anything else answers 200 with a 100-byte body.
 class MiniServer {
  public:
   MiniServer(const char* ip, uint16_t port = 0) : ip_(ip) {
@@ -75,6 +76,9 @@ class MiniServer {
                             std::stoi(path.substr(5)) - 1);
       } else if (path.starts_with("/to?")) {
         reply = fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n", path.substr(4));
+      } else if (path.starts_with("/head/")) {
+        const std::string line = "X-Pad: " + std::string(std::stoul(path.substr(6)) - 9, 'h') + "\r\n";
+        reply = "HTTP/1.1 200 OK\r\n" + line + "Content-Length: 0\r\n\r\n";
       } else {
         reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b');
       }
@@ -157,6 +161,22 @@ TEST_F(HttpClientTest, BodyCap) {
   HttpResult over = Get(allowed_.Url("/"), 0, 99);
   EXPECT_TRUE(over.error.Is(ErrBodyTooLarge())) << over.error.Text();
   EXPECT_EQ(over.response.body.size(), 99u);
+}
+
+// Response headers are capped at 65,536 bytes in all, however they come,
+// and the failure says so in our words.
+TEST_F(HttpClientTest, HeaderCap) {
+  struct Case {
+    size_t line;
+    bool ok;
+  } cases[] = {{60'000, true}, {70'000, false}, {10'000'000, false}};
+  for (const Case& c : cases) {
+    HttpResult r = Get(allowed_.Url(fmt::format("/head/{}", c.line)));
+    EXPECT_EQ(r.ok(), c.ok) << c.line << ": " << r.error.Text();
+    if (c.ok) continue;
+    EXPECT_TRUE(r.error.Is(ErrHttpHeadersTooLarge())) << c.line << ": " << r.error.Text();
+    EXPECT_TRUE(r.error.Text().ends_with(": response header too large")) << c.line << ": " << r.error.Text();
+  }
 }
 
 }  // namespace

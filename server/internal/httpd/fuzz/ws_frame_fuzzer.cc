@@ -1,7 +1,8 @@
 // libFuzzer target for the WebSocket frame decoder; see CMakeLists.txt here
 // for how to build and run it.
+#include "core/pkg/runtime/testing/fuzz.h"
 #include "server/internal/httpd/testing/ws_fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return ostrel::httpd::testing::FuzzOne(ostrel::httpd::testing::CheckWsFrames, data, size);
+  return ostrel::testing::FuzzOne(ostrel::httpd::testing::CheckWsFrames, data, size);
 }

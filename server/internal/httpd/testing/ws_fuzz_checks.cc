@@ -3,8 +3,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "core/pkg/runtime/base64.h"
@@ -144,15 +142,6 @@ std::string CheckWsUpgrade(std::string_view bytes) {
   if (answer.accept != WsAcceptKey(req.key) || answer.accept.size() != 28) return "a wrong accept key";
   if (!answer.refusal.empty()) return "101 with a refusal";
   return {};
-}
-
-int FuzzOne(std::string (*check)(std::string_view), const uint8_t* data, size_t size) {
-  const std::string problem = check({reinterpret_cast<const char*>(data), size});
-  if (!problem.empty()) {
-    std::fprintf(stderr, "%s\n", problem.c_str());
-    std::abort();
-  }
-  return 0;
 }
 
 }  // namespace ostrel::httpd::testing

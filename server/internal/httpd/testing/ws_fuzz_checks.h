@@ -3,8 +3,6 @@
 // when the properties hold, or what went wrong.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,9 +18,5 @@ std::string CheckWsFrames(std::string_view bytes);
 // one version 13), with the right accept key, and otherwise a refusal that
 // says why; the request's own upgrade test agrees with the handshake's.
 std::string CheckWsUpgrade(std::string_view bytes);
-
-// A libFuzzer input through check: what went wrong goes to standard error
-// and ends the process, which the fuzzer reports as a crash with the input.
-int FuzzOne(std::string (*check)(std::string_view), const uint8_t* data, size_t size);
 
 }  // namespace ostrel::httpd::testing

@@ -334,7 +334,8 @@ httpd::Response Hub::ServeHTTP(httpd::Request& req) {
   ws_opts.read_limit = 65536;
   auto conn = req.AcceptWebSocket(ws_opts);
   if (!conn.ok()) {
-    logging::Error("WebSocket accept failed", {{"error", conn.error()}});
+    // Anyone may send a malformed upgrade: the client's fault, not ours.
+    logging::Info("WebSocket accept failed", {{"error", conn.error()}});
     return {};
   }
   // The same client address as the bearer route through the middleware:

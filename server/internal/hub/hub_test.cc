@@ -9,6 +9,7 @@
 #include <boost/beast.hpp>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "server/internal/auth/tokens.h"
 #include "server/internal/checkers/registry.h"
 #include "server/internal/httpd/testing/test_client.h"
+#include "server/internal/logging/json_handler.h"
+#include "server/internal/logging/log.h"
 #include "server/internal/netx/policy.h"
 #include "server/internal/scheduler/scheduler.h"
 
@@ -181,6 +184,37 @@ TEST_F(HubTest, RefusalsBeforeTheUpgrade) {
   EXPECT_EQ(r.body, "Credentials forbidden in query string\n");
   r = httpd::testing::Get(front_->Url("/ws"), {"Origin: https://evil.example"});
   EXPECT_EQ(r.body, "Forbidden origin\n");
+}
+
+// Anyone may send a malformed upgrade: it is refused and logged as the
+// client's doing, at INFO, not as a fault of the server.
+TEST_F(HubTest, MalformedUpgradesAreRefusedAndLoggedAtInfo) {
+  StartHub();
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> all;
+  };
+  auto lines = std::make_shared<Lines>();
+  const auto saved = logging::Default();
+  logging::SetDefault(std::make_shared<logging::Logger>(std::make_shared<logging::JsonHandler>(
+      [lines](std::string_view line) {
+        std::lock_guard lock(lines->mu);
+        lines->all.emplace_back(line);
+      },
+      logging::Level::kDebug)));
+  const auto plain = httpd::testing::Get(front_->Url("/ws"));
+  const std::string old_version = httpd::testing::RawExchange(front_->Addr(), httpd::testing::UpgradeRequest({}, "8"));
+  logging::SetDefault(saved);
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(old_version.rfind("HTTP/1.1 426 ", 0), 0u) << old_version;
+  std::lock_guard lock(lines->mu);
+  int refusals = 0;
+  for (const std::string& line : lines->all) {
+    if (line.find("WebSocket accept failed") == std::string::npos) continue;
+    ++refusals;
+    EXPECT_NE(line.find(R"("level":"INFO")"), std::string::npos) << line;
+  }
+  EXPECT_EQ(refusals, 2);
 }
 
 TEST_F(HubTest, AuthenticatedClientsReceiveBroadcasts) {

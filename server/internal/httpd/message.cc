@@ -15,11 +15,6 @@ const Error& ErrBodyTooLarge() {
   return e;
 }
 
-const Error& ErrWebSocketClosed() {
-  static const Error e = Error::New("websocket: connection closed");
-  return e;
-}
-
 // --- Headers -----------------------------------------------------------------
 
 std::string_view Headers::Get(std::string_view name) const {

@@ -220,35 +220,85 @@ struct WsClient {
   }
 };
 
+// A served connection's handler, holding its connection as the hub's
+// clients do: counts what the connection reports, and lets a test answer a
+// message or a ping's pong on the IO thread.
+struct Reports final : WebSocketHandler {
+  explicit Reports(std::shared_ptr<WebSocket> c) : ws(std::move(c)) {}
+  void OnMessage(std::string message) override {
+    ++messages;
+    if (on_message) on_message(message);
+  }
+  void OnControlFrame() override {
+    ++controls;
+    if (on_control) on_control();
+  }
+  void OnFirstMessageTimeout() override { first_timed_out = true; }
+  void OnEnd() override { ended = true; }
+
+  const std::shared_ptr<WebSocket> ws;
+  std::function<void(const std::string&)> on_message;  // set before Serve
+  std::function<void()> on_control;
+  std::atomic<int> messages{0};
+  std::atomic<int> controls{0};
+  std::atomic<bool> first_timed_out{false};
+  std::atomic<bool> ended{false};
+};
+
+// A server whose handler serves every upgrade through Reports, set up by
+// on_accept first; the latest connection's handler is held.
+struct Served {
+  explicit Served(WebSocketOptions options, ServeOptions serve = {},
+                  std::function<void(Reports&)> on_accept = nullptr) {
+    srv = std::make_unique<Running>([this, options, serve, on_accept](Request& r) {
+      auto ws = r.AcceptWebSocket(options);
+      if (!ws.ok()) return Response::Text(500, "handler answer is replaced");
+      auto reports = std::make_shared<Reports>(*ws);
+      if (on_accept) on_accept(*reports);
+      (*ws)->Serve(reports, serve);
+      held.store(reports);
+      return Response{};
+    });
+  }
+  ~Served() {
+    if (auto r = held.exchange(nullptr)) r->ws->Close(1000, "");  // the connection goes before the server
+  }
+  // The latest connection's handler, once there is one.
+  Reports& Latest() {
+    EXPECT_TRUE(Eventually([&] { return held.load() != nullptr; }));
+    return *held.load();
+  }
+  std::string Addr() { return srv->server().Addr(); }
+
+  std::atomic<std::shared_ptr<Reports>> held;  // set on the handler's thread
+  std::unique_ptr<Running> srv;
+};
+
+// No first message in time is reported and leaves the connection usable; a
+// message is answered, our ping's pong reported, and the close carries its
+// code and reason.
 TEST(Server, WebSocketEchoPingAndClose) {
-  std::atomic<bool> timed_out{false};
-  Running srv([&](Request& r) {
-    auto ws = r.AcceptWebSocket({.read_limit = 64});
-    if (!ws.ok()) return Response::Text(500, ws.error().Text());
-    // A read that times out leaves the connection usable.
-    auto first = (*ws)->Read(r.ctx.WithTimeout(std::chrono::milliseconds(100)));
-    timed_out = !first.ok() && first.error().Is(ErrDeadlineExceeded());
-    auto msg = (*ws)->Read(r.ctx.WithTimeout(std::chrono::seconds(5)));
-    if (!msg.ok()) return Response{};
-    (void)(*ws)->Write(r.ctx, "echo:" + *msg);
-    (void)(*ws)->Ping(r.ctx.WithTimeout(std::chrono::seconds(5)));
-    (*ws)->Close(1008, "rate limit exceeded");
-    auto after = (*ws)->Read(r.ctx.WithTimeout(std::chrono::seconds(5)));
-    EXPECT_TRUE(!after.ok() && after.error().Is(ErrWebSocketClosed()));
-    return Response{};
+  Served s({.read_limit = 64}, {.first_message_timeout = 100ms, .ping_interval = 50ms}, [](Reports& r) {
+    r.on_message = [&r](const std::string& m) { r.ws->Send("echo:" + m); };
+    r.on_control = [&r] { r.ws->Close(1008, "rate limit exceeded"); };
   });
-  WsClient c(srv.server().Addr());
-  ASSERT_TRUE(Eventually([&] { return timed_out.load(); }));  // send only after the timed-out read
+  WsClient c(s.Addr());
+  Reports& r = s.Latest();
+  ASSERT_TRUE(Eventually([&] { return r.first_timed_out.load(); }));  // send only after the time-out
   c.ws.write(net::buffer(std::string("hi")));
   beast::flat_buffer buf;
-  c.ws.read(buf);
+  c.ws.read(buf);  // answers the ping on the way
   EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi");
   buf.consume(buf.size());
   beast::error_code ec;
-  c.ws.read(buf, ec);  // answers the ping on the way, then sees the close
+  c.ws.read(buf, ec);  // the pong made the server close
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(c.ws.reason().code, 1008);
   EXPECT_EQ(std::string(c.ws.reason().reason.c_str()), "rate limit exceeded");
+  EXPECT_TRUE(Eventually([&] { return r.ended.load(); }));
+  EXPECT_EQ(r.messages.load(), 1);
+  EXPECT_TRUE(r.ws->Closed());
+  EXPECT_FALSE(r.ws->TrySend(std::make_shared<const std::string>("late"), 4));
 }
 
 // The handler does not wait for the handshake: what it queues at once
@@ -280,38 +330,28 @@ TEST(Server, WebSocketMessagesQueuedDuringTheHandshakeFollowIt) {
 }
 
 TEST(Server, WebSocketReadLimitAndPlainRequestToUpgradeRoute) {
-  std::atomic<bool> read_failed{false};
-  Running srv([&](Request& r) {
-    auto ws = r.AcceptWebSocket({.read_limit = 16});
-    if (!ws.ok()) return Response::Text(500, "handler answer is replaced");
-    read_failed = !(*ws)->Read(r.ctx.WithTimeout(std::chrono::seconds(5))).ok();
-    return Response{};
-  });
-  auto plain = Get(srv.Url("/ws"));
+  Served s({.read_limit = 16});
+  auto plain = Get(s.srv->Url("/ws"));
   EXPECT_EQ(plain.status, 400);
   EXPECT_EQ(plain.Header("X-Own"), "1");
 
-  WsClient c(srv.server().Addr());
+  WsClient c(s.Addr());
   c.ws.write(net::buffer(std::string(17, 'x')));
   beast::flat_buffer buf;
   beast::error_code ec;
   c.ws.read(buf, ec);
   EXPECT_TRUE(ec);
   EXPECT_EQ(c.ws.reason().code, 1009);
-  EXPECT_TRUE(Eventually([&] { return read_failed.load(); }));
+  Reports& r = s.Latest();
+  EXPECT_TRUE(Eventually([&] { return r.ended.load(); }));
+  EXPECT_EQ(r.messages.load(), 0);
 }
 
 // Frames sent right behind the upgrade request, over a plain socket that
 // reads until the server closes: controls are answered, faults closed with
 // their code, and refused upgrades answered before any switch.
 TEST(Server, WebSocketProtocolOverARawSocket) {
-  Running srv([](Request& r) {
-    auto ws = r.AcceptWebSocket({.read_limit = 8});
-    if (!ws.ok()) return Response{};
-    while ((*ws)->Read(r.ctx.WithTimeout(std::chrono::seconds(10))).ok()) {
-    }
-    return Response{};
-  });
+  Served s({.read_limit = 8});
   auto close = [](std::string_view code_and_reason) {
     return "\x88" + std::string(1, static_cast<char>(code_and_reason.size())) + std::string(code_and_reason);
   };
@@ -341,7 +381,7 @@ TEST(Server, WebSocketProtocolOverARawSocket) {
              "text is not UTF-8")},
   };
   for (const auto& c : cases) {
-    const std::string out = RawExchange(srv.server().Addr(), UpgradeRequest() + c.frames);
+    const std::string out = RawExchange(s.Addr(), UpgradeRequest() + c.frames);
     const size_t end = out.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << c.name;
     const std::string head = out.substr(0, end + 2);
@@ -350,13 +390,13 @@ TEST(Server, WebSocketProtocolOverARawSocket) {
     EXPECT_EQ(out.substr(end + 4), c.want) << c.name;
   }
 
-  std::string refused = RawExchange(srv.server().Addr(), UpgradeRequest({}, "8"));
+  std::string refused = RawExchange(s.Addr(), UpgradeRequest({}, "8"));
   EXPECT_EQ(refused.rfind("HTTP/1.1 426 ", 0), 0u) << refused;
   EXPECT_NE(refused.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos) << refused;
   EXPECT_NE(refused.find("X-Own: 1\r\n"), std::string::npos) << refused;
   std::string bad_key = UpgradeRequest();
   bad_key.replace(bad_key.find("dGhl"), 4, "!!!!");
-  refused = RawExchange(srv.server().Addr(), bad_key);
+  refused = RawExchange(s.Addr(), bad_key);
   EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
   EXPECT_NE(refused.find("bad Sec-WebSocket-Key"), std::string::npos) << refused;
 }
@@ -370,6 +410,8 @@ TEST(Server, WebSocketTrySendIsBoundedAndCloseEndsAStuckPeer) {
   Running srv([&](Request& r) {
     auto ws = r.AcceptWebSocket();
     if (!ws.ok()) return Response{};
+    auto reports = std::make_shared<Reports>(*ws);
+    (*ws)->Serve(reports, {});
     auto big = std::make_shared<const std::string>(1 << 18, 'x');
     for (int i = 0; i < 1000 && !refused; ++i) {
       refused = !(*ws)->TrySend(big, 4);
@@ -377,14 +419,14 @@ TEST(Server, WebSocketTrySendIsBoundedAndCloseEndsAStuckPeer) {
     }
     refused_again = !(*ws)->TrySend(big, 4);
     (*ws)->Close(1008, "slow consumer evicted");
-    auto after = (*ws)->Read(r.ctx.WithTimeout(std::chrono::seconds(30)));
-    ended = !after.ok() && after.error().Is(ErrWebSocketClosed());
+    // The close timer needs a few seconds, more than Eventually allows.
+    for (int i = 0; i < 3000 && !reports->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = reports->ended;
     refused_after_close = !(*ws)->TrySend(std::make_shared<const std::string>("late"), 4);
     done = true;
     return Response{};
   });
   WsClient c(srv.server().Addr());  // never reads
-  // The close timer needs a few seconds, more than Eventually allows.
   for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(done);
   EXPECT_TRUE(refused);
@@ -393,65 +435,35 @@ TEST(Server, WebSocketTrySendIsBoundedAndCloseEndsAStuckPeer) {
   EXPECT_TRUE(refused_after_close);
 }
 
-// What a served connection reports.
-struct Reports final : WebSocketHandler {
-  void OnMessage(std::string) override {}
-  void OnControlFrame() override { ++controls; }
-  void OnFirstMessageTimeout() override {}
-  void OnEnd() override { ended = true; }
-  std::atomic<int> controls{0};
-  std::atomic<bool> ended{false};
-};
-
-// A served connection whose first message is queued at the upgrade.
-struct Served {
-  explicit Served(WebSocketOptions options, std::string first = {}) {
-    srv = std::make_unique<Running>([this, options, first](Request& r) {
-      auto ws = r.AcceptWebSocket(options);
-      if (!ws.ok()) return Response{};
-      if (!first.empty()) (*ws)->Send(first);
-      (*ws)->Serve(reports, {});
-      held.store(*ws);
-      return Response{};
-    });
-  }
-  ~Served() {
-    if (auto ws = held.exchange(nullptr)) ws->Close(1000, "");  // before the server goes
-  }
-  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
-  std::atomic<std::shared_ptr<WebSocket>> held;  // set on the handler's thread
-  std::unique_ptr<Running> srv;
-};
-
 // A client that floods pings and never reads: a pong answers only the
 // latest ping read, so what the server queues for it stays a few hundred
 // bytes however many pings come; each ping is reported, for the handler to
 // limit.
 TEST(Server, WebSocketPingFloodQueuesOneAnswer) {
   Served s({});
-  RawConn c(s.srv->server().Addr(), 4096);
+  RawConn c(s.Addr(), 4096);
   ASSERT_EQ(c.Send(UpgradeRequest(), 5s), RawConn::Sent::kAll);
   std::string pings;
   for (int i = 0; i < 100; ++i) pings += ClientFrame(0x89, std::string(125, 'p'));
   int sent = 0;
   while (sent < 100000 && c.Send(pings, 2s) == RawConn::Sent::kAll) sent += 100;
+  Reports& r = s.Latest();
   // Until the server has taken in all it will.
-  for (int seen = -1; seen != s.reports->controls.load();) {
-    seen = s.reports->controls.load();
+  for (int seen = -1; seen != r.controls.load();) {
+    seen = r.controls.load();
     std::this_thread::sleep_for(300ms);
   }
-  ASSERT_TRUE(Eventually([&] { return s.held.load() != nullptr; }));
-  EXPECT_GT(s.reports->controls.load(), 0);
-  EXPECT_LE(s.reports->controls.load(), sent);
-  EXPECT_LT(s.held.load()->PeakQueuedBytes(), 1024u) << sent << " pings sent";
+  EXPECT_GT(r.controls.load(), 0);
+  EXPECT_LE(r.controls.load(), sent);
+  EXPECT_LT(r.ws->PeakQueuedBytes(), 1024u) << sent << " pings sent";
 }
 
 // A client that leaves what is queued for it unread: the server stops
 // reading from it, whatever it sends, and closes it once the stall lasts.
 TEST(Server, WebSocketPeerThatStopsReadingIsPausedThenClosed) {
   const size_t big = 4u << 20;
-  Served s({.stall_timeout = 300ms}, std::string(big, 'x'));
-  RawConn c(s.srv->server().Addr(), 4096);
+  Served s({.stall_timeout = 300ms}, {}, [big](Reports& r) { r.ws->Send(std::string(big, 'x')); });
+  RawConn c(s.Addr(), 4096);
   ASSERT_EQ(c.Send(UpgradeRequest(), 5s), RawConn::Sent::kAll);
   std::string pings;
   for (int i = 0; i < 500; ++i) pings += ClientFrame(0x89, "p");
@@ -461,24 +473,17 @@ TEST(Server, WebSocketPeerThatStopsReadingIsPausedThenClosed) {
   // Closed after the stall and the closing handshake's limit.
   for (int i = 0; i < 30 && sent != RawConn::Sent::kFailed; ++i) sent = c.Send(pings, 1s);
   EXPECT_EQ(sent, RawConn::Sent::kFailed);
-  EXPECT_TRUE(Eventually([&] { return s.reports->ended.load(); }));
-  ASSERT_NE(s.held.load(), nullptr);
-  EXPECT_LT(s.held.load()->PeakQueuedBytes(), big + 1024);
+  Reports& r = s.Latest();
+  EXPECT_TRUE(Eventually([&] { return r.ended.load(); }));
+  EXPECT_LT(r.ws->PeakQueuedBytes(), big + 1024);
 }
 
-TEST(Server, ShutdownWaitsForWebSocketHandlersToClose) {
-  std::shared_ptr<WebSocket> held;
-  std::atomic<bool> ready{false};
-  Running srv([&](Request& r) {
-    auto ws = r.AcceptWebSocket();
-    if (!ws.ok()) return Response{};
-    held = *ws;
-    ready = true;
-    (void)held->Read(r.ctx);  // ends when the connection is closed below
-    return Response{};
-  });
-  WsClient c(srv.server().Addr());
-  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A served connection counts as open: a stop waits for its closing
+// handshake.
+TEST(Server, ShutdownWaitsForWebSocketsToClose) {
+  Served s({});
+  WsClient c(s.Addr());
+  Reports& r = s.Latest();
   std::thread peer([&] {
     beast::flat_buffer buf;
     beast::error_code ec;
@@ -486,16 +491,18 @@ TEST(Server, ShutdownWaitsForWebSocketHandlersToClose) {
   });
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    held->Close(1001, "server shutting down");
+    r.ws->Close(1001, "server shutting down");
   });
   auto start = std::chrono::steady_clock::now();
-  Error err = srv.server().Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
+  Error err = s.srv->server().Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5)));
+  const auto took = std::chrono::steady_clock::now() - start;
   closer.join();
   peer.join();
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(c.ws.reason().code, 1001);
-  held.reset();  // connections must not outlive their server
+  EXPECT_TRUE(r.ended.load());
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // A server-side WebSocket connection after a successful handshake.
 //
-// The transport runs the connection on its IO threads. A handler thread may
-// use it with plain blocking calls, or hand it over with Serve, after which
-// reads, pings and time-outs are reported to a WebSocketHandler on the IO
-// threads and no thread waits for the peer. Thread-safety: one thread may
-// Read while another Writes or Pings; Close may be called from any thread
-// at any time. Every blocking call ends when its context ends, leaving the
-// connection usable (a timed-out Write closes it, as a half-written frame
-// cannot be taken back). A WebSocket must not outlive the Server it came from.
+// The transport runs the connection on its IO threads. The handler that
+// accepted it hands it over with Serve, after which messages, pings and
+// time-outs are reported to a WebSocketHandler on the IO threads and no
+// thread waits for the peer; nothing is read from the peer before that, so
+// that no message arrives with nobody to take it. Thread-safety: every call
+// may be made from any thread; none blocks. A WebSocket must not outlive the
+// Server it came from.
 //
 // What the server queues for one connection is bounded whatever the peer
 // does: a pong answers only the latest ping, and reading stops while the
@@ -24,24 +23,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pkg/runtime/context.h"
-#include "core/pkg/runtime/error.h"
-
 namespace ostrel::httpd {
 
 class WebSocketSession;
 
 struct WebSocketOptions {
-  // A larger inbound message fails the read and closes the connection (1009).
+  // A larger inbound message closes the connection (1009).
   size_t read_limit = 65536;
   // Reading stops while more than this waits to be written.
   size_t max_queued_bytes = 256 * 1024;
   // How long reading may stay stopped before the connection is closed.
   std::chrono::milliseconds stall_timeout{5000};
 };
-
-// The error of operations after the connection has ended; test with Is.
-const Error& ErrWebSocketClosed();
 
 // What a served connection reports, on its IO strand, one call at a time.
 // Calls must not block: blocking work goes to WebSocket::RunBlocking.
@@ -75,21 +68,10 @@ class WebSocket {
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // The next whole message (text or binary). Fails with ctx.Err() when ctx
-  // ends first, or with an error wrapping ErrWebSocketClosed when the peer
-  // closed, the connection broke or the message was too large.
-  Result<std::string> Read(const Context& ctx);
-
-  // Sends one text message; returns once it is written.
-  Error Write(const Context& ctx, std::string_view text);
-
   // Queues one text message and returns at once, without a limit: for a
   // bounded burst (a replay) that must not count against TrySend's limit.
   // Dropped when the connection is closing.
   void Send(std::string text);
-
-  // Sends a ping and waits for the peer's pong.
-  Error Ping(const Context& ctx);
 
   // Queues one text message for writing and returns at once; the buffer is
   // shared, not copied, so one message can go to many connections. Refuses
@@ -97,10 +79,9 @@ class WebSocket {
   // written included, or when the connection is closing.
   bool TrySend(std::shared_ptr<const std::string> text, size_t limit);
 
-  // Serves the connection on its IO strand from now on (Read must not be
-  // used any more): every message, the first-message time-out and the end go
-  // to handler, held weakly, so that reports stop once its owner drops it.
-  // Call once.
+  // Serves the connection on its IO strand from now on: every message, the
+  // first-message time-out and the end go to handler, held weakly, so that
+  // reports stop once its owner drops it. Call once.
   void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options);
 
   // Runs work on the server's few threads for blocking WebSocket work, in
@@ -110,7 +91,7 @@ class WebSocket {
   // Starts the closing handshake with code and reason (once; later calls do
   // nothing). Never blocks; messages queued by TrySend and not yet started
   // are dropped; the socket is closed after the peer answers or a few
-  // seconds pass. Reads and writes fail from then on.
+  // seconds pass. Messages that arrive from then on are not reported.
   void Close(uint16_t code, std::string_view reason);
 
   // Whether the connection has ended or is closing.

@@ -21,10 +21,6 @@ constexpr size_t kMaxBatchBytes = 256 * 1024;
 // Why a peer that leaves what is queued for it unread is closed.
 constexpr std::string_view kStalledReason = "slow consumer evicted";
 
-Error ClosedError(std::string_view why) {
-  return Error::WithCauses("websocket: " + std::string(why), {ErrWebSocketClosed()});
-}
-
 // Our pings carry random bytes that a pong must echo to count: a peer that
 // never reads cannot answer them, whatever pongs it sends unasked.
 std::string PingPayload() {
@@ -42,10 +38,7 @@ std::string PingPayload() {
 
 WebSocket::WebSocket(std::shared_ptr<WebSocketSession> session) : s_(std::move(session)) {}
 WebSocket::~WebSocket() { s_->Close(1000, ""); }
-Result<std::string> WebSocket::Read(const Context& ctx) { return s_->Read(ctx); }
-Error WebSocket::Write(const Context& ctx, std::string_view text) { return s_->Write(ctx, text); }
 void WebSocket::Send(std::string text) { s_->Send(std::move(text)); }
-Error WebSocket::Ping(const Context& ctx) { return s_->Ping(ctx); }
 void WebSocket::Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) {
   s_->Serve(std::move(handler), options);
 }
@@ -97,43 +90,9 @@ WebSocketSession::~WebSocketSession() {
   if (id_ != 0) impl_->Untrack(id_);
 }
 
-Result<std::string> WebSocketSession::Read(const Context& ctx) {
-  // After a close, no message is taken in: the read ends with the session.
-  std::string msg;
-  {
-    std::unique_lock lock(mu_);
-    const bool ok = Wait(ctx, lock, cv_, [&] { return !inbox_.empty() || phase_ == Phase::kClosed; });
-    if (inbox_.empty()) {
-      if (phase_ == Phase::kClosed) return end_err_;
-      return ok ? ErrWebSocketClosed() : ctx.Err();
-    }
-    msg = std::move(inbox_.front());
-    inbox_.pop_front();
-  }
-  net::post(sock_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
-  return msg;
-}
-
-Error WebSocketSession::Write(const Context& ctx, std::string_view text) {
-  return RunOp(ctx, OutFrame::Own(WsOpcode::kText, std::string(text)));
-}
-
 void WebSocketSession::Send(std::string text) {
   if (Closed()) return;
   Enqueue(OutFrame::Own(WsOpcode::kText, std::move(text)));
-}
-
-Error WebSocketSession::Ping(const Context& ctx) {
-  uint64_t before;
-  {
-    std::lock_guard lock(mu_);
-    before = pongs_;
-  }
-  if (Error err = RunOp(ctx, OutFrame::Own(WsOpcode::kPing, PingPayload()))) return err;
-  std::unique_lock lock(mu_);
-  if (!Wait(ctx, lock, cv_, [&] { return pongs_ > before || phase_ == Phase::kClosed; })) return ctx.Err();
-  if (pongs_ > before) return {};
-  return end_err_;
 }
 
 bool WebSocketSession::Offer(std::shared_ptr<const SharedFrame> frame, size_t limit) {
@@ -172,7 +131,7 @@ void WebSocketSession::Close(uint16_t code, std::string_view reason) {
 }
 
 void WebSocketSession::ForceClose() {
-  net::post(sock_.get_executor(), [self = shared_from_this()] { self->End("closed by the server"); });
+  net::post(sock_.get_executor(), [self = shared_from_this()] { self->End(); });
 }
 
 bool WebSocketSession::BeginClosing() {
@@ -181,23 +140,6 @@ bool WebSocketSession::BeginClosing() {
     if (phase_.compare_exchange_weak(p, Phase::kClosing)) return true;
   }
   return false;
-}
-
-Error WebSocketSession::RunOp(const Context& ctx, OutFrame frame) {
-  if (Closed()) {
-    std::lock_guard lock(mu_);
-    return phase_ == Phase::kClosed ? end_err_ : ClosedError("closing");
-  }
-  auto result = std::make_shared<OpResult>();
-  frame.result = result;
-  Enqueue(std::move(frame));
-  std::unique_lock lock(result->mu);
-  if (!Wait(ctx, lock, result->cv, [&] { return result->done; })) {
-    // A frame may be half written; the connection cannot go on.
-    ForceClose();
-    return ctx.Err();
-  }
-  return result->err;
 }
 
 void WebSocketSession::Enqueue(OutFrame frame) {
@@ -216,6 +158,7 @@ void WebSocketSession::Start(tcp::socket socket, std::string accept_key, std::st
   id_ = impl_->Track(weak_from_this());
   options_ = options;
   decoder_.emplace(options.read_limit);
+  leftover_ = std::move(leftover);
   beast::error_code ignored;
   // Reads take what is there and return (OnReadable); asynchronous
   // operations are unaffected.
@@ -229,12 +172,11 @@ void WebSocketSession::Start(tcp::socket socket, std::string accept_key, std::st
   Count(answer);
   out_.push_front(std::move(answer));
   Flush();
-  if (Process(leftover)) DoRead();
 }
 
 void WebSocketSession::Push(OutFrame frame) {
   if (our_close_ != OurClose::kNone || phase_ == Phase::kClosed) {
-    Finish(frame, net::error::not_connected);
+    Finish(frame);
     return;
   }
   if (frame.header.Opcode() == WsOpcode::kPing) awaited_pong_ = frame.payload;
@@ -274,10 +216,10 @@ void WebSocketSession::QueueClose(uint16_t code, std::string_view reason) {
   ping_timer_.cancel();
   close_timer_.expires_after(kWsCloseTimeout);
   close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->End("the closing handshake timed out");
+    if (!ec) self->End();  // the closing handshake timed out
   });
   Flush();
-  DoRead();  // reading may have stopped for Read or for the backlog; the peer's close is still read
+  DoRead();  // reading may wait for Serve or the backlog; the peer's close is still read
 }
 
 void WebSocketSession::DropShared() {
@@ -353,17 +295,17 @@ bool WebSocketSession::Written(beast::error_code ec) {
     OutFrame& f = out_.front();
     close_written |= f.header.Opcode() == WsOpcode::kClose && !ec;
     Uncount(f);
-    Finish(f, ec);
+    Finish(f);
     out_.pop_front();
   }
   if (ec) {
-    End(ec.message());
+    End();
     return false;
   }
   if (close_written) {
     our_close_ = OurClose::kWritten;
     if (peer_closed_) {
-      End("closed");
+      End();
       return false;
     }
     // Our side is done: the peer sees the end of the stream after the close
@@ -374,13 +316,8 @@ bool WebSocketSession::Written(beast::error_code ec) {
   return true;
 }
 
-void WebSocketSession::Finish(OutFrame& frame, beast::error_code ec) {
+void WebSocketSession::Finish(const OutFrame& frame) {
   if (frame.shared) queued_.fetch_sub(1);
-  if (!frame.result) return;
-  std::lock_guard lock(frame.result->mu);
-  frame.result->done = true;
-  if (ec) frame.result->err = ClosedError(ec.message());
-  frame.result->cv.notify_all();
 }
 
 void WebSocketSession::Count(const OutFrame& frame) {
@@ -391,8 +328,13 @@ void WebSocketSession::Count(const OutFrame& frame) {
 }
 
 void WebSocketSession::DoRead() {
-  if (!sock_.is_open() || reading_) return;
   const bool closing = our_close_ != OurClose::kNone;  // the peer's close is still read
+  if (!sock_.is_open() || reading_ || !(serving_ || closing)) return;
+  if (!leftover_.empty()) {
+    // The bytes read past the upgrade request come first.
+    if (Process(std::exchange(leftover_, {}))) DoRead();
+    return;
+  }
   if (!closing && Backlogged()) {
     // The peer is not reading what we owe it; taking in more would only
     // pile up more. It has stall_timeout to read again.
@@ -411,16 +353,11 @@ void WebSocketSession::DoRead() {
     stalled_ = false;
     stall_timer_.cancel();
   }
-  if (!closing && !serving_) {
-    // Read takes one message at a time; the peer waits meanwhile.
-    std::lock_guard lock(mu_);
-    if (!inbox_.empty()) return;
-  }
   reading_ = true;
   sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     self->reading_ = false;
     if (ec) {
-      self->End(ec.message());
+      self->End();
       return;
     }
     self->OnReadable();
@@ -439,7 +376,7 @@ void WebSocketSession::OnReadable() {
     return;
   }
   if (ec) {
-    End(ec == net::error::eof ? "the peer left" : ec.message());
+    End();
     return;
   }
   if (Process(std::string_view(buf.data(), n))) DoRead();
@@ -471,58 +408,33 @@ void WebSocketSession::HandleEvent(WsEvent& ev) {
         pong_ = OutFrame::Own(WsOpcode::kPong, std::move(ev.payload));
         Count(*pong_);
       }
-      ReportControlFrame();
+      if (auto h = handler_.lock()) h->OnControlFrame();
       break;
     case WsEvent::Kind::kPong:
-      if (awaited_pong_ && ev.payload == *awaited_pong_) {
-        awaited_pong_.reset();
-        std::lock_guard lock(mu_);
-        ++pongs_;
-        cv_.notify_all();
-      }
-      ReportControlFrame();
+      if (awaited_pong_ && ev.payload == *awaited_pong_) awaited_pong_.reset();
+      if (auto h = handler_.lock()) h->OnControlFrame();
       break;
     case WsEvent::Kind::kClose: OnPeerClose(ev.code); break;
-  }
-}
-
-void WebSocketSession::ReportControlFrame() {
-  if (!serving_) {
-    ++unreported_controls_;
-  } else if (auto h = handler_.lock()) {
-    h->OnControlFrame();
   }
 }
 
 void WebSocketSession::OnPeerClose(uint16_t code) {
   peer_closed_ = true;
   switch (our_close_) {
-    case OurClose::kWritten: End("closed"); break;
+    case OurClose::kWritten: End(); break;
     case OurClose::kQueued: break;  // the session ends once ours is written
     case OurClose::kNone: CloseHere(code == kWsCloseNoStatus ? 0 : code, ""); break;
   }
 }
 
 void WebSocketSession::Deliver(std::string msg) {
-  if (!serving_) {
-    std::lock_guard lock(mu_);
-    inbox_.push_back(std::move(msg));
-    cv_.notify_all();
-    return;
-  }
   first_seen_ = true;
   first_timer_.cancel();
   if (auto h = handler_.lock()) h->OnMessage(std::move(msg));
 }
 
-void WebSocketSession::End(std::string_view why) {
-  {
-    std::lock_guard lock(mu_);
-    if (phase_ == Phase::kClosed) return;
-    phase_ = Phase::kClosed;
-    end_err_ = ClosedError(why);
-    cv_.notify_all();
-  }
+void WebSocketSession::End() {
+  if (phase_.exchange(Phase::kClosed) == Phase::kClosed) return;
   close_timer_.cancel();
   stall_timer_.cancel();
   first_timer_.cancel();
@@ -533,10 +445,10 @@ void WebSocketSession::End(std::string_view why) {
     sock_.close(ignored);
     impl_->Untrack(id_);
   }
-  // What is not being written never will be; its waiters learn it now.
+  // What is not being written never will be.
   while (out_.size() > in_flight_) {
     Uncount(out_.back());
-    Finish(out_.back(), net::error::not_connected);
+    Finish(out_.back());
     out_.pop_back();
   }
   if (pong_) {
@@ -544,9 +456,7 @@ void WebSocketSession::End(std::string_view why) {
     pong_.reset();
   }
   DropShared();
-  if (serving_) {
-    if (auto h = handler_.lock()) h->OnEnd();
-  }
+  if (auto h = handler_.lock()) h->OnEnd();
 }
 
 void WebSocketSession::StartServing(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options) {
@@ -557,17 +467,8 @@ void WebSocketSession::StartServing(std::weak_ptr<WebSocketHandler> handler, con
     if (auto h = handler_.lock()) h->OnEnd();  // the end came before the handler
     return;
   }
-  std::deque<std::string> early;
-  {
-    std::lock_guard lock(mu_);
-    early.swap(inbox_);
-  }
-  // Pings and pongs that came before the handler count as well.
-  for (; unreported_controls_ > 0 && phase_ != Phase::kClosed; --unreported_controls_) {
-    if (auto h = handler_.lock()) h->OnControlFrame();
-  }
   const bool open = our_close_ == OurClose::kNone;
-  if (serve_.first_message_timeout.count() > 0 && early.empty() && open) {
+  if (serve_.first_message_timeout.count() > 0 && open) {
     first_timer_.expires_after(serve_.first_message_timeout);
     first_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->first_seen_ || self->phase_ == Phase::kClosed) return;
@@ -575,11 +476,6 @@ void WebSocketSession::StartServing(std::weak_ptr<WebSocketHandler> handler, con
     });
   }
   if (serve_.ping_interval.count() > 0 && open) ArmPing();
-  for (std::string& msg : early) {
-    if (phase_ != Phase::kOpen) break;
-    Deliver(std::move(msg));
-  }
-  // Reading may have paused for messages that waited for a Read.
   DoRead();
 }
 

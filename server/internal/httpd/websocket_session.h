@@ -19,14 +19,6 @@
 
 namespace ostrel::httpd {
 
-// The outcome of one outgoing operation that a caller waits for.
-struct OpResult {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;
-  Error err;
-};
-
 // One text message framed once, to be written to any number of sessions.
 struct SharedFrame {
   explicit SharedFrame(std::shared_ptr<const std::string> t) : header(WsOpcode::kText, t->size()), text(std::move(t)) {}
@@ -54,18 +46,15 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
       : impl_(impl), sock_(strand), remote_(std::move(remote)) {}
   ~WebSocketSession() override;
 
-  // On the strand: takes the socket over, answers the upgrade with
-  // accept_key and serves frames, leftover (the bytes read past the
-  // request) first.
+  // On the strand: takes the socket over and answers the upgrade with
+  // accept_key. Frames are read once there is a handler or a close to
+  // read them for, leftover (the bytes read past the request) first.
   void Start(tcp::socket socket, std::string accept_key, std::string leftover, const WebSocketOptions& options);
 
   // On the strand: the socket never came (the connection closed first).
-  void Abandon() { End("not connected"); }
+  void Abandon() { End(); }
 
-  Result<std::string> Read(const Context& ctx);
-  Error Write(const Context& ctx, std::string_view text);
   void Send(std::string text);
-  Error Ping(const Context& ctx);
   void Serve(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options);
   void RunBlocking(std::function<void()> work);
   void Close(uint16_t code, std::string_view reason);
@@ -96,7 +85,6 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
     std::shared_ptr<const SharedFrame> shared;  // a queued message, counted in queued_
     WsFrameHeader header;                       // otherwise: this frame (none for raw bytes)
     std::string payload;
-    std::shared_ptr<OpResult> result;  // told when written, if someone waits
 
     static OutFrame Own(WsOpcode opcode, std::string payload = {}) {
       OutFrame f;
@@ -118,8 +106,6 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
 
   // kHandshake or kOpen to kClosing; false when closing began already.
   bool BeginClosing();
-
-  Error RunOp(const Context& ctx, OutFrame frame);
 
   // From any thread: queues frame on the strand.
   void Enqueue(OutFrame frame);
@@ -155,7 +141,8 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   // has ended.
   bool Written(beast::error_code ec);
 
-  void Finish(OutFrame& frame, beast::error_code ec);
+  // frame leaves the queue, written or not.
+  void Finish(const OutFrame& frame);
 
   // Adds frame to what is queued for the peer (and to the peak).
   void Count(const OutFrame& frame);
@@ -165,7 +152,8 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   // more than the limit does. Reading stops meanwhile.
   bool Backlogged() const { return pong_.has_value() || queued_bytes_ > options_.max_queued_bytes; }
 
-  // Waits for the peer's next bytes, unless reading must wait itself.
+  // Waits for the peer's next bytes, unless reading must wait itself: for
+  // Serve or a close, or for the peer to read what it is owed.
   void DoRead();
 
   void OnReadable();
@@ -176,16 +164,13 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
 
   void HandleEvent(WsEvent& ev);
 
-  // Tells the handler of a ping or pong, or keeps count until there is one.
-  void ReportControlFrame();
-
   void OnPeerClose(uint16_t code);
 
-  // Hands a message to the handler, or to Read's inbox.
   void Deliver(std::string msg);
 
-  // The connection is over.
-  void End(std::string_view why);
+  // The connection is over: the peer left or a write failed, the closing
+  // handshake finished or timed out, or the server closed it.
+  void End();
 
   void StartServing(std::weak_ptr<WebSocketHandler> handler, const ServeOptions& options);
 
@@ -207,6 +192,7 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   // Strand only:
   WebSocketOptions options_;
   std::optional<WsDecoder> decoder_;
+  std::string leftover_;  // read past the upgrade request; decoded when reading starts
   std::deque<OutFrame> out_;
   size_t in_flight_ = 0;     // the first frames of out_, being written
   size_t queued_bytes_ = 0;  // out_ and pong_
@@ -219,21 +205,13 @@ class WebSocketSession : public Tracked, public std::enable_shared_from_this<Web
   bool stalled_ = false;  // reading stopped for the backlog; stall_timer_ runs
   net::steady_timer close_timer_{sock_.get_executor()};
   net::steady_timer stall_timer_{sock_.get_executor()};
-  // Served mode:
+  // Set by Serve:
   bool serving_ = false;
   bool first_seen_ = false;
-  size_t unreported_controls_ = 0;  // pings and pongs that came before serving
   std::weak_ptr<WebSocketHandler> handler_;
   ServeOptions serve_;
   net::steady_timer first_timer_{sock_.get_executor()};
   net::steady_timer ping_timer_{sock_.get_executor()};
-
-  mutable std::mutex mu_;
-  // Guarded by mu_ (phase_ reaches kClosed under it, so that waiters wake):
-  std::condition_variable_any cv_;
-  std::deque<std::string> inbox_;  // before serving: what Read takes
-  Error end_err_;
-  uint64_t pongs_ = 0;  // pongs that answered our latest ping
 };
 
 }  // namespace ostrel::httpd

@@ -119,6 +119,12 @@ void HttpConnection::WaitForRequest(bool first) {
     ReadHeader();
     return;
   }
+  if (peer_done_) {
+    // Nothing more will come, and no readiness will be signalled again
+    // for an end already read: a read now would wait out the idle time.
+    CloseNow();
+    return;
+  }
   stream_.expires_after(first ? impl_->opts.read_header_timeout : impl_->opts.idle_timeout);
   stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->buffer_.commit(n);
@@ -235,7 +241,7 @@ void HttpConnection::Dispatch(bool has_body, bool truncated) {
   handler_ctx_ = req_->ctx;
   req_->SetUpgrader(this);
   // An upgrade hands the socket over, which no read may be pending on.
-  if (!req_->IsWebSocketUpgrade()) WatchPeer();
+  if (!req_->IsWebSocketUpgrade() && !peer_done_) WatchPeer();
   impl_->HandlerStarted();
   WorkerPool& pool = impl_->opts.own_lane && impl_->opts.own_lane(*req_) ? impl_->own_lane : impl_->workers;
   pool.Submit([self = shared_from_this(), req = req_] { self->RunHandler(*req); });
@@ -247,7 +253,10 @@ void HttpConnection::WatchPeer() {
   stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->buffer_.commit(n);
     self->watching_ = false;
-    if (n == 0 && ec && ec != net::error::operation_aborted) self->handler_ctx_.Cancel();
+    if (n == 0 && ec && ec != net::error::operation_aborted) {
+      self->peer_done_ = true;
+      self->handler_ctx_.Cancel();
+    }
     if (auto next = std::exchange(self->after_watch_, nullptr)) next();
   });
 }
@@ -345,6 +354,10 @@ void HttpConnection::Write(Response resp) {
 
 void HttpConnection::Linger() {
   state_ = State::kClosed;
+  if (peer_done_) {
+    CloseNow();  // nothing is left to drain
+    return;
+  }
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {

@@ -45,8 +45,10 @@ class HttpConnection : public Tracked, public Upgrader, public std::enable_share
   void Dispatch(bool has_body, bool truncated);
 
   // While the handler runs: a peer that closes its side is gone, so the
-  // handler's context ends and work queued for it is dropped. Bytes that
-  // arrive instead (a pipelined request) stay in the buffer for later.
+  // handler's context ends, work queued for it is dropped, and the
+  // connection closes once the answer is written and any request already
+  // read is answered. Bytes that arrive instead (a pipelined request) stay
+  // in the buffer for later.
   void WatchPeer();
 
   // Runs next on the strand once no watching read is pending.
@@ -84,6 +86,7 @@ class HttpConnection : public Tracked, public Upgrader, public std::enable_share
   bool keep_alive_ = true;
   bool closed_ = false;
   bool watching_ = false;                    // WatchPeer's read is pending
+  bool peer_done_ = false;                   // WatchPeer read the peer's end of stream, or a failure
   std::function<void()> after_watch_;        // runs when that read ends
   Context handler_ctx_;                      // the running handler's
   std::optional<Response> upgrade_refusal_;  // the handler's thread only

@@ -1,6 +1,7 @@
 // The transport against hostile or vanishing clients: exact header limit,
 // malformed chunked bodies, clients that leave while their request waits or
-// runs, and probes that must not queue behind busy handlers.
+// runs or close as soon as they have their answer, and probes that must not
+// queue behind busy handlers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,8 +10,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/pkg/runtime/text.h"
 #include "server/internal/httpd/running_server.h"
@@ -25,19 +29,67 @@ using testing::RawExchange;
 
 using Running = testing::RunningServer;
 
+// A loopback socket connected to addr that has sent bytes.
+int ConnectAndSend(const std::string& addr, std::string_view bytes) {
+  auto hp = SplitHostPort(addr);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// What fd reads until the peer closes (closed) or, failing that, until
+// the time is up or until is seen.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+Received ReadUntilClosed(int fd, std::chrono::milliseconds timeout, std::string_view until = {}) {
+  Received got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (until.empty() || got.bytes.find(until) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      got.closed = true;
+      break;
+    }
+    got.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// The server's connections on port that the peer has closed and the
+// server has not (CLOSE-WAIT), from the kernel's table.
+int HalfClosedOnPort(const std::string& addr) {
+  const int port = std::stoi(SplitHostPort(addr)->second);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    n += std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "08";
+  }
+  return n;
+}
+
 // A connection that sends bytes and then goes away without reading.
 class Leaver {
  public:
-  Leaver(const std::string& addr, std::string_view bytes) {
-    auto hp = SplitHostPort(addr);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
+  Leaver(const std::string& addr, std::string_view bytes) : fd_(ConnectAndSend(addr, bytes)) {}
   ~Leaver() { Leave(); }
   void Leave() {
     if (fd_ >= 0) close(fd_);
@@ -121,6 +173,50 @@ TEST(ServerLimits, ClientThatLeavesCancelsItsRunningRequest) {
   EXPECT_TRUE(Eventually([&] { return canceled.load(); }));
   // The connection still serves a client that stays.
   EXPECT_EQ(Get(srv.Url("/next")).status, 200);
+}
+
+// Clients that shut their sending side while their request runs (a sign-in
+// hashing, which does not stop for the context) and then read: each gets its
+// answer, and the server closes right after it instead of waiting for a next
+// request that cannot come until the idle time-out.
+TEST(ServerLimits, ClientThatHalfClosesIsAnsweredAndReleased) {
+  std::atomic<int> started{0};
+  Running srv([&](Request&) {
+    ++started;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return Response::Text(200, "ok");
+  });
+  constexpr int kClients = 4;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) fds.push_back(ConnectAndSend(srv.Addr(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return started.load() == kClients; }));
+  for (int fd : fds) shutdown(fd, SHUT_WR);
+  for (int fd : fds) {
+    const Received got = ReadUntilClosed(fd, std::chrono::seconds(3));
+    EXPECT_EQ(got.bytes.substr(0, 12), "HTTP/1.1 200") << got.bytes;
+    EXPECT_TRUE(got.closed) << "still open 3 s after the answer";
+    close(fd);
+  }
+}
+
+// Clients that close as soon as they have read their answer's head leave
+// nothing open on the server's side, however their close meets the end of
+// the server's write.
+TEST(ServerLimits, ConnectionsClosedAfterTheirAnswerAreReleased) {
+  Running srv([](Request&) { return Response::Text(200, "ok"); });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        const int fd = ConnectAndSend(srv.Addr(), "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
+        const Received got = ReadUntilClosed(fd, std::chrono::seconds(5), "\r\n\r\n");
+        EXPECT_EQ(got.bytes.substr(0, 12), "HTTP/1.1 200");
+        close(fd);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_TRUE(Eventually([&] { return HalfClosedOnPort(srv.Addr()) == 0; })) << HalfClosedOnPort(srv.Addr());
 }
 
 TEST(ServerLimits, QueuedRequestOfAClientThatLeftIsNeverRun) {

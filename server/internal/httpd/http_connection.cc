@@ -64,6 +64,8 @@ HttpConnection::HttpConnection(Server::Impl* impl, tcp::socket sock) : impl_(imp
 
 HttpConnection::~HttpConnection() {
   if (!closed_ && !handed_off_) impl_->Untrack(id_);
+  if (parser_) Wipe(parser_->get().body());  // a request refused before Dispatch took it
+  Cleanse(scratch_, sizeof scratch_);        // what Linger drained of a body not read
 }
 
 void HttpConnection::Start() {
@@ -236,7 +238,18 @@ void HttpConnection::Dispatch(bool has_body, bool truncated) {
   stream_.expires_never();
   auto& msg = parser_->get();
   keep_alive_ = msg.keep_alive() && !truncated;
-  req_->SetBody(truncated ? std::string() : std::move(msg.body()), has_body, truncated);
+  // Handed over without a temporary: a short body is copied, not moved,
+  // and a temporary would leave it on this thread's stack.
+  if (truncated) {
+    req_->SetBody(WipedString(), has_body, truncated);
+  } else {
+    req_->SetBody(std::move(msg.body()), has_body, truncated);
+  }
+  // Neither the part of a body cut short nor a short body stays in the
+  // parser, nor the request's bytes in the buffer, whose room for them is
+  // freed; bytes of a next request stay.
+  Wipe(msg.body());
+  buffer_.shrink_to_fit();
   req_->ctx = impl_->base_ctx.WithCancel();
   handler_ctx_ = req_->ctx;
   req_->SetUpgrader(this);

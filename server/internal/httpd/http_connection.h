@@ -13,6 +13,7 @@
 
 #include "server/internal/httpd/engine.h"
 #include "server/internal/httpd/message.h"
+#include "server/internal/httpd/wipe.h"
 
 namespace ostrel::httpd {
 
@@ -74,9 +75,13 @@ class HttpConnection : public Tracked, public Upgrader, public std::enable_share
   std::string remote_;
   uint64_t id_ = 0;
 
+  // What a request's bytes pass through is overwritten when freed, and
+  // what of them stays is overwritten once the request is read.
+  using Body = http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
+
   // Strand only (and the worker thread while the strand waits for it):
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  beast::basic_flat_buffer<WipingAllocator<char>> buffer_;
+  std::optional<http::request_parser<Body>> parser_;
   std::shared_ptr<Request> req_;
   State state_ = State::kIdle;
   SteadyClock::time_point start_;

@@ -65,6 +65,24 @@ int HexValue(char c) {
   return -1;
 }
 
+// The first value of name in "a=1&b=2", decoded; pairs that are malformed
+// or hold ";" are skipped. Only that value is copied, so that the other
+// fields of a form (a password) leave no copies behind.
+std::optional<std::string> FirstValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    auto key = PercentDecode(part.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
@@ -83,22 +101,6 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
     } else {
       out.push_back(c);
     }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty() || part.find(';') != std::string_view::npos) continue;
-    size_t eq = part.find('=');
-    auto key = PercentDecode(part.substr(0, eq), true);
-    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
-    if (!key || !value) continue;
-    out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
 }
@@ -122,7 +124,9 @@ std::string FormatHttpDate(int64_t unix_seconds) {
 
 // --- Request -----------------------------------------------------------------
 
-void Request::SetBody(std::string body, bool present, bool truncated) {
+Request::~Request() { Wipe(body_); }
+
+void Request::SetBody(WipedString&& body, bool present, bool truncated) {
   body_ = std::move(body);
   body_present_ = present;
   body_truncated_ = truncated;
@@ -139,9 +143,7 @@ Result<std::string_view> Request::Body() {
 }
 
 std::string Request::QueryValue(std::string_view name) const {
-  for (auto& [k, v] : ParseQuery(raw_query))
-    if (k == name) return v;
-  return {};
+  return FirstValue(raw_query, name).value_or(std::string());
 }
 
 std::string Request::FormValue(std::string_view name) {
@@ -151,8 +153,7 @@ std::string Request::FormValue(std::string_view name) {
     if (EqualFold(TrimSpace(type), "application/x-www-form-urlencoded")) {
       auto body = Body();
       if (!body.ok()) return {};
-      for (auto& [k, v] : ParseQuery(*body))
-        if (k == name) return v;
+      if (auto value = FirstValue(*body, name)) return std::move(*value);
     }
   }
   return QueryValue(name);

@@ -23,6 +23,7 @@
 #include "core/pkg/runtime/context.h"
 #include "core/pkg/runtime/error.h"
 #include "server/internal/httpd/websocket.h"
+#include "server/internal/httpd/wipe.h"
 
 namespace ostrel::httpd {
 
@@ -62,6 +63,15 @@ class Upgrader {
 
 class Request {
  public:
+  Request() = default;
+  Request(const Request&) = default;
+  Request(Request&&) = default;
+  Request& operator=(const Request&) = default;
+  Request& operator=(Request&&) = default;
+  // Overwrites the body: what a client sent (a password, say) does not
+  // outlive the request in freed memory.
+  ~Request();
+
   std::string method;     // as sent ("GET")
   std::string target;     // the request-target as sent
   std::string raw_path;   // the path as sent, still percent-encoded
@@ -125,7 +135,7 @@ class Request {
   Result<std::shared_ptr<WebSocket>> AcceptWebSocket(const WebSocketOptions& options = {});
 
   // --- filled by the transport --------------------------------------------
-  void SetBody(std::string body, bool present, bool truncated);
+  void SetBody(WipedString&& body, bool present, bool truncated);
   void SetUpgrader(Upgrader* upgrader) { upgrader_ = upgrader; }
   // What the transport answered an upgrade attempt with in place of the
   // handler's Response (101, 400 or 426); 0 when nothing was attempted.
@@ -134,7 +144,7 @@ class Request {
   bool WebSocketFailed() const { return ws_status_ != 0 && ws_status_ != 101; }
 
  private:
-  std::string body_;
+  WipedString body_;
   bool body_present_ = false;
   bool body_truncated_ = false;  // the transport stopped reading at its cap
   bool body_too_large_seen_ = false;
@@ -170,8 +180,5 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space 
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" (fixed English names, whatever the locale).
 std::string FormatHttpDate(int64_t unix_seconds);
-
-// Parses "a=1&b=2" into decoded pairs, skipping malformed ones.
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 
 }  // namespace ostrel::httpd

@@ -271,9 +271,10 @@ Error ServeHttp(const Context& ctx, const config::Config& cfg, Parts& parts, Sto
   if (auto err = listener_error.Wait(ctx)) return Error::Wrap("http server failure", *err);
 
   logging::Info("graceful shutdown initiated");
-  // Sign-ins waiting for a hashing slot are answered 503 now, rather than
-  // making the stop wait for each hash in turn.
-  if (parts.service) parts.service->Passwords().StopWaiting();
+  // Sign-ins waiting out their delay go on now, and those waiting for a
+  // hashing slot are answered 503, rather than making the stop wait for
+  // each delay and hash in turn.
+  if (parts.service) parts.service->StopWaiting();
   watchdog.Arm(kGracefulStopLimit);
   Context stop_ctx = Context::Background().WithTimeout(kGracefulStopLimit - kWayOutLimit);
   if (Error err = server->Shutdown(stop_ctx)) return Error::Wrap("graceful shutdown error", err);

@@ -17,6 +17,12 @@ httpd::Response PasswordRefused(auth::Service& service, httpd::Request& req, con
     busy.headers.Set("Retry-After", "1");
     return busy;
   }
+  if (err.Is(auth::ErrTooManyRequests())) {
+    // Turned away by a throttle without a look at the password: a flood of
+    // these must cost next to nothing, so none waits for the audit chain's
+    // one writer (the access log still shows each).
+    return httpd::Response::PlainError(401, "invalid username or password");
+  }
   (void)service.AppendAuditLog(req.ctx, {.actor_label = std::string(username),
                                          .action = std::string(action),
                                          .object_type = "user",

@@ -1,6 +1,11 @@
 // The sign-in routes over loopback HTTP and PostgreSQL: setup, web and API
 // sign-in, the second factor, token rotation, sign-out and the current user.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -16,6 +21,48 @@ namespace {
 using testing::AccountsFront;
 using testing::kJson;
 using testing::kPlain;
+
+// A request sent over a connection of its own from a loopback address of
+// its own (the address the server throttles), left waiting for its answer.
+class SentFrom {
+ public:
+  SentFrom(const std::string& from, uint16_t port, const std::string& request) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+    sockaddr_in server{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}, .sin_zero = {}};
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+        send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      ADD_FAILURE() << "sending from " << from << ": " << strerror(errno);
+    }
+  }
+  ~SentFrom() { close(fd_); }
+  SentFrom(const SentFrom&) = delete;
+  SentFrom& operator=(const SentFrom&) = delete;
+
+  // The whole answer when it has come (the server closes after it) by
+  // deadline; what came so far otherwise.
+  std::string AnswerBy(std::chrono::steady_clock::time_point deadline) {
+    char buf[4096];
+    while (!closed_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      // Past the deadline, what has come is still read.
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) closed_ = true;
+      if (n > 0) answer_.append(buf, static_cast<size_t>(n));
+    }
+    return answer_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string answer_;
+};
 
 class SignIn : public AccountsFront {
  protected:
@@ -441,6 +488,59 @@ TEST_F(SignIn, SignInsPastTheHashingLineAreTurnedAwayAtOnce) {
   EXPECT_EQ(slots.Waiting(), 0);
   held.clear();
   EXPECT_EQ(ApiLogin("alice")["user"]["username"], "alice");
+}
+
+// Many wrong-password sign-ins in flight for one name, from many addresses
+// (each under its own limit), hold no thread each while they wait: the few
+// beyond a handful are answered at once as a wrong password is, and nobody
+// else waits behind them.
+TEST_F(SignIn, AFloodOnOneNameKeepsNobodyElseWaiting) {
+  AddUser("alice", "admin");
+  int64_t bob = AddUser("bob", "user");
+  AddUser("carol", "admin");
+  const std::string bob_token = Bearer(bob);
+  // Every attempt on alice from now on waits the longest delay first.
+  for (int i = 0; i < 8; ++i) (void)service_->AccountThrottle().Admit("alice");
+
+  const std::string body = R"({"username":"alice","password":"not-her-password"})";
+  const std::string request =
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(front_->Addr().substr(front_->Addr().rfind(':') + 1)));
+  constexpr int kFlood = 400;
+  std::vector<std::unique_ptr<SentFrom>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    // 20 addresses, 20 attempts each: under the per-address limit of 30.
+    flood.push_back(std::make_unique<SentFrom>("127.0.1." + std::to_string(i % 20 + 1), port, request));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood has reached the handlers
+
+  // Held behind the flood, each would take seconds (the pool adds a thread
+  // for each sleeper in turn, and each sleeps 5 s).
+  const auto bound = std::chrono::milliseconds(1500);
+  auto started = std::chrono::steady_clock::now();
+  auto list = Send("GET", "/api/v1/monitors", "", {bob_token});
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+
+  started = std::chrono::steady_clock::now();
+  auto other = Send("POST", "/api/v1/auth/login", R"({"username":"carol","password":"carol-password-12"})");
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+
+  // The flood's answers: all but the few waiting out their delay came at
+  // once, each the answer a wrong password gets.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int refused = 0;
+  for (auto& sent : flood) {
+    std::string answer = sent->AnswerBy(deadline);
+    if (answer.empty()) continue;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n{\"error\":\"invalid username or password\"}\n"), std::string::npos) << answer;
+    ++refused;
+  }
+  EXPECT_GE(refused, kFlood - auth::AccountThrottler::kWaitingPerName);
 }
 
 TEST_F(SignIn, CurrentUser) {

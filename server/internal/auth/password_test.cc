@@ -306,6 +306,13 @@ TEST(IPThrottler, CleanupTaskRuns) {
   EXPECT_EQ(t.Size(), 0u);
 }
 
+// The delay of the next attempt on name (its place given back at once).
+std::chrono::milliseconds NextDelay(AccountThrottler& t, std::string_view name) {
+  auto turn = t.Admit(name);
+  EXPECT_TRUE(turn.has_value()) << name;
+  return turn ? turn->delay() : std::chrono::milliseconds(-1);
+}
+
 TEST(AccountThrottler, DelayScheduleResetAndSuccess) {
   using std::chrono::milliseconds;
   FakeClock clock;
@@ -314,32 +321,108 @@ TEST(AccountThrottler, DelayScheduleResetAndSuccess) {
                          milliseconds(800),  milliseconds(1600), milliseconds(3200), milliseconds(5000),
                          milliseconds(5000), milliseconds(5000)};
   for (milliseconds w : want) {
-    EXPECT_EQ(t.RecordFailure("admin"), w);
+    EXPECT_EQ(NextDelay(t, "admin"), w);
     clock.now += std::chrono::seconds(1);
   }
-  for (int i = 10; i < 100; ++i) EXPECT_EQ(t.RecordFailure("admin"), milliseconds(5000));
+  for (int i = 10; i < 100; ++i) EXPECT_EQ(NextDelay(t, "admin"), milliseconds(5000));
 
   t.RecordSuccess("admin");
-  EXPECT_EQ(t.RecordFailure("admin"), milliseconds(0));
-  EXPECT_EQ(t.RecordFailure("admin"), milliseconds(0));
-  EXPECT_EQ(t.RecordFailure("admin"), milliseconds(200));
+  EXPECT_EQ(NextDelay(t, "admin"), milliseconds(0));
+  EXPECT_EQ(NextDelay(t, "admin"), milliseconds(0));
+  EXPECT_EQ(NextDelay(t, "admin"), milliseconds(200));
 
   clock.now += std::chrono::minutes(16);  // quiet long enough: counting starts again
-  EXPECT_EQ(t.RecordFailure("admin"), milliseconds(0));
+  EXPECT_EQ(NextDelay(t, "admin"), milliseconds(0));
   EXPECT_EQ(t.Size(), 1u);
   clock.now += std::chrono::minutes(16);
-  EXPECT_EQ(t.RecordFailure("other"), milliseconds(0));
+  EXPECT_EQ(NextDelay(t, "other"), milliseconds(0));
   EXPECT_EQ(t.Size(), 1u);  // the stale entry was dropped
 }
 
-TEST(ApplyThrottle, WaitsOrStopsWithTheContext) {
-  EXPECT_FALSE(ApplyThrottle(Context::Background(), std::chrono::milliseconds(0)));
-  EXPECT_FALSE(ApplyThrottle(Context::Background(), std::chrono::milliseconds(5)));
+// Only a few attempts on one name, and a bounded number in all, may wait at
+// once; the rest are refused without waiting, and counted.
+TEST(AccountThrottler, FewAttemptsWaitAtOnce) {
+  FakeClock clock;
+  AccountThrottler t(clock.Fn());
+  std::vector<AccountThrottler::Turn> held;
+  // The first two attempts wait nothing, so they need no place.
+  for (int i = 0; i < 2; ++i) held.push_back(*t.Admit("admin"));
+  EXPECT_EQ(t.Waiting(), 0);
+  for (int i = 0; i < AccountThrottler::kWaitingPerName; ++i) {
+    auto turn = t.Admit("admin");
+    ASSERT_TRUE(turn.has_value()) << i;
+    held.push_back(std::move(*turn));
+  }
+  EXPECT_EQ(t.Waiting(), AccountThrottler::kWaitingPerName);
+  EXPECT_FALSE(t.Admit("admin").has_value());
+  EXPECT_FALSE(t.Admit("admin").has_value());
+  EXPECT_EQ(NextDelay(t, "other"), std::chrono::milliseconds(0));  // other names go on
+
+  // A success while attempts wait clears the count but not their places.
+  t.RecordSuccess("admin");
+  EXPECT_EQ(t.Waiting(), AccountThrottler::kWaitingPerName);
+  held.clear();
+  EXPECT_EQ(t.Waiting(), 0);
+  EXPECT_EQ(NextDelay(t, "admin"), std::chrono::milliseconds(0));
+  EXPECT_EQ(NextDelay(t, "admin"), std::chrono::milliseconds(0));
+}
+
+TEST(AccountThrottler, RefusedAttemptsAreCounted) {
+  FakeClock clock;
+  AccountThrottler t(clock.Fn());
+  std::vector<AccountThrottler::Turn> held;
+  for (int i = 0; i < 4; ++i) held.push_back(*t.Admit("admin"));  // 0, 0, 200 ms, 400 ms
+  EXPECT_FALSE(t.Admit("admin").has_value());                     // the 5th
+  held.pop_back();
+  EXPECT_EQ(NextDelay(t, "admin"), std::chrono::milliseconds(1600));  // the 6th
+}
+
+TEST(AccountThrottler, BoundedPlacesAcrossNames) {
+  FakeClock clock;
+  AccountThrottler t(clock.Fn());
+  auto waiting_turn = [&](const std::string& name) {
+    (void)t.Admit(name);
+    (void)t.Admit(name);
+    return t.Admit(name);
+  };
+  std::vector<AccountThrottler::Turn> held;
+  for (int i = 0; i < AccountThrottler::kWaitingInAll; ++i) {
+    auto turn = waiting_turn("name-" + std::to_string(i));
+    ASSERT_TRUE(turn.has_value()) << i;
+    held.push_back(std::move(*turn));
+  }
+  EXPECT_FALSE(waiting_turn("one-more").has_value());
+  held.pop_back();
+  EXPECT_TRUE(t.Admit("one-more").has_value());
+}
+
+TEST(AccountThrottler, WaitEndsWithTheDelayTheContextOrTheStop) {
+  AccountThrottler t;
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(t.Admit("admin")->Wait(Context::Background()));
+  auto started = SteadyClock::now();
+  EXPECT_FALSE(t.Admit("admin")->Wait(Context::Background()));  // 200 ms
+  EXPECT_GE(SteadyClock::now() - started, std::chrono::milliseconds(200));
+
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  Error err = ApplyThrottle(ctx, std::chrono::seconds(5));
+  Error err = t.Admit("admin")->Wait(ctx);
   EXPECT_TRUE(err.Is(ErrCanceled()));
   EXPECT_EQ(err.Text(), "throttle interrupted: context canceled");
+
+  // A stop ends the waits under way and every later one.
+  for (int i = 0; i < 8; ++i) (void)t.Admit("admin");  // from now on, 5 s each
+  std::vector<std::future<Error>> waits;
+  for (int i = 0; i < AccountThrottler::kWaitingPerName; ++i) {
+    waits.push_back(std::async(std::launch::async, [&t] { return t.Admit("admin")->Wait(Context::Background()); }));
+  }
+  for (int i = 0; i < 500 && t.Waiting() < AccountThrottler::kWaitingPerName; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  started = SteadyClock::now();
+  t.StopWaiting();
+  for (auto& w : waits) EXPECT_TRUE(w.get().Is(ErrThrottleStopped()));
+  EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(4));
+  EXPECT_TRUE(t.Admit("admin")->Wait(Context::Background()).Is(ErrThrottleStopped()));
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ Result<store::gen::User> Service::AuthenticatePassword(const Context& ctx, std::
   if (!ip_throttler_.Allow(client_addr)) return ErrTooManyRequests();
 
   // Keyed as the look-up matches names, so "Admin" and "admin" share a delay.
-  auto delay = account_throttler_.RecordFailure(ToLower(username));
-  (void)ApplyThrottle(ctx, delay);  // the attempt goes on however the wait ended
+  auto turn = account_throttler_.Admit(ToLower(username));
+  if (!turn) return ErrTooManyRequests();  // enough attempts on the name wait already
+  (void)turn->Wait(ctx);                   // the attempt goes on however the wait ended
 
   // Every way below costs one verification, so a full line of waiting
   // hashes refuses them all alike (ErrHashingBusy), whoever the user is.
@@ -101,6 +102,11 @@ Result<store::gen::User> Service::AuthenticatePassword(const Context& ctx, std::
     }
   }
   return std::move(*user);
+}
+
+void Service::StopWaiting() {
+  account_throttler_.StopWaiting();
+  passwords_.StopWaiting();
 }
 
 Result<SessionData> Service::CreateSession(const Context& ctx, int64_t user_id, std::string_view auth_stage,

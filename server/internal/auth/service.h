@@ -79,10 +79,11 @@ class Service {
   // queries must outlive the service; box may be null where nothing sealed is opened.
   Service(store::gen::Queries* queries, std::shared_ptr<const secret::Box> box, ServiceOptions options = {});
 
-  // Password sign-in with both throttles: ErrTooManyRequests, ErrUnauthorized
-  // (unknown, disabled or wrong), ErrHashingBusy (too many sign-ins already
-  // wait to be hashed), "querying user: %w". A match stored with weaker
-  // parameters is rehashed.
+  // Password sign-in with both throttles: ErrTooManyRequests (the address's
+  // attempts, or too many attempts waiting on the name: refused unchecked),
+  // ErrUnauthorized (unknown, disabled or wrong), ErrHashingBusy (too many
+  // sign-ins already wait to be hashed), "querying user: %w". A match stored
+  // with weaker parameters is rehashed.
   Result<store::gen::User> AuthenticatePassword(const Context& ctx, std::string_view username,
                                                 std::string_view password, std::string_view client_addr);
   Result<std::string> HashPassword(std::string_view password) { return passwords_.Hash(password); }
@@ -157,6 +158,9 @@ class Service {
   AccountThrottler& AccountThrottle() { return account_throttler_; }
   // The hashing slots every password check of the service shares.
   PasswordManager& Passwords() { return passwords_; }
+  // The server is stopping: sign-ins waiting out their delay go on at once,
+  // and those waiting for a hashing slot are refused (ErrHashingBusy).
+  void StopWaiting();
 
  private:
   store::gen::Queries* queries_;

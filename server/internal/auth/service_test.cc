@@ -104,7 +104,7 @@ TEST_F(ServiceTest, AddressThrottleRefusesBeforeCountingTheAccount) {
   EXPECT_EQ(refused.error().Text(), "too many requests; please try again later");
   // The refused attempt left the account's counter alone: its first counted
   // attempt still waits nothing.
-  EXPECT_EQ(svc_->AccountThrottle().RecordFailure("admin"), std::chrono::milliseconds(0));
+  EXPECT_EQ(svc_->AccountThrottle().Admit("admin")->delay(), std::chrono::milliseconds(0));
   EXPECT_TRUE(svc_->AuthenticatePassword(Ctx(), "admin", "admin-password-1", "198.51.100.8").ok());
   now_ += std::chrono::seconds(61);
   EXPECT_TRUE(svc_->AuthenticatePassword(Ctx(), "admin", "admin-password-1", "198.51.100.7").ok());
@@ -114,7 +114,7 @@ TEST_F(ServiceTest, NameDelayIgnoresLetterCase) {
   AddUser("admin", "admin", "admin-password-1");
   (void)svc_->AuthenticatePassword(Ctx(), "Admin", "wrong-password-1", "192.0.2.1");
   (void)svc_->AuthenticatePassword(Ctx(), "ADMIN", "wrong-password-1", "192.0.2.1");
-  EXPECT_EQ(svc_->AccountThrottle().RecordFailure("admin"), std::chrono::milliseconds(200));
+  EXPECT_EQ(svc_->AccountThrottle().Admit("admin")->delay(), std::chrono::milliseconds(200));
 }
 
 TEST_F(ServiceTest, SessionsAuthenticateAndAreCappedAtTen) {

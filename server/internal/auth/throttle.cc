@@ -70,10 +70,15 @@ void AccountThrottler::PruneLocked(SteadyClock::time_point now) {
   // that never sign in successfully from piling up.
   if (now - last_prune_ < std::chrono::minutes(1)) return;
   last_prune_ = now;
-  std::erase_if(entries_, [&](const auto& e) { return now - e.second.last > kAccountQuiet; });
+  std::erase_if(entries_, [&](const auto& e) { return e.second.waiting == 0 && now - e.second.last > kAccountQuiet; });
 }
 
-std::chrono::milliseconds AccountThrottler::RecordFailure(std::string_view name) {
+const Error& ErrThrottleStopped() {
+  static const Error e = Error::New("throttle stopped");
+  return e;
+}
+
+std::optional<AccountThrottler::Turn> AccountThrottler::Admit(std::string_view name) {
   auto now = Now();
   std::lock_guard lock(mu_);
   PruneLocked(now);
@@ -83,15 +88,53 @@ std::chrono::milliseconds AccountThrottler::RecordFailure(std::string_view name)
   if (e.failures > 0 && now - e.last > kAccountQuiet) e.failures = 0;
   ++e.failures;
   e.last = now;
-  int n = e.failures;
-  if (n <= 2) return std::chrono::milliseconds(0);
-  if (n >= 8) return kMaxDelay;
-  return std::min(kMaxDelay, kBaseDelay * (1 << (n - 3)));
+  const int n = e.failures;
+  if (n <= 2) return Turn(nullptr, {}, std::chrono::milliseconds(0));
+  const auto delay = n >= 8 ? kMaxDelay : std::min(kMaxDelay, kBaseDelay * (1 << (n - 3)));
+  if (e.waiting >= kWaitingPerName || waiting_ >= kWaitingInAll) return std::nullopt;
+  ++e.waiting;
+  ++waiting_;
+  return Turn(this, it->first, delay);
+}
+
+void AccountThrottler::Leave(const std::string& name) {
+  std::lock_guard lock(mu_);
+  --waiting_;
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return;  // cannot happen: entries with places are kept
+  if (--it->second.waiting == 0 && it->second.failures == 0) entries_.erase(it);
+}
+
+AccountThrottler::Turn::~Turn() {
+  if (owner_ != nullptr) owner_->Leave(name_);
+}
+
+Error AccountThrottler::Turn::Wait(const Context& ctx) const {
+  if (delay_ <= std::chrono::milliseconds::zero()) return {};
+  Context waiting = ctx.WithTimeout(delay_);
+  // An attempt without a place waits nothing, so owner_ is set here.
+  std::unique_lock lock(owner_->mu_);
+  if (ostrel::Wait(waiting, lock, owner_->stop_cv_, [&] { return owner_->stopped_; })) return ErrThrottleStopped();
+  if (ctx.Done()) return Error::Wrap("throttle interrupted", ctx.Err());
+  return {};
+}
+
+void AccountThrottler::StopWaiting() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  stop_cv_.notify_all();
 }
 
 void AccountThrottler::RecordSuccess(std::string_view name) {
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(name); it != entries_.end()) entries_.erase(it);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return;
+  // Attempts still holding a place keep the entry until they leave.
+  if (it->second.waiting > 0) {
+    it->second.failures = 0;
+  } else {
+    entries_.erase(it);
+  }
 }
 
 size_t AccountThrottler::Size() const {
@@ -99,10 +142,9 @@ size_t AccountThrottler::Size() const {
   return entries_.size();
 }
 
-Error ApplyThrottle(const Context& ctx, std::chrono::nanoseconds delay) {
-  if (delay <= std::chrono::nanoseconds::zero()) return {};
-  if (Error err = ctx.SleepFor(delay)) return Error::Wrap("throttle interrupted", err);
-  return {};
+int AccountThrottler::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace ostrel::auth

@@ -307,7 +307,9 @@ int RunServer(int to_child, int marks, pid_t child, int monitors) {
   auto st = store::Store::New(ctx, (*db)->AppDsn(), 25, 5, 1h, 30min);  // the server's default pool
   if (!st.ok()) return Fail("store: " + st.error().Text());
   auto& q = (*st)->Queries();
-  auto service = auth::NewService(&q, nullptr, &(*st)->Pool());
+  auto parts = bench::NewRouterParts();
+  if (!parts.ok()) return Fail("router parts: " + parts.error().Text());
+  auto service = auth::NewService((*st)->Pool(), parts->box);
   auto admin = q.CreateUser(
       ctx, {.username = "bench", .display_name = "b", .role = "admin", .password_hash = "x", .prefs = "{}"});
   if (!admin.ok()) return Fail("user: " + admin.error().Text());
@@ -337,11 +339,9 @@ int RunServer(int to_child, int marks, pid_t child, int monitors) {
     if (!state.ok()) return Fail("monitor state: " + state.error().Text());
   }
 
-  auto parts = bench::NewRouterParts();
-  if (!parts.ok()) return Fail("router parts: " + parts.error().Text());
   // Not started: as on an instance standing by, it only serves manual checks.
   scheduler::Scheduler idle_scheduler((*st)->Pool(), parts->registry);
-  api::RouterDeps deps(parts->box, *parts->registry);
+  api::RouterDeps deps(*parts->box, *parts->registry);
   deps.database.emplace(api::DatabaseParts{*service, q, idle_scheduler});
   httpd::ServerOptions opts;  // as serve runs it
   opts.addr = "127.0.0.1:0";

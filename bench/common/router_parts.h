@@ -14,14 +14,15 @@
 namespace ostrel::bench {
 
 struct RouterParts {
-  secret::Box box;
+  std::shared_ptr<const secret::Box> box;  // shared with the authentication service
   std::shared_ptr<checkers::Registry> registry;
 };
 
 inline Result<RouterParts> NewRouterParts() {
   auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
   if (!box.ok()) return box.error();
-  return RouterParts{*box, checkers::NewRegistry(netx::DefaultPolicy())};
+  return RouterParts{std::make_shared<const secret::Box>(std::move(*box)),
+                     checkers::NewRegistry(netx::DefaultPolicy())};
 }
 
 }  // namespace ostrel::bench

@@ -221,7 +221,9 @@ int RunServer(int fd, pid_t child, int clients, int per_second, int measure) {
   if (!db.ok()) return Fail("test database: " + db.error().Text());
   auto st = store::Store::New(ctx, (*db)->AppDsn(), 25, 5, 1h, 30min);  // the server's default pool
   if (!st.ok()) return Fail("store: " + st.error().Text());
-  auto service = auth::NewService(&(*st)->Queries(), nullptr, &(*st)->Pool());
+  auto parts = bench::NewRouterParts();
+  if (!parts.ok()) return Fail("router parts: " + parts.error().Text());
+  auto service = auth::NewService((*st)->Pool(), parts->box);
 
   // The hub allows 10 connections per user.
   std::string setup;
@@ -241,15 +243,13 @@ int RunServer(int fd, pid_t child, int clients, int per_second, int measure) {
   // Above the hub's usual 1,000 clients only to measure what more would cost.
   hub::Options hub_opts;
   hub_opts.max_clients = std::max<size_t>(hub_opts.max_clients, static_cast<size_t>(clients));
-  auto hub = std::make_shared<hub::Hub>(&(*st)->Pool(), service.get(), hub_opts);
+  auto hub = std::make_shared<hub::Hub>((*st)->Pool(), *service, hub_opts);
   Context hub_ctx = Context::Background().WithCancel();
   std::thread run([hub, hub_ctx] { hub->Run(hub_ctx); });
 
-  auto parts = bench::NewRouterParts();
-  if (!parts.ok()) return Fail("router parts: " + parts.error().Text());
   // Not started: as on an instance standing by, it only serves manual checks.
   scheduler::Scheduler idle_scheduler((*st)->Pool(), parts->registry);
-  api::RouterDeps deps(parts->box, *parts->registry);
+  api::RouterDeps deps(*parts->box, *parts->registry);
   deps.database.emplace(api::DatabaseParts{*service, (*st)->Queries(), idle_scheduler});
   deps.hub = [hub](httpd::Request& req) { return hub->ServeHTTP(req); };
   httpd::ServerOptions opts;  // as serve runs it

@@ -140,7 +140,8 @@ TEST_F(AdminCommand, ResetPasswordRevokesEverythingTheUserHeld) {
   EXPECT_EQ(made.out, "Administrator \"piped\" (ID 2) created successfully.\n");
 
   auth::ServiceOptions o;
-  auth::Service svc(&Q(), nullptr, o);
+  auth::Service svc(StoreRef().Pool(),
+                    std::make_shared<const secret::Box>(*secret::NewBox("k1", {{"k1", std::string(32, 'k')}})), o);
   ASSERT_TRUE(svc.AuthenticatePassword(Ctx(), "piped", "piped-password-1", "192.0.2.1").ok());
   ASSERT_TRUE(svc.CreateSession(Ctx(), 2, auth::kStageFull, "ua", "192.0.2.1").ok());
   ASSERT_TRUE(svc.IssueTokenPair(Ctx(), 2, std::nullopt, "ua").ok());

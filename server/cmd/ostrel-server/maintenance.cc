@@ -48,7 +48,7 @@ Result<std::unique_ptr<Maintenance>> OpenMaintenance() {
   m->store = std::move(*s);
   auto box = secret::NewBox(m->cfg.primary_master_key_id, m->cfg.master_keys);
   if (!box.ok()) return Error::Wrap("initializing secret box", box.error());
-  m->service = auth::NewService(&m->store->Queries(), std::make_shared<const secret::Box>(*box), &m->store->Pool());
+  m->service = auth::NewService(m->store->Pool(), std::make_shared<const secret::Box>(*box));
   return m;
 }
 

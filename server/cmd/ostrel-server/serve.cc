@@ -189,8 +189,8 @@ Error BuildBaseParts(const config::Config& cfg, Parts& parts) {
 // started gets its Stop arranged on the way out.
 void StartDatabaseComponents(const Context& ctx, Parts& parts, Deferred& deferred) {
   store::Store& store = parts.db->Store();
-  parts.service = auth::NewService(&store.Queries(), parts.box, &store.Pool());
-  parts.hub = hub::NewHub(&store.Pool(), parts.service.get());
+  parts.service = auth::NewService(store.Pool(), parts.box);
+  parts.hub = hub::NewHub(store.Pool(), *parts.service);
   // The loop ends with the process context, closing every connection first.
   parts.hub_loop = std::make_unique<std::thread>([&hub = *parts.hub, ctx] {
     try {

@@ -25,7 +25,8 @@ using testing::FreePort;
 class ServeWebSocket : public store::testing::DatabaseTest {};
 
 TEST_F(ServeWebSocket, StopSignalClosesConnectedClientsWithGoingAway) {
-  auth::Service service(&Q(), nullptr);
+  auth::Service service(StoreRef().Pool(),
+                        std::make_shared<const secret::Box>(*secret::NewBox("k1", {{"k1", std::string(32, 'k')}})));
   auto u = Q().CreateUser(
       Ctx(), {.username = "watcher", .display_name = "w", .role = "user", .password_hash = "x", .prefs = "{}"});
   ASSERT_TRUE(u.ok()) << u.error().Text();

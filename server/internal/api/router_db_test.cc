@@ -317,7 +317,7 @@ TEST_F(RouterDb, CredentialLookupWithoutAConnectionIs503) {
   store::gen::Queries queries(pool);
   auth::ServiceOptions o;
   o.argon2 = auth::Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
-  auth::Service service(&queries, box_, o);
+  auth::Service service(pool, box_, o);
   RouterDeps deps = Deps();
   deps.database.emplace(DatabaseParts{service, queries, *scheduler_});
   Serve(deps);

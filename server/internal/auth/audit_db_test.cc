@@ -23,8 +23,8 @@ class AuditDb : public store::testing::DatabaseTest {
   static std::unique_ptr<Service> Make(store::Store& s) {
     ServiceOptions o;
     o.argon2 = Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
-    o.pool = &s.Pool();
-    return std::make_unique<Service>(&s.Queries(), nullptr, o);
+    auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
+    return std::make_unique<Service>(s.Pool(), std::make_shared<const secret::Box>(*box), o);
   }
 
   void Append(const AuditEntry& e) { ASSERT_FALSE(svc_->AppendAuditLog(Ctx(), e)) << e.action; }

@@ -89,11 +89,9 @@ AuditRecord FromRow(const store::gen::AuditLog& row) {
 
 Error Service::AppendAuditLog(const Context& ctx, const AuditEntry& entry) {
   std::lock_guard lock(audit_mu_);
-  if (pool_ == nullptr) return AppendLocked(ctx, *queries_, entry);
-
   // Read-last-then-insert must not interleave with another process's
   // append, or two rows would claim the same place in the chain.
-  auto lease = pool_->Acquire(ctx);
+  auto lease = pool_.Acquire(ctx);
   if (!lease.ok()) return Error::Wrap("locking audit log", lease.error());
   if (auto locked = lease->Exec(ctx, "SELECT pg_advisory_lock($1)", store::pg::Args().Int64(kAuditLockKey));
       !locked.ok()) {
@@ -115,7 +113,7 @@ Error Service::AppendAuditLog(const Context& ctx, const AuditEntry& entry) {
 }
 
 Result<AuditChainVerdict> Service::VerifyAuditLog(const Context& ctx) {
-  auto rows = queries_->ListAuditLogs(ctx, {.limit = kVerifyWindow, .offset = 0});
+  auto rows = queries_.ListAuditLogs(ctx, {.limit = kVerifyWindow, .offset = 0});
   if (!rows.ok()) return Error::Wrap("fetching audit logs", rows.error());
   std::vector<AuditRecord> records;
   records.reserve(rows->size());

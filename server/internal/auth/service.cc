@@ -1,5 +1,6 @@
 #include "server/internal/auth/service.h"
 
+#include "core/pkg/runtime/required.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/auth/crypto.h"
 #include "server/internal/auth/tokens.h"
@@ -54,21 +55,19 @@ const Error& ErrTooManyRequests() {
   return e;
 }
 
-Service::Service(store::gen::Queries* queries, std::shared_ptr<const secret::Box> box, ServiceOptions options)
-    : queries_(queries),
-      box_(std::move(box)),
+Service::Service(store::pg::Pool& pool, std::shared_ptr<const secret::Box> box, ServiceOptions options)
+    : pool_(pool),
+      queries_(pool),
+      box_(Required(std::move(box), "secret box")),
       passwords_(options.argon2, options.hash_limit),
       ip_throttler_(30, std::chrono::seconds(60), options.clock),
       account_throttler_(options.clock),
-      pending_2fa_(options.clock),
-      pool_(options.pool) {}
+      pending_2fa_(options.clock) {}
 
-std::unique_ptr<Service> NewService(store::gen::Queries* queries, std::shared_ptr<const secret::Box> box,
-                                    store::pg::Pool* pool) {
+std::unique_ptr<Service> NewService(store::pg::Pool& pool, std::shared_ptr<const secret::Box> box) {
   ServiceOptions options;
-  options.pool = pool;
   options.hash_limit = HashSlotsFor(options.argon2, UsableCpus(), options.hash_limit);
-  return std::make_unique<Service>(queries, std::move(box), options);
+  return std::make_unique<Service>(pool, std::move(box), options);
 }
 
 Result<store::gen::User> Service::AuthenticatePassword(const Context& ctx, std::string_view username,
@@ -82,7 +81,7 @@ Result<store::gen::User> Service::AuthenticatePassword(const Context& ctx, std::
 
   // Every way below costs one verification, so a full line of waiting
   // hashes refuses them all alike (ErrHashingBusy), whoever the user is.
-  auto user = queries_->GetUserByUsernameCI(ctx, username);
+  auto user = queries_.GetUserByUsernameCI(ctx, username);
   if (!user.ok()) {
     if (user.error().Is(store::pg::ErrNoRows())) {
       if (Error err = passwords_.DummyVerify(password, ctx); err.Is(ErrHashingBusy())) return err;
@@ -97,7 +96,7 @@ Result<store::gen::User> Service::AuthenticatePassword(const Context& ctx, std::
   account_throttler_.RecordSuccess(ToLower(username));
   if (verified->needs_rehash) {
     if (auto rehashed = passwords_.Hash(password, ctx); rehashed.ok()) {
-      (void)queries_->UpdateUserPassword(
+      (void)queries_.UpdateUserPassword(
           ctx, {.id = user->id, .password_hash = *rehashed, .must_change_password = user->must_change_password});
     }
   }
@@ -117,7 +116,7 @@ Result<SessionData> Service::CreateSession(const Context& ctx, int64_t user_id, 
   if (!csrf.ok()) return Error::Wrap("generating csrf secret", csrf.error());
   Time expires = Time::Now().Add(kSessionLifetime);
 
-  (void)queries_->EvictOldestUserSessions(ctx, {.user_id = user_id, .offset = kKeptOtherSessions});
+  (void)queries_.EvictOldestUserSessions(ctx, {.user_id = user_id, .offset = kKeptOtherSessions});
 
   store::gen::CreateSessionParams p;
   p.id = sid->id;
@@ -127,7 +126,7 @@ Result<SessionData> Service::CreateSession(const Context& ctx, int64_t user_id, 
   if (!user_agent.empty()) p.user_agent = std::string(user_agent);
   p.ip = StoredIp(client_addr);
   p.auth_stage = std::string(auth_stage);
-  if (auto row = queries_->CreateSession(ctx, p); !row.ok()) return Error::Wrap("persisting session", row.error());
+  if (auto row = queries_.CreateSession(ctx, p); !row.ok()) return Error::Wrap("persisting session", row.error());
 
   SessionData s;
   s.raw_token = sid->raw_token;
@@ -143,13 +142,13 @@ Result<SessionData> Service::CreateSession(const Context& ctx, int64_t user_id, 
 
 Result<Principal> Service::AuthenticateSession(const Context& ctx, std::string_view raw_token) {
   std::string id = Sha256(raw_token);
-  auto session = queries_->GetSession(ctx, id);
+  auto session = queries_.GetSession(ctx, id);
   if (!session.ok()) return LookupRefusal(session.error());
   if (session->auth_stage != kStageFull) return Error::New("session requires 2FA completion");
-  auto user = queries_->GetUserByID(ctx, session->user_id);
+  auto user = queries_.GetUserByID(ctx, session->user_id);
   if (!user.ok()) return LookupRefusal(user.error());
   if (user->disabled_at) return Error::New("user account is disabled");
-  (void)queries_->UpdateSessionLastSeen(ctx, id);
+  (void)queries_.UpdateSessionLastSeen(ctx, id);
   Principal p = FromUser(*user, kMethodSession);
   p.session_id = id;
   p.csrf_secret = session->csrf_secret;
@@ -167,7 +166,7 @@ Result<Principal> Service::AuthenticateToken(const Context& ctx, std::string_vie
 
   if (parsed->prefix == kPrefixAccess) {
     // The token and its owner in one statement: this runs on every request.
-    auto row = queries_->GetAuthTokenWithOwner(ctx, parsed->lookup_id);
+    auto row = queries_.GetAuthTokenWithOwner(ctx, parsed->lookup_id);
     if (!row.ok()) return LookupRefusal(row.error());
     const auto& token = row->credential;
     if (token.revoked_at || !VerifyTokenHash(text, token.id)) return ErrUnauthorized();
@@ -175,12 +174,12 @@ Result<Principal> Service::AuthenticateToken(const Context& ctx, std::string_vie
     return FromUser(row->owner, kMethodToken);
   }
   if (parsed->prefix == kPrefixAPIKey) {
-    auto row = queries_->GetAPIKeyWithOwner(ctx, parsed->lookup_id);
+    auto row = queries_.GetAPIKeyWithOwner(ctx, parsed->lookup_id);
     if (!row.ok()) return LookupRefusal(row.error());
     const auto& key = row->credential;
     if (!VerifyTokenHash(text, key.secret_hash)) return ErrUnauthorized();
     if (row->owner.disabled_at) return ErrUnauthorized();
-    (void)queries_->UpdateAPIKeyLastUsed(ctx, {.id = key.id, .last_used_ip = StoredIp(client_addr)});
+    (void)queries_.UpdateAPIKeyLastUsed(ctx, {.id = key.id, .last_used_ip = StoredIp(client_addr)});
     Principal p = FromUser(row->owner, kMethodAPIKey);
     p.scopes = key.scopes;
     return p;
@@ -189,8 +188,8 @@ Result<Principal> Service::AuthenticateToken(const Context& ctx, std::string_vie
 }
 
 Error Service::RevokeUserSessionsAndTokens(const Context& ctx, int64_t user_id) {
-  Error sessions = queries_->DeleteUserSessions(ctx, user_id);
-  Error tokens = queries_->RevokeUserTokens(ctx, user_id);
+  Error sessions = queries_.DeleteUserSessions(ctx, user_id);
+  Error tokens = queries_.RevokeUserTokens(ctx, user_id);
   if (sessions) return Error::Wrap("deleting sessions", sessions);
   if (tokens) return Error::Wrap("revoking tokens", tokens);
   return {};

@@ -60,10 +60,6 @@ struct ServiceOptions {
   Argon2Params argon2 = DefaultArgon2Params();
   int hash_limit = 4;  // NewService lowers it to what the usable CPUs keep busy
   ClockFn clock;       // throttles' and pending sign-ins' clock; steady_clock when empty
-  // The pool the queries run on: audit appends take a database advisory lock
-  // on one of its connections, so that other processes (the admin command)
-  // never append beside them. Without one only this process is serialised.
-  store::pg::Pool* pool = nullptr;
 };
 
 // A freshly issued access and refresh token.
@@ -76,8 +72,10 @@ struct TokenPair {
 
 class Service {
  public:
-  // queries must outlive the service; box may be null where nothing sealed is opened.
-  Service(store::gen::Queries* queries, std::shared_ptr<const secret::Box> box, ServiceOptions options = {});
+  // pool must outlive the service. Audit appends take a database advisory
+  // lock on one of its connections, so that other processes (the admin
+  // command) never append beside them. box opens second-factor secrets.
+  Service(store::pg::Pool& pool, std::shared_ptr<const secret::Box> box, ServiceOptions options = {});
 
   // Password sign-in with both throttles: ErrTooManyRequests (the address's
   // attempts, or too many attempts waiting on the name: refused unchecked),
@@ -153,7 +151,7 @@ class Service {
   // accepted code step: %w" when the database cannot record the code.
   Result<store::gen::User> CompleteTwoFactor(const Context& ctx, std::string_view temp_token, std::string_view code);
 
-  store::gen::Queries& Queries() { return *queries_; }
+  store::gen::Queries& Queries() { return queries_; }
   RouteRegistry& Registry() { return registry_; }
   AccountThrottler& AccountThrottle() { return account_throttler_; }
   // The hashing slots every password check of the service shares.
@@ -163,19 +161,18 @@ class Service {
   void StopWaiting();
 
  private:
-  store::gen::Queries* queries_;
-  std::shared_ptr<const secret::Box> box_;
+  store::pg::Pool& pool_;
+  store::gen::Queries queries_;  // over pool_
+  const std::shared_ptr<const secret::Box> box_;
   PasswordManager passwords_;
   IPThrottler ip_throttler_;
   AccountThrottler account_throttler_;
   RouteRegistry registry_;
   PendingTwoFactors pending_2fa_;
-  store::pg::Pool* pool_;
   std::mutex audit_mu_;  // serialises audit appends so the hash chain stays linear
 };
 
-// pool (optional) is the one queries runs on; see ServiceOptions::pool.
-std::unique_ptr<Service> NewService(store::gen::Queries* queries, std::shared_ptr<const secret::Box> box,
-                                    store::pg::Pool* pool = nullptr);
+// The service start-up builds, with as many hashes at once as keep the usable CPUs busy.
+std::unique_ptr<Service> NewService(store::pg::Pool& pool, std::shared_ptr<const secret::Box> box);
 
 }  // namespace ostrel::auth

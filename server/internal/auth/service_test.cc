@@ -19,7 +19,9 @@ class ServiceTest : public store::testing::DatabaseTest {
     ServiceOptions o;
     o.argon2 = Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
     o.clock = [this] { return now_; };
-    svc_ = std::make_unique<Service>(&Q(), nullptr, o);
+    auto box = secret::NewBox("k1", {{"k1", std::string(32, 'k')}});
+    ASSERT_TRUE(box.ok()) << box.error().Text();
+    svc_ = std::make_unique<Service>(StoreRef().Pool(), std::make_shared<const secret::Box>(*box), o);
   }
 
   int64_t AddUser(const std::string& name, const std::string& role, const std::string& password,

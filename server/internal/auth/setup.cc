@@ -8,7 +8,7 @@
 namespace ostrel::auth {
 
 Result<bool> Service::HasAdmin(const Context& ctx) {
-  auto n = queries_->CountActiveAdmins(ctx);
+  auto n = queries_.CountActiveAdmins(ctx);
   if (!n.ok()) return Error::Wrap("counting active admins", n.error());
   return *n > 0;
 }
@@ -17,7 +17,7 @@ Result<Service::BootstrapToken> Service::InitBootstrapToken(const Context& ctx) 
   auto raw = RandomBytes(32);
   if (!raw.ok()) return Error::Wrap("generating bootstrap token", raw.error());
   BootstrapToken out{HexLower(*raw), Time::Now().UTC().Add(kBootstrapTokenLifetime)};
-  auto row = queries_->SetBootstrapToken(ctx, {Sha256(out.token), out.expires_at});
+  auto row = queries_.SetBootstrapToken(ctx, {Sha256(out.token), out.expires_at});
   if (!row.ok()) return Error::Wrap("storing bootstrap token", row.error());
   return out;
 }
@@ -29,7 +29,7 @@ Result<types::UserDTO> Service::SetupFirstAdmin(const Context& ctx, std::string_
   if (!has.ok()) return has.error();
   if (*has) return Error::New("setup unavailable: active admin already exists");
 
-  auto row = queries_->GetBootstrapToken(ctx);
+  auto row = queries_.GetBootstrapToken(ctx);
   if (!row.ok()) return ErrUnauthorized();
   if (!VerifyTokenHash(bootstrap_token, row->token_hash)) return ErrUnauthorized();
 
@@ -42,10 +42,10 @@ Result<types::UserDTO> Service::SetupFirstAdmin(const Context& ctx, std::string_
   p.role = types::kRoleAdmin;
   p.password_hash = std::move(*hash);
   p.prefs = "{}";
-  auto user = queries_->CreateUser(ctx, p);
+  auto user = queries_.CreateUser(ctx, p);
   if (!user.ok()) return Error::Wrap("creating first admin user", user.error());
 
-  (void)queries_->DeleteBootstrapToken(ctx);
+  (void)queries_.DeleteBootstrapToken(ctx);
   (void)AppendAuditLog(ctx, {.actor_user_id = user->id,
                              .actor_label = user->username,
                              .action = "auth.setup_admin",

@@ -33,14 +33,14 @@ Result<TokenPair> Service::IssueTokenPair(const Context& ctx, int64_t user_id, s
   p.user_id = user_id;
   if (!device.empty()) p.device_name = device;
   p.expires_at = now.Add(kAccessTokenLifetime);
-  if (auto row = queries_->CreateAuthToken(ctx, p); !row.ok()) {
+  if (auto row = queries_.CreateAuthToken(ctx, p); !row.ok()) {
     return Error::Wrap("storing access token", row.error());
   }
   p.id = refresh->hash;
   p.lookup_id = refresh->lookup_id;
   p.kind = "refresh";
   p.expires_at = now.Add(kRefreshTokenLifetime);
-  if (auto row = queries_->CreateAuthToken(ctx, p); !row.ok()) {
+  if (auto row = queries_.CreateAuthToken(ctx, p); !row.ok()) {
     return Error::Wrap("storing refresh token", row.error());
   }
   return TokenPair{access->full_token, refresh->full_token, refresh->lookup_id, family};

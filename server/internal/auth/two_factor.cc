@@ -21,10 +21,10 @@ Result<store::gen::User> Service::CompleteTwoFactor(const Context& ctx, std::str
   auto pending = pending_2fa_.Take(key);
   if (!pending) return ErrUnauthorized();
 
-  auto user = queries_->GetUserByID(ctx, pending->user_id);
+  auto user = queries_.GetUserByID(ctx, pending->user_id);
   if (!user.ok() || user->disabled_at) return ErrUnauthorized();
-  auto totp = queries_->GetUserTotp(ctx, user->id);
-  if (!totp.ok() || !totp->confirmed_at || box_ == nullptr) return ErrUnauthorized();
+  auto totp = queries_.GetUserTotp(ctx, user->id);
+  if (!totp.ok() || !totp->confirmed_at) return ErrUnauthorized();
   auto secret = box_->Decrypt(totp->secret_ct, "totp", "user_totp", "secret_ct", std::to_string(user->id));
   if (!secret.ok()) return ErrUnauthorized();
   auto raw = Base32Decode(*secret);
@@ -37,7 +37,7 @@ Result<store::gen::User> Service::CompleteTwoFactor(const Context& ctx, std::str
   }
   // Only one request can move last_step past this step, so a code is good
   // once even when it is sent twice at the same moment.
-  auto stored = queries_->UpdateUserTotpLastStep(ctx, {.user_id = user->id, .last_step = *step});
+  auto stored = queries_.UpdateUserTotpLastStep(ctx, {.user_id = user->id, .last_step = *step});
   if (!stored.ok()) {
     if (stored.error().Is(store::pg::ErrNoRows())) return ErrUnauthorized();
     return Error::Wrap("storing accepted code step", stored.error());

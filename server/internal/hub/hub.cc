@@ -76,12 +76,12 @@ struct Hub::Client final : httpd::WebSocketHandler, std::enable_shared_from_this
   int msg_count = 0;
 };
 
-Hub::Hub(store::pg::Pool* pool, auth::Service* service, Options options)
+Hub::Hub(store::pg::Pool& pool, auth::Service& service, Options options)
     : pool_(pool), service_(service), opts_(std::move(options)), broadcast_(opts_.broadcast_capacity) {}
 
 Hub::~Hub() { CloseAll(); }
 
-std::shared_ptr<Hub> NewHub(store::pg::Pool* pool, auth::Service* service) {
+std::shared_ptr<Hub> NewHub(store::pg::Pool& pool, auth::Service& service) {
   return std::make_shared<Hub>(pool, service, Options{});
 }
 
@@ -283,8 +283,8 @@ std::optional<auth::Principal> Hub::AuthenticateFirstFrame(const Context& ctx, c
   AuthFrame f;
   auto v = json::Parse(frame);
   if (!v.ok() || FromJson(*v, f)) return std::nullopt;
-  if (f.type != "auth" || f.token.empty() || service_ == nullptr) return std::nullopt;
-  auto p = service_->AuthenticateToken(ctx, f.token, peer);
+  if (f.type != "auth" || f.token.empty()) return std::nullopt;
+  auto p = service_.AuthenticateToken(ctx, f.token, peer);
   if (!p.ok()) return std::nullopt;
   return std::move(*p);
 }
@@ -294,11 +294,11 @@ void Hub::Admit(const std::shared_ptr<Client>& c) {
     c->conn->Close(1008, err.Text());
     return;
   }
-  if (c->resume_seq && pool_ != nullptr) ReplayMissedEvents(c->ctx, c, *c->resume_seq);
+  if (c->resume_seq) ReplayMissedEvents(c->ctx, c, *c->resume_seq);
 }
 
 void Hub::ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& c, int64_t seq) {
-  store::gen::Queries q(*pool_);
+  store::gen::Queries q(pool_);
   auto events = q.ListEventsSince(ctx, {.seq = seq, .limit = opts_.replay_limit});
   if (!events.ok() || ctx.Err() || !IsRegistered(c.get())) return;
   for (const auto& e : *events) {

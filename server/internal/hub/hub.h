@@ -56,9 +56,9 @@ struct Options {
 
 class Hub final : public monitors::Broadcaster {
  public:
-  // pool (for the replay) and service (for first-frame sign-in) may be null;
-  // both must outlive the hub.
-  Hub(store::pg::Pool* pool, auth::Service* service, Options options = {});
+  // pool (for the replay) and service (for first-frame sign-in) must
+  // outlive the hub.
+  Hub(store::pg::Pool& pool, auth::Service& service, Options options = {});
   ~Hub() override;
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -112,8 +112,8 @@ class Hub final : public monitors::Broadcaster {
   void Admit(const std::shared_ptr<Client>& c);
   void ReplayMissedEvents(const Context& ctx, const std::shared_ptr<Client>& c, int64_t seq);
 
-  store::pg::Pool* const pool_;
-  auth::Service* const service_;
+  store::pg::Pool& pool_;
+  auth::Service& service_;
   const Options opts_;
   BoundedQueue<std::shared_ptr<const std::string>> broadcast_;
 
@@ -128,6 +128,6 @@ class Hub final : public monitors::Broadcaster {
 };
 
 // The hub start-up builds, with the default Options.
-std::shared_ptr<Hub> NewHub(store::pg::Pool* pool, auth::Service* service);
+std::shared_ptr<Hub> NewHub(store::pg::Pool& pool, auth::Service& service);
 
 }  // namespace ostrel::hub

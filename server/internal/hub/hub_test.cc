@@ -124,7 +124,7 @@ class HubTest : public api::testing::RouterFixture {
 
   // The router's scheduler is scheduler_, when the test made one first.
   void StartHub(Options opts = {}) {
-    hub_ = std::make_shared<Hub>(&StoreRef().Pool(), service_.get(), std::move(opts));
+    hub_ = std::make_shared<Hub>(StoreRef().Pool(), *service_, std::move(opts));
     hub_ctx_ = Context::Background().WithCancel();
     run_ = std::thread([h = hub_, ctx = hub_ctx_] { h->Run(ctx); });
     api::RouterDeps deps = Deps();

@@ -44,8 +44,7 @@ void RouterFixture::SetUp() {
   // Cheap hashing: the tests make many accounts.
   o.argon2 = auth::Argon2Params{.memory = 64, .iterations = 1, .parallelism = 1};
   o.clock = clock_;
-  o.pool = &StoreRef().Pool();
-  service_ = std::make_unique<auth::Service>(&Q(), box_, o);
+  service_ = std::make_unique<auth::Service>(StoreRef().Pool(), box_, o);
 }
 
 void RouterFixture::TearDown() {

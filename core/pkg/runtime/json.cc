@@ -382,7 +382,7 @@ Error FromJson(const Value& v, double& out) {
 Error FromJson(const Value& v, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return TypeError(v, "string");
-  out = v.get<std::string>();
+  out = v.get_ref<const std::string&>();  // no temporary copy: bodies carry passwords
   return {};
 }
 

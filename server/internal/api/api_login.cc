@@ -1,6 +1,7 @@
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/json_body.h"
 #include "server/internal/api/signin_common.h"
+#include "server/internal/auth/wipe.h"
 
 namespace ostrel::api {
 
@@ -8,6 +9,7 @@ namespace ostrel::api {
 // user still owes a second factor.
 httpd::Response AuthHandlers::HandleAPILogin(httpd::Request& req) {
   types::LoginRequest body;
+  auth::WipeOnExit wipe_password(body.password);
   if (DecodeLenient(req, body)) return httpd::Response::PlainError(400, "malformed request body");
   std::string addr = auth::CleanIPAddress(req.remote_addr);
 

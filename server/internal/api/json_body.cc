@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/pkg/runtime/text.h"
+#include "server/internal/auth/wipe.h"
 
 namespace ostrel::api {
 
@@ -29,21 +30,28 @@ Result<json::Value> ParseFirst(std::string_view text, bool strict, size_t& faile
   json::Value result;
   FirstValueParser sax(result);
   if (json::Value::sax_parse(text, &sax, json::Value::input_format_t::json, strict)) return result;
+  WipeStrings(result);  // what was built before the failure
   failed_at = sax.failed_at;
   return Error::New("malformed JSON");
 }
 
-Result<std::string> BodyText(httpd::Request& req) {
+// The body's text as parsed: the body itself, or when it is not valid UTF-8
+// a copy in fixed in which invalid bytes read as U+FFFD (rather than failing
+// the whole body).
+Result<std::string_view> BodyText(httpd::Request& req, std::string& fixed) {
   auto body = req.Body();
   if (!body.ok()) return body.error();
-  // Invalid UTF-8 reads as U+FFFD rather than failing the whole body.
-  return ValidUtf8(*body);
+  if (IsValidUtf8(*body)) return *body;
+  fixed = ValidUtf8(*body);
+  return std::string_view(fixed);
 }
 
 }  // namespace
 
 Result<json::Value> ParseStrictBody(httpd::Request& req) {
-  auto text = BodyText(req);
+  std::string fixed;
+  auth::WipeOnExit wipe_fixed(fixed);
+  auto text = BodyText(req, fixed);
   if (!text.ok()) return text.error();
   if (TrimSpace(*text).empty()) return Error::New("request body cannot be empty");
   if (auto at = json::DepthExceededAt(*text)) return Error::New(fmt::format("malformed JSON at position {}", *at + 1));
@@ -52,19 +60,34 @@ Result<json::Value> ParseStrictBody(httpd::Request& req) {
   if (value.ok()) return value;
   if (failed_at > text->size()) return Error::New("malformed JSON");
   size_t ignored = 0;
-  if (!ParseFirst(*text, false, ignored).ok()) {
+  if (auto lenient = ParseFirst(*text, false, ignored); lenient.ok()) {
+    WipeStrings(*lenient);
+  } else {
     return Error::New(fmt::format("malformed JSON at position {}", failed_at));
   }
   return Error::New("request body must contain a single JSON object");
 }
 
 Result<json::Value> ParseLenientBody(httpd::Request& req) {
-  auto text = BodyText(req);
+  std::string fixed;
+  auth::WipeOnExit wipe_fixed(fixed);
+  auto text = BodyText(req, fixed);
   if (!text.ok()) return text.error();
   if (TrimSpace(*text).empty()) return Error::New("EOF");
   if (json::DepthExceededAt(*text)) return Error::New("json: exceeded max depth");
   size_t ignored = 0;
   return ParseFirst(*text, false, ignored);
+}
+
+void WipeStrings(json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string: auth::Wipe(v.get_ref<std::string&>()); break;
+    case json::Value::value_t::object:
+    case json::Value::value_t::array:
+      for (auto& item : v) WipeStrings(item);
+      break;
+    default: break;
+  }
 }
 
 Error StrictBindError(const Error& err) {

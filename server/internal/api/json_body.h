@@ -11,6 +11,9 @@
 
 namespace ostrel::api {
 
+// Bodies may carry passwords (sign-in, setup, a user's password): the
+// readers below leave no copy of a body's text or strings behind them, and
+// the handler wipes its record's password once used (auth/wipe.h).
 namespace detail {
 // The body as one JSON value, or the strict reader's error texts.
 Result<json::Value> ParseStrictBody(httpd::Request& req);
@@ -18,6 +21,20 @@ Result<json::Value> ParseStrictBody(httpd::Request& req);
 Result<json::Value> ParseLenientBody(httpd::Request& req);
 // Binding errors in the strict reader's words.
 Error StrictBindError(const Error& err);
+
+// Overwrites every string of v (keys stay) and empties it.
+void WipeStrings(json::Value& v);
+// WipeStrings on v when the scope ends.
+class WipeValueOnExit {
+ public:
+  explicit WipeValueOnExit(json::Value& v) : v_(v) {}
+  ~WipeValueOnExit() { WipeStrings(v_); }
+  WipeValueOnExit(const WipeValueOnExit&) = delete;
+  WipeValueOnExit& operator=(const WipeValueOnExit&) = delete;
+
+ private:
+  json::Value& v_;
+};
 }  // namespace detail
 
 // Strict body reading for the user routes: exactly one JSON value, no keys
@@ -29,6 +46,7 @@ template <typename T>
 Error DecodeJSON(httpd::Request& req, T& target) {
   auto v = detail::ParseStrictBody(req);
   if (!v.ok()) return v.error();
+  detail::WipeValueOnExit wipe(*v);
   json::detail::StrictScope strict;
   using json::FromJson;
   return detail::StrictBindError(FromJson(*v, target));
@@ -40,6 +58,7 @@ template <typename T>
 Error DecodeLenient(httpd::Request& req, T& target) {
   auto v = detail::ParseLenientBody(req);
   if (!v.ok()) return v.error();
+  detail::WipeValueOnExit wipe(*v);
   using json::FromJson;
   return FromJson(*v, target);
 }

@@ -1,5 +1,6 @@
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/json_body.h"
+#include "server/internal/auth/wipe.h"
 
 namespace ostrel::api {
 
@@ -29,6 +30,8 @@ httpd::Response AuthHandlers::HandleSetupPost(httpd::Request& req) {
   if (*has) return httpd::Response::Text(404, "404 page not found");
 
   SetupRequest body;
+  auth::WipeOnExit wipe_password(body.password);
+  auth::WipeOnExit wipe_token(body.bootstrap_token);
   if (DecodeLenient(req, body)) return httpd::Response::PlainError(400, "malformed request body");
   auto user = auth_service.SetupFirstAdmin(req.ctx, body.bootstrap_token, body.username, body.password,
                                            body.display_name, auth::CleanIPAddress(req.remote_addr));

@@ -3,11 +3,13 @@
 #include "server/internal/api/json_body.h"
 #include "server/internal/api/users_common.h"
 #include "server/internal/auth/user_dto.h"
+#include "server/internal/auth/wipe.h"
 
 namespace ostrel::api {
 
 httpd::Response UsersHandler::HandleCreateUser(httpd::Request& req) {
   types::CreateUserRequest body;
+  auth::WipeOnExit wipe_password(body.password);
   if (Error err = DecodeJSON(req, body)) return JSONError(400, err.Text());
   std::string username(TrimSpace(body.username));
   if (username.empty()) return JSONError(400, "username is required");

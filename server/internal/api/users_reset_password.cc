@@ -1,6 +1,7 @@
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/json_body.h"
 #include "server/internal/api/users_common.h"
+#include "server/internal/auth/wipe.h"
 
 namespace ostrel::api {
 
@@ -8,6 +9,7 @@ httpd::Response UsersHandler::HandleResetPassword(httpd::Request& req) {
   auto id = users::PathUserID(req);
   if (!id) return JSONError(400, "invalid user ID");
   types::ResetPasswordRequest body;
+  auth::WipeOnExit wipe_password(body.new_password);
   if (Error err = DecodeJSON(req, body)) return JSONError(400, err.Text());
   if (body.new_password.size() < 12) return JSONError(400, "new password must be at least 12 characters");
   auto user = queries.GetUserByID(req.ctx, *id);

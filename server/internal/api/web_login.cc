@@ -3,6 +3,7 @@
 #include "server/internal/api/signin_common.h"
 #include "server/internal/auth/session.h"
 #include "server/internal/auth/user_dto.h"
+#include "server/internal/auth/wipe.h"
 
 namespace ostrel::api {
 
@@ -25,6 +26,7 @@ void ToJson(json::Writer& w, const WebLoginAnswer& a) {
 // "pre2fa" session, which authenticates nothing.
 httpd::Response AuthHandlers::HandleWebLogin(httpd::Request& req) {
   types::LoginRequest body;
+  auth::WipeOnExit wipe_password(body.password);
   if (DecodeLenient(req, body)) return httpd::Response::PlainError(400, "malformed request body");
   std::string addr = auth::CleanIPAddress(req.remote_addr);
 

@@ -13,7 +13,8 @@
 # lists the monitors with a bearer token taken before the flood, and signs
 # in another administrator from another address. Meanwhile the server's
 # threads and resident memory are sampled every 0.2 s. Then SIGTERM with the
-# flood still running, and the time until the process has exited.
+# flood still running, and the time until the process has exited; and the
+# same for a server stopped 8 s into a flood.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -47,6 +48,23 @@ done
 kill -TERM "$server_pid" && wait "$server_pid" || true
 server_pid=
 
+# Starts the flood for SECONDS in the background (its pid in $flood), its
+# summary line going to FILE.
+start_flood() {
+  taskset -c "$load_cpus" python3 bench/abuse/signin_flood.py "127.0.0.1:$OSTREL_PORT" --name bench-admin \
+    --in-flight "$in_flight" --addresses "$addresses" --seconds "$1" >"$2" &
+  flood=$!
+}
+# SIGTERM to the server; sets $stop_status and $stop_seconds (until it has exited).
+stop_server() {
+  local start
+  start=$(date +%s.%N)
+  kill -TERM "$server_pid"
+  stop_status=0
+  wait "$server_pid" || stop_status=$?
+  server_pid=
+  stop_seconds=$(seconds_since "$start")
+}
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 max() { sort -n | tail -1; }
 
@@ -57,9 +75,7 @@ for run in $(seq "$runs"); do
   echo "--- run $run"
   start_server "$server_cpus"
   token=$(login bench-admin bench-admin-password 127.0.9.1)
-  taskset -c "$load_cpus" python3 bench/abuse/signin_flood.py "127.0.0.1:$OSTREL_PORT" --name bench-admin \
-    --in-flight "$in_flight" --addresses "$addresses" --seconds 40 >"$work/flood.out" &
-  flood=$!
+  start_flood 40 "$work/flood.out"
   (while kill -0 "$server_pid" 2>/dev/null; do
     awk '/^Threads:/ { t = $2 } /^VmRSS:/ { r = $2 } END { print t, int(r / 1024) }' "/proc/$server_pid/status" || true
     sleep 0.2
@@ -75,12 +91,8 @@ for run in $(seq "$runs"); do
       "$base:$OSTREL_PORT/api/v1/auth/login" >>"$work/signin" || true
     sleep 2
   done
-  start=$(date +%s.%N)
-  kill -TERM "$server_pid"
-  status=0
-  wait "$server_pid" || status=$?
-  server_pid=
-  stop=$(seconds_since "$start")
+  stop_server
+  stop=$stop_seconds
   wait "$flood" || true
   wait "$sampler" || true
   threads=$(awk '{ print $1 }' "$work/samples" | max)
@@ -89,9 +101,18 @@ for run in $(seq "$runs"); do
   signin_max=$(awk '{ print $1 }' "$work/signin" | max)
   echo "monitor list: $(awk '{ printf "%s/%s ", $1, $2 }' "$work/list")"
   echo "other sign-in: $(awk '{ printf "%s/%s ", $1, $2 }' "$work/signin")"
-  echo "threads max $threads, rss max $rss MB; stop: status $status after $stop s; $(cat "$work/flood.out")"
-  echo "$threads $rss $list_max $signin_max $stop" >>"$summary"
+  echo "threads max $threads, rss max $rss MB; stop: status $stop_status after $stop s; $(cat "$work/flood.out")"
+
+  # A stop while the flood's first attempts still wait out their delays.
+  start_server "$server_cpus"
+  start_flood 20 /dev/null
+  sleep 8
+  stop_server
+  wait "$flood" || true
+  echo "stop 8 s into a flood: status $stop_status after $stop_seconds s"
+  echo "$threads $rss $list_max $signin_max $stop $stop_seconds" >>"$summary"
 done
 echo "=== medians over $runs runs: threads max $(awk '{ print $1 }' "$summary" | median)," \
   "rss max $(awk '{ print $2 }' "$summary" | median) MB, slowest monitor list $(awk '{ print $3 }' "$summary" | median) s," \
-  "slowest other sign-in $(awk '{ print $4 }' "$summary" | median) s, stop $(awk '{ print $5 }' "$summary" | median) s"
+  "slowest other sign-in $(awk '{ print $4 }' "$summary" | median) s, stop $(awk '{ print $5 }' "$summary" | median) s," \
+  "stop 8 s into a flood $(awk '{ print $6 }' "$summary" | median) s"

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/pkg/runtime/text.h"
-#include "server/internal/auth/wipe.h"
 
 namespace ostrel::api {
 
@@ -30,7 +29,7 @@ Result<json::Value> ParseFirst(std::string_view text, bool strict, size_t& faile
   json::Value result;
   FirstValueParser sax(result);
   if (json::Value::sax_parse(text, &sax, json::Value::input_format_t::json, strict)) return result;
-  WipeStrings(result);  // what was built before the failure
+  auth::Wipe(result);  // what was built before the failure
   failed_at = sax.failed_at;
   return Error::New("malformed JSON");
 }
@@ -61,7 +60,7 @@ Result<json::Value> ParseStrictBody(httpd::Request& req) {
   if (failed_at > text->size()) return Error::New("malformed JSON");
   size_t ignored = 0;
   if (auto lenient = ParseFirst(*text, false, ignored); lenient.ok()) {
-    WipeStrings(*lenient);
+    auth::Wipe(*lenient);
   } else {
     return Error::New(fmt::format("malformed JSON at position {}", failed_at));
   }
@@ -77,17 +76,6 @@ Result<json::Value> ParseLenientBody(httpd::Request& req) {
   if (json::DepthExceededAt(*text)) return Error::New("json: exceeded max depth");
   size_t ignored = 0;
   return ParseFirst(*text, false, ignored);
-}
-
-void WipeStrings(json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::string: auth::Wipe(v.get_ref<std::string&>()); break;
-    case json::Value::value_t::object:
-    case json::Value::value_t::array:
-      for (auto& item : v) WipeStrings(item);
-      break;
-    default: break;
-  }
 }
 
 Error StrictBindError(const Error& err) {

@@ -7,6 +7,7 @@
 
 #include "core/pkg/runtime/error.h"
 #include "core/pkg/runtime/json.h"
+#include "server/internal/auth/wipe.h"
 #include "server/internal/httpd/message.h"
 
 namespace ostrel::api {
@@ -21,20 +22,6 @@ Result<json::Value> ParseStrictBody(httpd::Request& req);
 Result<json::Value> ParseLenientBody(httpd::Request& req);
 // Binding errors in the strict reader's words.
 Error StrictBindError(const Error& err);
-
-// Overwrites every string of v (keys stay) and empties it.
-void WipeStrings(json::Value& v);
-// WipeStrings on v when the scope ends.
-class WipeValueOnExit {
- public:
-  explicit WipeValueOnExit(json::Value& v) : v_(v) {}
-  ~WipeValueOnExit() { WipeStrings(v_); }
-  WipeValueOnExit(const WipeValueOnExit&) = delete;
-  WipeValueOnExit& operator=(const WipeValueOnExit&) = delete;
-
- private:
-  json::Value& v_;
-};
 }  // namespace detail
 
 // Strict body reading for the user routes: exactly one JSON value, no keys
@@ -46,7 +33,7 @@ template <typename T>
 Error DecodeJSON(httpd::Request& req, T& target) {
   auto v = detail::ParseStrictBody(req);
   if (!v.ok()) return v.error();
-  detail::WipeValueOnExit wipe(*v);
+  auth::WipeOnExit wipe(*v);
   json::detail::StrictScope strict;
   using json::FromJson;
   return detail::StrictBindError(FromJson(*v, target));
@@ -58,7 +45,7 @@ template <typename T>
 Error DecodeLenient(httpd::Request& req, T& target) {
   auto v = detail::ParseLenientBody(req);
   if (!v.ok()) return v.error();
-  detail::WipeValueOnExit wipe(*v);
+  auth::WipeOnExit wipe(*v);
   using json::FromJson;
   return FromJson(*v, target);
 }

@@ -163,25 +163,6 @@ TEST(RouterDeathTest, ABadDeclarationStopsTheProcess) {
                "vs new \\(A, \\)");
 }
 
-// Bodies carry passwords: once read, a body's value keeps its shape but none
-// of its texts.
-TEST(JsonBody, WipeStringsEmptiesEveryText) {
-  struct Case {
-    std::string body, after;
-  } cases[] = {
-      {R"({"username":"alice","password":"a long secret password"})", R"({"password":"","username":""})"},
-      {R"({"a":[1,"x",{"b":"y","n":null}],"t":true})", R"({"a":[1,"",{"b":"","n":null}],"t":true})"},
-      {R"("just a text")", R"("")"},
-      {R"([[["deep"]]])", R"([[[""]]])"},
-  };
-  for (const Case& c : cases) {
-    auto v = json::Parse(c.body);
-    ASSERT_TRUE(v.ok()) << c.body;
-    detail::WipeStrings(*v);
-    EXPECT_EQ(v->dump(), c.after) << c.body;
-  }
-}
-
 // --- the chain's own steps, over a test route set ------------------------------
 
 struct StrictBody {

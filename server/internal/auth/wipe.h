@@ -5,21 +5,27 @@
 
 #include <string>
 
+#include "core/pkg/runtime/json.h"
+
 namespace ostrel::auth {
 
 // Overwrites s's bytes, then empties it.
 void Wipe(std::string& s);
+// Wipes every text of v (object keys stay): a parsed body keeps its shape.
+void Wipe(json::Value& v);
 
-// Wipes a string when the scope that used it ends, on every way out.
+// Wipes a string or a parsed value when the scope that used it ends, on
+// every way out.
+template <typename T>
 class WipeOnExit {
  public:
-  explicit WipeOnExit(std::string& s) : s_(s) {}
-  ~WipeOnExit() { Wipe(s_); }
+  explicit WipeOnExit(T& v) : v_(v) {}
+  ~WipeOnExit() { Wipe(v_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
  private:
-  std::string& s_;
+  T& v_;
 };
 
 }  // namespace ostrel::auth

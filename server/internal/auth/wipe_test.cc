@@ -41,5 +41,24 @@ TEST(Wipe, OverwritesTheWholeBuffer) {
   EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0'));
 }
 
+// Bodies carry passwords: once read, a body's value keeps its shape but none
+// of its texts.
+TEST(Wipe, EmptiesEveryTextOfAValue) {
+  struct Case {
+    std::string body, after;
+  } cases[] = {
+      {R"({"username":"alice","password":"a long secret password"})", R"({"password":"","username":""})"},
+      {R"({"a":[1,"x",{"b":"y","n":null}],"t":true})", R"({"a":[1,"",{"b":"","n":null}],"t":true})"},
+      {R"("just a text")", R"("")"},
+      {R"([[["deep"]]])", R"([[[""]]])"},
+  };
+  for (const Case& c : cases) {
+    auto v = json::Parse(c.body);
+    ASSERT_TRUE(v.ok()) << c.body;
+    Wipe(*v);
+    EXPECT_EQ(v->dump(), c.after) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::auth

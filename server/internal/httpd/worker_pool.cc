@@ -43,14 +43,18 @@ void WorkerPool::Submit(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     tasks_.push_back({Clock::now(), std::move(task)});
-    if (idle_ > 0) {
-      work_cv_.notify_one();
-    } else if (threads_ < limits_.core_threads) {
-      ++threads_;
-      StartLocked(&WorkerPool::Loop);
-    } else if (!watching_ && threads_ < limits_.max_threads) {
-      watching_ = true;
-      StartLocked(&WorkerPool::Watch);
+    if (idle_ > 0) work_cv_.notify_one();
+    // Idle threads count until they wake: a burst larger than them must
+    // still start threads (or the watch), or its tail waits for whatever
+    // the woken ones run.
+    if (tasks_.size() > idle_) {
+      if (threads_ < limits_.core_threads) {
+        ++threads_;
+        StartLocked(&WorkerPool::Loop);
+      } else if (!watching_ && threads_ < limits_.max_threads) {
+        watching_ = true;
+        StartLocked(&WorkerPool::Watch);
+      }
     }
     exited.swap(exited_);
   }

@@ -96,5 +96,28 @@ TEST(WorkerPool, BlockedCoreThreadsGetHelpAndTheExtraThreadsLeave) {
   EXPECT_EQ(ThreadsOfThisProcess(), before + 1);  // the core thread stays
 }
 
+// Tasks submitted together while few threads idle: those beyond the idle
+// threads do not wait for what the woken ones run (a sign-in waiting out its
+// delay, say) but get threads of their own.
+TEST(WorkerPool, ABurstBeyondTheIdleThreadsDoesNotWaitForThem) {
+  WorkerPool pool(WorkerPoolLimits{.max_threads = 8, .core_threads = 2, .stall = std::chrono::milliseconds(10)});
+  // Both core threads started and idle.
+  for (int i = 0; i < 2; ++i) pool.Submit([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  pool.Wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  std::atomic<bool> last_ran{false};
+  std::atomic<int> blocked_saw_it{0};
+  auto blocker = [&] {
+    for (int i = 0; i < 300 && !last_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (last_ran) ++blocked_saw_it;
+  };
+  pool.Submit(blocker);
+  pool.Submit(blocker);
+  pool.Submit([&] { last_ran = true; });
+  pool.Wait();
+  EXPECT_EQ(blocked_saw_it.load(), 2);
+}
+
 }  // namespace
 }  // namespace ostrel::httpd

@@ -46,7 +46,7 @@ class LiveStreamTest : public api::testing::RouterFixture {
     so.workers = 1;
     so.secret_box = box_;
     scheduler_ = std::make_unique<scheduler::Scheduler>(StoreRef().Pool(), registry, so);
-    hub_ = std::make_shared<hub::Hub>(&StoreRef().Pool(), service_.get());
+    hub_ = std::make_shared<hub::Hub>(StoreRef().Pool(), *service_);
     hub_ctx_ = Context::Background().WithCancel();
     run_ = std::thread([h = hub_, ctx = hub_ctx_] { h->Run(ctx); });
     scheduler_->SetBroadcaster(hub_);

@@ -80,7 +80,8 @@ TEST(DatabaseCheckerTest, AnswersOfOtherPeers) {
 }
 
 TEST(DatabaseCheckerTest, FailuresAndRefusals) {
-  const uint16_t closed = testing::FreePort();
+  const testing::ClosedPort closed_port;
+  const uint16_t closed = closed_port.Port();
   const struct {
     std::shared_ptr<netx::Policy> policy;
     std::string config;

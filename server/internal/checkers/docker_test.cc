@@ -92,7 +92,8 @@ TEST(DockerCheckerTest, EngineAndConfigurationFailures) {
   FakeEngine broken(500, R"({"message":"daemon error"})");
   FakeEngine garbled(200, "[{\"Id\": ");
   FakeEngine huge(200, std::string(DockerChecker::kMaxListBytes + 1, ' '));
-  const uint16_t closed = testing::FreePort();
+  const testing::ClosedPort closed_port;
+  const uint16_t closed = closed_port.Port();
   struct Case {
     std::shared_ptr<netx::Policy> policy;
     std::string url;

@@ -105,7 +105,8 @@ TEST(MikrotikRest, BodyShapesAndFailures) {
 }
 
 TEST(MikrotikRest, UnreachableAndBadConfig) {
-  const uint16_t closed = testing::FreePort();
+  const testing::ClosedPort closed_port;
+  const uint16_t closed = closed_port.Port();
   struct Case {
     std::string config;
     std::string diagnostic;  // a prefix
@@ -210,8 +211,8 @@ TEST(MikrotikReboot, ResetBeforeTheRequestIsAFailure) {
   Error err = RebootMikrotik(Context::Background(), testing::LoopbackPolicy(), "pw", "", cfg);
   EXPECT_TRUE(err.Text().starts_with("reboot request error: ")) << err.Text();
 
-  const uint16_t closed = testing::FreePort();
-  cfg = {.host = "127.0.0.1", .port = closed};
+  const testing::ClosedPort closed;
+  cfg = {.host = "127.0.0.1", .port = closed.Port()};
   err = RebootMikrotik(Context::Background(), testing::LoopbackPolicy(), "pw", "", cfg);
   EXPECT_TRUE(err.Text().starts_with("reboot request error: ")) << err.Text();
 

@@ -18,7 +18,8 @@ std::shared_ptr<Checker> Make(std::string_view type, std::shared_ptr<const netx:
 
 TEST(ProtocolCheckerTest, ConnectsOnTheConfiguredOrDefaultPort) {
   testing::TcpPeer listener(nullptr);
-  const uint16_t closed = testing::FreePort();
+  const testing::ClosedPort closed_port;
+  const uint16_t closed = closed_port.Port();
   struct Case {
     const char* type;
     std::string config;

@@ -76,7 +76,8 @@ TEST(TCPCheckerTest, ProbesRealPeers) {
 }
 
 TEST(TCPCheckerTest, ClosedPortIsDownAndUpsideDownTurnsItUp) {
-  const uint16_t port = testing::FreePort();
+  const testing::ClosedPort closed;
+  const uint16_t port = closed.Port();
   TCPChecker checker(testing::LoopbackPolicy(), NewProbeLimiter());
   const std::string config = fmt::format(R"({{"hostname":"127.0.0.1","port":{}}})", port);
   for (const bool upside_down : {false, true}) {

@@ -93,6 +93,12 @@ uint16_t FreePort() {
   return 0;
 }
 
+ClosedPort::ClosedPort() : fd_(BindLoopback(SOCK_STREAM, 0)), port_(fd_ >= 0 ? PortOf(fd_) : 0) {}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string ReadRequestHead(int fd) {
   std::string req;
   char buf[4096];

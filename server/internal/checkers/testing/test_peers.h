@@ -29,6 +29,22 @@ Target MakeTarget(std::string config, std::chrono::nanoseconds timeout = std::ch
 // A loopback port that was free a moment ago, for both TCP and UDP.
 uint16_t FreePort();
 
+// A loopback TCP port that refuses connections for as long as this lives: it
+// is bound and never listens, so no other socket can take it meanwhile (a
+// port that was merely free may become another test's connection).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
 // Accepts connections on 127.0.0.1 (or ::1) and hands each to handle (one at a time,
 // on the server's thread); the connection is closed when handle returns.
 class TcpPeer {

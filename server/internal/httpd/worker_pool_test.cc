@@ -55,8 +55,10 @@ TEST(WorkerPool, ThreadsThatIdleOutAreJoinedAndWorkStillRuns) {
 TEST(WorkerPool, ABurstOfShortTasksRunsOnTheCoreThreads) {
   std::atomic<int> running{0}, most{0}, ran{0};
   {
-    WorkerPool pool(WorkerPoolLimits{.max_threads = 64, .core_threads = 2, .stall = std::chrono::milliseconds(30)});
-    for (int i = 0; i < 400; ++i) {
+    // About 400 ms of work against a stall time of 100 ms: long enough to
+    // outlast it, while a loaded machine rarely stops every task for 100 ms.
+    WorkerPool pool(WorkerPoolLimits{.max_threads = 64, .core_threads = 2, .stall = std::chrono::milliseconds(100)});
+    for (int i = 0; i < 1600; ++i) {
       pool.Submit([&] {
         int now = ++running;
         for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
@@ -68,7 +70,7 @@ TEST(WorkerPool, ABurstOfShortTasksRunsOnTheCoreThreads) {
     }
     pool.Wait();
   }
-  EXPECT_EQ(ran.load(), 400);
+  EXPECT_EQ(ran.load(), 1600);
   EXPECT_EQ(most.load(), 2);
 }
 

@@ -1,8 +1,5 @@
 #include "server/internal/api/etag.h"
 
-#include <fmt/format.h>
-
-#include <functional>
 #include <string_view>
 
 #include "core/pkg/runtime/text.h"
@@ -11,13 +8,14 @@ namespace ostrel::api {
 
 namespace {
 
+// If-None-Match compares weakly: "W/" on either side makes no difference.
+std::string_view Opaque(std::string_view tag) { return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag; }
+
 bool Matches(std::string_view if_none_match, std::string_view tag) {
   while (!if_none_match.empty()) {
     size_t comma = if_none_match.find(',');
     std::string_view one = TrimSpace(if_none_match.substr(0, comma));
-    if (one == "*") return true;
-    if (one.substr(0, 2) == "W/") one.remove_prefix(2);
-    if (one == tag) return true;
+    if (one == "*" || Opaque(one) == Opaque(tag)) return true;
     if (comma == std::string_view::npos) break;
     if_none_match.remove_prefix(comma + 1);
   }
@@ -25,12 +23,6 @@ bool Matches(std::string_view if_none_match, std::string_view tag) {
 }
 
 }  // namespace
-
-std::string BodyTag(std::string_view body) {
-  // Not a digest: the tag only has to change when the body does, and a fast
-  // hash of a few hundred kilobytes costs far less than sending them.
-  return fmt::format("\"{:016x}-{:x}\"", std::hash<std::string_view>{}(body), body.size());
-}
 
 std::optional<httpd::Response> NotModified(const httpd::Request& req, const std::string& tag) {
   if (!Matches(req.headers.Get("If-None-Match"), tag)) return std::nullopt;

@@ -1,5 +1,5 @@
-// Conditional GET: an answer carries a tag of its body, and a client that
-// already holds that body (If-None-Match) gets 304 without it.
+// Conditional GET: an answer carries a tag, and a client that already holds
+// an answer of that tag (If-None-Match) gets 304 without a body.
 #pragma once
 
 #include <optional>
@@ -10,11 +10,9 @@
 
 namespace ostrel::api {
 
-// The quoted tag of body; it changes whenever the body does.
-std::string BodyTag(std::string_view body);
-
 // 304 with only tag when the request's If-None-Match lists it (weakly
-// compared) or is "*"; nullopt when the whole answer is due.
+// compared: "W/" on either side is ignored) or is "*"; nullopt when the
+// whole answer is due.
 std::optional<httpd::Response> NotModified(const httpd::Request& req, const std::string& tag);
 
 }  // namespace ostrel::api

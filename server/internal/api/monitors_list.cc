@@ -42,7 +42,7 @@ constexpr size_t kStoredStateSize = 64;
 // The answer for versions, joined from the cached parts and tagged.
 Result<std::shared_ptr<const monitors::ListAnswer>> BuildListAnswer(
     const Context& ctx, store::gen::Queries& queries, monitors::ListCache& cache,
-    const std::vector<store::gen::MonitorVersion>& versions) {
+    const std::vector<store::gen::MonitorVersion>& versions, const store::gen::MonitorVersionsDigest& versions_digest) {
   auto parts = cache.Load(ctx, queries, versions);
   if (!parts.ok()) return parts.error();
   // Parts are a subset of versions, both in id order.
@@ -55,7 +55,7 @@ Result<std::shared_ptr<const monitors::ListAnswer>> BuildListAnswer(
         if (at < versions.size() && versions[at].id == id) AppendStoredState(out, versions[at]);
       },
       kStoredStateSize);
-  answer->tag = BodyTag(answer->body);
+  answer->tag = monitors::ListTag(versions_digest);
   return std::shared_ptr<const monitors::ListAnswer>(std::move(answer));
 }
 
@@ -64,18 +64,20 @@ Result<std::shared_ptr<const monitors::ListAnswer>> BuildListAnswer(
 httpd::Response MonitorsHandler::HandleListMonitors(httpd::Request& req) {
   auto digest = queries.GetMonitorVersionsDigest(req.ctx);
   if (!digest.ok()) return JSONError(500, "failed to query monitors");
+  // A client that holds the list as it stands learns so from the digest
+  // alone, before any row is read.
+  if (auto not_modified = NotModified(req, monitors::ListTag(*digest))) return std::move(*not_modified);
   auto answer = kept_list->Find(*digest);
   if (answer == nullptr) {
     // Kept under the digest read with the rows, which may be newer than
     // *digest: an answer is never kept under a state it does not show.
     auto versions = queries.ListMonitorVersions(req.ctx);
     if (!versions.ok()) return JSONError(500, "failed to query monitors");
-    auto built = BuildListAnswer(req.ctx, queries, *list_cache, versions->rows);
+    auto built = BuildListAnswer(req.ctx, queries, *list_cache, versions->rows, versions->digest);
     if (!built.ok()) return JSONError(500, "failed to query monitors");
     answer = *built;
     kept_list->Keep(versions->digest, answer);
   }
-  if (auto not_modified = NotModified(req, answer->tag)) return std::move(*not_modified);
   httpd::Response r;
   r.headers.Set("Content-Type", "application/json; charset=utf-8");
   r.headers.Set("ETag", answer->tag);

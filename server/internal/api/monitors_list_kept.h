@@ -18,8 +18,16 @@ namespace ostrel::api::monitors {
 
 struct ListAnswer {
   std::string body;
-  std::string tag;  // the body's ETag
+  std::string tag;  // ListTag of the digest it was built from
 };
+
+// The list's ETag for a digest: weak, from its state digest. Two answers
+// that differ only in last check times carry the same tag, so a client
+// holding either gets 304 while no monitor, health or start of a health
+// changed. That is all a client reads the check times for: whether the
+// stored health is newer than the heartbeats it holds, and a heartbeat
+// newer than an unchanged health carries that same health.
+std::string ListTag(const store::gen::MonitorVersionsDigest& digest);
 
 class KeptListAnswer {
  public:

@@ -360,17 +360,17 @@ TEST_F(MonitorRoutes, ListFollowsWritesFromAnywhere) {
 }
 
 TEST_F(MonitorRoutes, ListAnswersNotModifiedForItsTag) {
-  AddPushMonitor("a");
+  const int64_t a = AddPushMonitor("a");
   auto first = AsAdmin("GET", "/api/v1/monitors");
   const std::string tag = first.Header("ETag");
-  ASSERT_FALSE(tag.empty());
+  ASSERT_EQ(tag.substr(0, 2), "W/");
   const std::string bearer = Bearer(admin_);
   struct Case {
     std::string if_none_match;
     int status;
   };
   const Case cases[] = {
-      {tag, 304}, {"W/" + tag, 304}, {"\"x\", " + tag, 304}, {"*", 304}, {"\"x\"", 200}, {"", 200},
+      {tag, 304}, {tag.substr(2), 304}, {"\"x\", " + tag, 304}, {"*", 304}, {"\"x\"", 200}, {"", 200},
   };
   for (const auto& c : cases) {
     std::vector<std::string> headers = {bearer};
@@ -380,11 +380,44 @@ TEST_F(MonitorRoutes, ListAnswersNotModifiedForItsTag) {
     EXPECT_EQ(r.Header("ETag"), tag);
     EXPECT_EQ(r.body, c.status == 304 ? "" : first.body);
   }
-  // A change makes the old tag stale.
+
+  // Every check moves the last check time; only a change of health (or of
+  // when it began) or of a monitor makes a held list stale.
+  struct Step {
+    std::string sql;  // run against monitor a's stored state
+    bool stale;
+  };
+  const std::string where = " WHERE monitor_id = " + std::to_string(a);
+  const Step steps[] = {
+      {"INSERT INTO monitor_state (monitor_id, health, since, last_check_at) VALUES (" + std::to_string(a) +
+           ", 'up', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+       true},
+      {"UPDATE monitor_state SET last_check_at = last_check_at + interval '20 seconds'" + where, false},
+      {"UPDATE monitor_state SET last_check_at = last_check_at + interval '20 seconds'" + where, false},
+      {"UPDATE monitor_state SET health = 'down', since = last_check_at" + where, true},
+      {"UPDATE monitor_state SET health = 'up', since = last_check_at + interval '20 seconds'" + where, true},
+  };
+  std::string held = tag;
+  for (const auto& step : steps) {
+    Sql(step.sql);
+    auto fresh = Send("GET", "/api/v1/monitors", "", {bearer});
+    auto conditional = Send("GET", "/api/v1/monitors", "", {bearer, "If-None-Match: " + held});
+    EXPECT_EQ(conditional.status, step.stale ? 200 : 304) << step.sql;
+    EXPECT_EQ(conditional.Header("ETag"), fresh.Header("ETag")) << step.sql;
+    EXPECT_EQ(fresh.Header("ETag") != held, step.stale) << step.sql;
+    // A whole answer always shows the state as it is.
+    auto at = Time::ParseRfc3339(Obj(fresh.body)[0]["last_check_at"].get<std::string>());
+    ASSERT_TRUE(at.ok()) << fresh.body;
+    EXPECT_EQ(std::to_string(at->Unix()),
+              SqlValue("SELECT extract(epoch FROM last_check_at)::bigint FROM monitor_state" + where))
+        << step.sql;
+    held = fresh.Header("ETag");
+  }
+  // So does a new monitor.
   AddPushMonitor("b");
-  auto changed = Send("GET", "/api/v1/monitors", "", {bearer, "If-None-Match: " + tag});
+  auto changed = Send("GET", "/api/v1/monitors", "", {bearer, "If-None-Match: " + held});
   EXPECT_EQ(changed.status, 200);
-  EXPECT_NE(changed.Header("ETag"), tag);
+  EXPECT_NE(changed.Header("ETag"), held);
 }
 
 // The whole answer is kept while nothing listed changed: each change of a

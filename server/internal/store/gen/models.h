@@ -81,10 +81,14 @@ struct MonitorVersion {
 
 // A summary of every MonitorVersion: their number and a 64-bit hash of all
 // their fields. It changes whenever any of them does (but for a hash
-// collision), so an unchanged list needs no rows sent.
+// collision), so an unchanged list needs no rows sent. state_hash covers
+// the same but the last check time, and the time each health began in its
+// place: it changes when a monitor, its health or the start of that health
+// does, not with every check.
 struct MonitorVersionsDigest {
   int64_t rows = 0;
   int64_t hash = 0;
+  int64_t state_hash = 0;
 
   friend bool operator==(const MonitorVersionsDigest&, const MonitorVersionsDigest&) = default;
 };

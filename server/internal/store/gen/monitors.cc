@@ -30,12 +30,16 @@ constexpr std::string_view kListMonitors = kSql<
     "SELECT ",
     kColumnList<kMonitorRow>, " FROM monitors ORDER BY id">;
 
-// The rows both statements below see; the digest hashes each with the
-// column types' own hash functions, so no value is turned into text for it.
+// The rows both statements below see; the digests hash each with the
+// column types' own hash functions, so no value is turned into text for
+// them. The state digest leaves out the last check time, which moves with
+// every check, and takes the time the health began instead.
 constexpr pg::SqlText kMonitorVersionRows =
-    "SELECT m.id, m.xmin AS version, s.health, s.last_check_at FROM monitors m"
+    "SELECT m.id, m.xmin AS version, s.health, s.last_check_at, s.since FROM monitors m"
     " LEFT JOIN monitor_state s ON s.monitor_id = m.id";
-constexpr pg::SqlText kMonitorVersionsDigest = "count(*), coalesce(bit_xor(hash_record_extended(v, 0)), 0)";
+constexpr pg::SqlText kMonitorVersionsDigest =
+    "count(*), coalesce(bit_xor(hash_record_extended(v, 0)), 0),"
+    " coalesce(bit_xor(hash_record_extended(ROW(v.id, v.version, v.health, v.since), 0)), 0)";
 
 // Each row carries the digest, so rows and digest come from one snapshot.
 constexpr std::string_view kListMonitorVersions = kSql<

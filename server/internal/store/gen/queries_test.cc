@@ -465,16 +465,32 @@ TEST_F(QueriesTest, MonitorVersionsChangeWithEveryWrite) {
   EXPECT_EQ(checked_list[1].last_check_at, checked);
   EXPECT_EQ(checked_list[0].health, "");
 
-  // Each field on its own moves the digest; the monitor's row stays.
+  // Each field on its own moves the digest; the monitor's row stays. The
+  // state digest moves with all but the last check time, which every check
+  // writes.
+  auto state_moved = [&] { return seen[seen.size() - 1].state_hash != seen[seen.size() - 2].state_hash; };
+  EXPECT_TRUE(state_moved());
   const std::string state = " WHERE monitor_id = " + std::to_string(b.id);
   Sql("UPDATE monitor_state SET last_check_at = last_check_at + interval '1 microsecond'" + state);
   EXPECT_EQ(versions()[1].version, after[1].version);
+  EXPECT_FALSE(state_moved());
   Sql("UPDATE monitor_state SET health = 'up'" + state);
   EXPECT_EQ(versions()[1].health, "up");
+  EXPECT_TRUE(state_moved());
+  // Down and up again within one list's life: the health reads as before,
+  // but not the time it began.
+  Sql("UPDATE monitor_state SET since = since + interval '1 second'" + state);
+  versions();
+  EXPECT_TRUE(state_moved());
+  Sql("UPDATE monitors SET name = 'b2' WHERE id = " + std::to_string(b.id));
+  versions();
+  EXPECT_TRUE(state_moved());
   Sql("DELETE FROM monitor_state" + state);
   EXPECT_EQ(versions()[1].health, "");
+  EXPECT_TRUE(state_moved());
   Sql("DELETE FROM monitors WHERE id = " + std::to_string(a.id));
   EXPECT_EQ(versions().size(), 1u);
+  EXPECT_TRUE(state_moved());
 }
 
 TEST_F(QueriesTest, DeleteMonitorCascadesAndKeepsHeartbeats) {

@@ -15,7 +15,7 @@ namespace ostrel::store::gen::internal {
 inline void ScanRow(pg::RowReader& r, MonitorVersion& v) {
   r.Scan(v.id).Scan(v.version).Scan(v.health).Scan(v.last_check_at);
 }
-inline void ScanRow(pg::RowReader& r, MonitorVersionsDigest& v) { r.Scan(v.rows).Scan(v.hash); }
+inline void ScanRow(pg::RowReader& r, MonitorVersionsDigest& v) { r.Scan(v.rows).Scan(v.hash).Scan(v.state_hash); }
 inline void ScanRow(pg::RowReader& r, int32_t& v) { r.Scan(v); }
 template <typename Credential>
 void ScanRow(pg::RowReader& r, WithOwner<Credential>& v) {

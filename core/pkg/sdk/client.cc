@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/pkg/runtime/text.h"
+#include "core/pkg/sdk/answer_size.h"
 
 namespace ostrel::sdk {
 
@@ -41,6 +42,7 @@ Error FromJson(const json::Value& v, ErrorBody& out) {
 
 template <typename T>
 Result<T> DecodeAnswer(const std::string& body, std::string_view what) {
+  if (Error err = CheckAnswerSize(body)) return Error::Wrap(what, err);
   T out{};
   if (Error err = json::Decode(body, out)) return Error::Wrap(what, err);
   return out;
@@ -59,6 +61,16 @@ Error DeviceError(std::string_view failed, std::string_view returned, int status
   if (!json::Decode(body, eb) && !eb.error.empty())
     return Error::New(fmt::format("{} ({}): {}", failed, status, eb.error));
   return StatusError(returned, status);
+}
+
+// A tag goes back to the server as it came, so only a short one of visible
+// ASCII is kept: anything else would make the next request malformed.
+std::string UsableTag(const std::string& tag) {
+  constexpr size_t kMaxTag = 128;
+  if (tag.size() > kMaxTag) return "";
+  for (unsigned char c : tag)
+    if (c < 0x21 || c > 0x7e) return "";
+  return tag;
 }
 
 std::string IdPath(std::string_view format_prefix, int64_t id, std::string_view suffix = "") {
@@ -98,7 +110,7 @@ Client::Client(Url base, std::shared_ptr<HttpClient> http) : base_(std::move(bas
 // --- request path -------------------------------------------------------------
 
 Result<Client::Answer> Client::ExecuteRequest(const Context& ctx, std::string_view method, std::string_view path,
-                                              bool auth, std::string_view body) {
+                                              bool auth, std::string_view body, std::string_view if_none_match) {
   auto ref = ParseUrl(path);
   if (!ref.ok()) return ref.error();
 
@@ -117,6 +129,7 @@ Result<Client::Answer> Client::ExecuteRequest(const Context& ctx, std::string_vi
     }
     if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
   }
+  if (!if_none_match.empty()) req.headers.Add("If-None-Match", std::string(if_none_match));
 
   if (Error err = ValidateHttpRequest(req)) return err;
 
@@ -126,12 +139,12 @@ Result<Client::Answer> Client::ExecuteRequest(const Context& ctx, std::string_vi
     return Error::WithCauses(ErrConnectionFailed().Text() + ": " + res.error.Text(),
                              {ErrConnectionFailed(), res.error});
   }
-  return Answer{std::move(res.response.body), res.response.status};
+  return Answer{std::move(res.response.body), res.response.status, res.response.headers.Get("ETag").value_or("")};
 }
 
 Result<Client::Answer> Client::DoRequest(const Context& ctx, std::string_view method, std::string_view path, bool auth,
-                                         std::string_view body) {
-  auto first = ExecuteRequest(ctx, method, path, auth, body);
+                                         std::string_view body, std::string_view if_none_match) {
+  auto first = ExecuteRequest(ctx, method, path, auth, body, if_none_match);
   if (!first.ok() || !auth || first->status != 401) return first;
 
   std::string seen, refresh;
@@ -143,7 +156,7 @@ Result<Client::Answer> Client::DoRequest(const Context& ctx, std::string_view me
   if (refresh.empty()) return first;
   // A refused refresh is not reported by itself: the caller reports its own 401.
   if (RefreshTokensInternal(ctx, seen)) return first;
-  return ExecuteRequest(ctx, method, path, true, body);
+  return ExecuteRequest(ctx, method, path, true, body, if_none_match);
 }
 
 Error Client::RefreshTokensInternal(const Context& ctx, const std::string& seen_access_token) {
@@ -173,8 +186,8 @@ Error Client::RefreshTokensInternal(const Context& ctx, const std::string& seen_
 
 Result<Client::Answer> Client::Call(const Context& ctx, std::string_view method, std::string_view path,
                                     std::string_view body, std::initializer_list<int> ok_statuses,
-                                    std::string_view status_error, bool with_body) {
-  auto answer = DoRequest(ctx, method, path, true, body);
+                                    std::string_view status_error, bool with_body, std::string_view if_none_match) {
+  auto answer = DoRequest(ctx, method, path, true, body, if_none_match);
   if (!answer.ok()) return answer;
   for (int ok : ok_statuses)
     if (answer->status == ok) return answer;
@@ -243,9 +256,32 @@ Result<types::LoginResponse> Client::SubmitTwoFactor(const Context& ctx, std::st
 // --- monitors -----------------------------------------------------------------
 
 Result<std::vector<types::MonitorDTO>> Client::ListMonitors(const Context& ctx) {
-  auto answer = Call(ctx, "GET", "/api/v1/monitors", "", {200}, "server responded with status", false);
+  auto list = ListMonitorsShared(ctx);
+  if (!list.ok()) return list.error();
+  return **list;
+}
+
+Result<MonitorList> Client::ListMonitorsShared(const Context& ctx) {
+  MonitorList kept;
+  std::string tag;
+  {
+    std::shared_lock lock(mu_);
+    kept = kept_list_;
+    tag = kept_tag_;
+  }
+  const bool conditional = kept != nullptr && !tag.empty();
+  auto answer = Call(ctx, "GET", "/api/v1/monitors", "",
+                     conditional ? std::initializer_list<int>{200, 304} : std::initializer_list<int>{200},
+                     "server responded with status", false, conditional ? tag : "");
   if (!answer.ok()) return answer.error();
-  return DecodeAnswer<std::vector<types::MonitorDTO>>(answer->body, "parsing monitors response");
+  if (answer->status == 304) return kept;
+  auto list = DecodeAnswer<std::vector<types::MonitorDTO>>(answer->body, "parsing monitors response");
+  if (!list.ok()) return list.error();
+  auto fresh = std::make_shared<const std::vector<types::MonitorDTO>>(std::move(*list));
+  std::unique_lock lock(mu_);
+  kept_list_ = fresh;
+  kept_tag_ = UsableTag(answer->etag);
+  return fresh;
 }
 
 Result<types::MonitorDTO> Client::CreateMonitor(const Context& ctx, const json::Value& payload) {

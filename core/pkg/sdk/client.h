@@ -39,6 +39,9 @@ const Error& ErrConnectionFailed();   // "failed to connect to server"
 // thread that runs StreamEvents.
 using StreamHandler = std::function<void(std::string_view message)>;
 
+// A monitor list as the client keeps it: shared and never changed.
+using MonitorList = std::shared_ptr<const std::vector<types::MonitorDTO>>;
+
 // A sign-in answer and its error: with ErrTwoFactorRequired both are set.
 struct [[nodiscard]] LoginResult {
   types::LoginResponse response;
@@ -60,6 +63,11 @@ class Client {
   Result<types::LoginResponse> SubmitTwoFactor(const Context& ctx, std::string_view code);
 
   Result<std::vector<types::MonitorDTO>> ListMonitors(const Context& ctx);
+  // The same list, asked for conditionally: the client keeps the last list
+  // it decoded with the server's tag for it, and while the server answers
+  // that this list is current (304), returns that very object again without
+  // reading anything. Callers tell an unchanged list by its address.
+  Result<MonitorList> ListMonitorsShared(const Context& ctx);
   // payload: the new monitor's fields as a JSON object.
   Result<types::MonitorDTO> CreateMonitor(const Context& ctx, const json::Value& payload);
   Error DeleteMonitor(const Context& ctx, int64_t monitor_id);
@@ -94,15 +102,18 @@ class Client {
   struct Answer {
     std::string body;
     int status = 0;
+    std::string etag;  // empty when the server sent none
   };
+  // if_none_match, when not empty, is sent as If-None-Match.
   Result<Answer> DoRequest(const Context& ctx, std::string_view method, std::string_view path, bool auth,
-                           std::string_view body);
+                           std::string_view body, std::string_view if_none_match = {});
   Result<Answer> ExecuteRequest(const Context& ctx, std::string_view method, std::string_view path, bool auth,
-                                std::string_view body);
+                                std::string_view body, std::string_view if_none_match = {});
   Error RefreshTokensInternal(const Context& ctx, const std::string& seen_access_token);
   // The answer of a call whose only accepted statuses are in ok_statuses.
   Result<Answer> Call(const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
-                      std::initializer_list<int> ok_statuses, std::string_view status_error, bool with_body);
+                      std::initializer_list<int> ok_statuses, std::string_view status_error, bool with_body,
+                      std::string_view if_none_match = {});
 
   const Url base_;
   const std::shared_ptr<HttpClient> http_;
@@ -112,7 +123,9 @@ class Client {
   std::string refresh_token_;
   std::string temp_token_2fa_;
   std::optional<types::UserDTO> user_;
-  int64_t last_seq_ = 0;  // sent as resume_seq; nothing changes it
+  int64_t last_seq_ = 0;   // sent as resume_seq; nothing changes it
+  MonitorList kept_list_;  // the last monitor list decoded, or null
+  std::string kept_tag_;   // the server's tag for kept_list_; empty: none usable
 
   std::mutex refresh_mu_;  // held for a whole refresh; taken before mu_
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/pkg/runtime/testing/temp_dir.h"
+#include "core/pkg/sdk/answer_size.h"
 #include "core/pkg/sdk/testing/test_server.h"
 
 namespace ostrel::sdk {
@@ -322,6 +323,126 @@ TEST_F(ClientTest, AnswersAndTheirErrors) {
 
   auto nan = client->CreateMonitor(ctx_, json::Value{{"interval", std::nan("")}});
   EXPECT_FALSE(nan.ok());
+}
+
+// The list route as the server answers it: tagged, and 304 for a request
+// that names the current tag.
+struct TaggedList {
+  std::mutex mu;
+  std::string tag = R"(W/"1")";
+  std::string body = kMonitorsJson;
+  std::vector<std::string> sent;  // each request's If-None-Match, "" when none
+
+  TestResponse Handle(const TestRequest& r) {
+    std::lock_guard lock(mu);
+    sent.push_back(r.Header("If-None-Match"));
+    if (r.Header("Authorization") != "Bearer ok") return TestResponse::Json(401, "{}");
+    TestResponse out = r.Header("If-None-Match") == tag ? TestResponse::Text(304, "") : TestResponse::Json(200, body);
+    if (!tag.empty()) out.headers.emplace_back("ETag", tag);
+    return out;
+  }
+  void Serve(std::string new_tag, std::string new_body) {
+    std::lock_guard lock(mu);
+    tag = std::move(new_tag);
+    body = std::move(new_body);
+  }
+  std::string LastSent() {
+    std::lock_guard lock(mu);
+    return sent.back();
+  }
+};
+
+TEST_F(ClientTest, MonitorListIsAskedForWithItsTagAndKeptWhileCurrent) {
+  TaggedList api;
+  TestServer server(testing::TestServerOptions{
+      .http =
+          [&](const TestRequest& r) {
+            if (r.target.starts_with("/api/v1/auth/")) {
+              return TestResponse::Json(200, R"({"access_token":"ok","refresh_token":"r"})");
+            }
+            return api.Handle(r);
+          },
+  });
+  auto client = MakeClient(server.Url());
+  ASSERT_TRUE(client->Login(ctx_, "admin", "secret").error.ok());
+  const std::string renamed = std::string(kMonitorsJson).replace(std::string(kMonitorsJson).find("web"), 3, "api");
+
+  auto first = client->ListMonitorsShared(ctx_);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(api.LastSent(), "");
+  EXPECT_EQ((**first)[0].name, "web");
+
+  auto same = client->ListMonitorsShared(ctx_);
+  ASSERT_TRUE(same.ok()) << same.error().Text();
+  EXPECT_EQ(api.LastSent(), R"(W/"1")");
+  EXPECT_EQ(*same, *first);  // the very list kept, not read again
+  auto copy = client->ListMonitors(ctx_);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ((*copy)[0].name, "web");
+
+  api.Serve(R"(W/"2")", renamed);
+  auto changed = client->ListMonitorsShared(ctx_);
+  ASSERT_TRUE(changed.ok()) << changed.error().Text();
+  EXPECT_EQ(api.LastSent(), R"(W/"1")");
+  EXPECT_NE(*changed, *first);
+  EXPECT_EQ((**changed)[0].name, "api");
+
+  // A call renewed after a 401 asks with the tag both times.
+  std::atomic<bool> expired{false};
+  TestServer expiring(testing::TestServerOptions{
+      .http =
+          [&](const TestRequest& r) {
+            if (r.target == "/api/v1/auth/refresh") expired = false;
+            if (r.target.starts_with("/api/v1/auth/")) {
+              return TestResponse::Json(200, R"({"access_token":"ok","refresh_token":"r"})");
+            }
+            if (expired) {
+              std::lock_guard lock(api.mu);
+              api.sent.push_back(r.Header("If-None-Match"));
+              return TestResponse::Json(401, "{}");
+            }
+            return api.Handle(r);
+          },
+  });
+  auto renewing = MakeClient(expiring.Url());
+  ASSERT_TRUE(renewing->Login(ctx_, "admin", "secret").error.ok());
+  ASSERT_TRUE(renewing->ListMonitorsShared(ctx_).ok());
+  expired = true;
+  auto kept = renewing->ListMonitorsShared(ctx_);
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  {
+    std::lock_guard lock(api.mu);
+    const std::vector<std::string> tail(api.sent.end() - 3, api.sent.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"", R"(W/"2")", R"(W/"2")"}));
+  }
+
+  // A tag that could not go back as a header is not kept: the next call
+  // asks for the whole list.
+  api.Serve(R"("bad tag")", kMonitorsJson);
+  ASSERT_TRUE(client->ListMonitorsShared(ctx_).ok());
+  ASSERT_TRUE(client->ListMonitorsShared(ctx_).ok());
+  EXPECT_EQ(api.LastSent(), "");
+}
+
+TEST_F(ClientTest, NotModifiedWithoutAListKeptIsAnError) {
+  TestServer server(testing::TestServerOptions{.http = [](const TestRequest&) { return TestResponse::Text(304, ""); }});
+  auto client = MakeClient(server.Url());
+  EXPECT_EQ(client->ListMonitorsShared(ctx_).error().Text(), "server responded with status 304");
+}
+
+// Two hundred thousand monitors is beyond any real server; a list of more
+// tiny entries would take the client to gigabytes once bound into records.
+TEST_F(ClientTest, ListsWithMoreEntriesThanAnyServerSendsAreRefused) {
+  std::string many = "[";
+  for (size_t i = 0; i <= kAnswerLimits.entries; ++i) many += i == 0 ? R"({"id":1})" : R"(,{"id":1})";
+  many += "]";
+  TestServer server(
+      testing::TestServerOptions{.http = [&](const TestRequest&) { return TestResponse::Json(200, many); }});
+  auto client = MakeClient(server.Url());
+  EXPECT_EQ(client->ListMonitors(ctx_).error().Text(),
+            "parsing monitors response: the answer holds more than 200000 entries, more than any server sends");
+  EXPECT_EQ(client->ListUsers(ctx_).error().Text(),
+            "parsing users response: the answer holds more than 200000 entries, more than any server sends");
 }
 
 TEST(ClientErrors, TokenThatWouldInjectHeadersIsRefusedBeforeSending) {

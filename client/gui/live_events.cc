@@ -108,8 +108,9 @@ void RunStreamLoop(const Context& ctx, const StreamLoop& loop) {
   }
 }
 
-FetchCoalescer::FetchCoalescer(std::function<void()> fetch, std::function<bool(std::function<void()>)> start)
-    : fetch_(std::move(fetch)), start_(std::move(start)) {}
+FetchCoalescer::FetchCoalescer(std::function<void()> fetch,
+                               std::function<bool(std::function<void(const Context&)>)> start, Clock::duration spacing)
+    : fetch_(std::move(fetch)), start_(std::move(start)), spacing_(spacing) {}
 
 void FetchCoalescer::Request() {
   {
@@ -120,31 +121,50 @@ void FetchCoalescer::Request() {
     }
     running_ = true;
   }
-  if (!start_([this] { Drain(); })) {
+  if (!start_([this](const Context& ctx) { Drain(ctx); })) {
     std::lock_guard lock(mu_);
     running_ = false;
     pending_ = false;
   }
 }
 
-void FetchCoalescer::Drain() {
-  for (;;) {
-    try {
-      fetch_();
-    } catch (...) {
-      // The next request must still be able to start a fetch.
-      std::lock_guard lock(mu_);
-      running_ = false;
-      pending_ = false;
-      throw;
+void FetchCoalescer::Drain(const Context& ctx) {
+  try {
+    while (FetchOnce(ctx)) {
     }
+  } catch (...) {
+    // The next request must still be able to start a fetch.
     std::lock_guard lock(mu_);
-    if (!pending_) {
-      running_ = false;
-      return;
-    }
+    running_ = false;
     pending_ = false;
+    throw;
   }
+}
+
+bool FetchCoalescer::FetchOnce(const Context& ctx) {
+  Clock::duration wait{};
+  {
+    std::lock_guard lock(mu_);
+    if (last_start_) wait = *last_start_ + spacing_ - Clock::now();
+  }
+  const bool closing = wait > Clock::duration::zero() && ctx.SleepFor(wait);
+  if (!closing) {
+    {
+      std::lock_guard lock(mu_);
+      last_start_ = Clock::now();
+      pending_ = false;  // what was asked for while the fetch waited, it fetches
+    }
+    fetch_();
+  }
+  // Decided under the lock a request takes: one that finds the run still
+  // going is fetched by it.
+  std::lock_guard lock(mu_);
+  if (closing || !pending_) {
+    running_ = false;
+    pending_ = false;
+    return false;
+  }
+  return true;
 }
 
 bool DeviceReadThrottle::Allow(int64_t id, bool forced, Clock::time_point now) {

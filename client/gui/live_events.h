@@ -1,6 +1,6 @@
 // What keeps the signed-in window current: decoding live messages, the event
 // stream's reconnect loop, and two limits on the work live messages cause
-// (coalesced list fetches, throttled device reads).
+// (coalesced and spaced list fetches, throttled device reads).
 //
 // Everything here is plain C++ without the toolkit, so the shell's threads
 // can be tested on their own.
@@ -67,23 +67,32 @@ struct StreamLoop {
 void RunStreamLoop(const Context& ctx, const StreamLoop& loop);
 
 // Runs fetch on background tasks so that at most one runs and one more is
-// pending, however many requests arrive meanwhile. Thread-safe; must outlive
-// the tasks it starts.
+// pending, however many requests arrive meanwhile, and fetches start at
+// least spacing apart: a request made within spacing of the last start is
+// held, never dropped, and the held one runs when the spacing has passed
+// (or when the running fetch ends, if later). Thread-safe; must outlive the
+// tasks it starts.
 class FetchCoalescer {
  public:
-  // start runs its function on a background task and returns false when it
-  // cannot (the window is closing).
-  FetchCoalescer(std::function<void()> fetch, std::function<bool(std::function<void()>)> start);
+  using Clock = std::chrono::steady_clock;
+  // start runs its function on a background task with that task's context
+  // and returns false when it cannot (the window is closing).
+  FetchCoalescer(std::function<void()> fetch, std::function<bool(std::function<void(const Context&)>)> start,
+                 Clock::duration spacing);
   void Request();
 
  private:
-  void Drain();
+  void Drain(const Context& ctx);
+  // One fetch, after waiting out the spacing; whether another is due.
+  bool FetchOnce(const Context& ctx);
 
   const std::function<void()> fetch_;
-  const std::function<bool(std::function<void()>)> start_;
+  const std::function<bool(std::function<void(const Context&)>)> start_;
+  const Clock::duration spacing_;
   std::mutex mu_;  // guards the fields below
   bool running_ = false;
   bool pending_ = false;
+  std::optional<Clock::time_point> last_start_;
 };
 
 // Limits how often a device is read because of live traffic: every read of

@@ -170,11 +170,16 @@ TEST(FetchCoalescer, BurstRunsAtMostOneMoreFetch) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return release; });
       },
-      [&](std::function<void()> fn) {
+      [&](std::function<void(const Context&)> fn) {
         std::lock_guard lock(threads_mu);
-        threads.emplace_back(std::move(fn));
+        threads.emplace_back([fn = std::move(fn)] { fn(Context::Background()); });
         return true;
-      });
+      },
+      0ms);
+  // A burst while a fetch runs: one more fetch after it. Requests made
+  // before a fetch starts are answered by that fetch.
+  c.Request();
+  for (int i = 0; i < 500 && fetches.load() < 1; ++i) std::this_thread::sleep_for(2ms);
   for (int i = 0; i < 100; ++i) c.Request();
   {
     std::lock_guard lock(mu);
@@ -200,13 +205,79 @@ TEST(FetchCoalescer, BurstRunsAtMostOneMoreFetch) {
   EXPECT_EQ(fetches.load(), 3);
   int starts = 0;
   FetchCoalescer refused([] {},
-                         [&](std::function<void()>) {
+                         [&](std::function<void(const Context&)>) {
                            ++starts;
                            return false;
-                         });
+                         },
+                         0ms);
   refused.Request();
   refused.Request();
   EXPECT_EQ(starts, 2);
+}
+
+// Live messages ask for a list fetch each; fetches start at least the
+// spacing apart, and the last request is never dropped.
+TEST(FetchCoalescer, FetchesStartTheSpacingApartAndLoseNoRequest) {
+  using Clock = FetchCoalescer::Clock;
+  constexpr auto kSpacing = 300ms;
+  std::mutex mu;
+  std::vector<Clock::time_point> starts;
+  const Context tasks = Context::Background().WithCancel();
+  std::vector<std::thread> threads;
+  FetchCoalescer c(
+      [&] {
+        std::lock_guard lock(mu);
+        starts.push_back(Clock::now());
+      },
+      [&](std::function<void(const Context&)> fn) {
+        std::lock_guard lock(mu);
+        threads.emplace_back([fn = std::move(fn), &tasks] { fn(tasks); });
+        return true;
+      },
+      kSpacing);
+  auto fetches = [&] {
+    std::lock_guard lock(mu);
+    return starts.size();
+  };
+  auto wait_for = [&](size_t n) {
+    for (int i = 0; i < 300 && fetches() < n; ++i) std::this_thread::sleep_for(5ms);
+    return fetches();
+  };
+
+  const auto first_asked = Clock::now();
+  c.Request();
+  ASSERT_EQ(wait_for(1), 1u);
+  // A burst right after: one more fetch, held until the spacing has passed.
+  for (int i = 0; i < 20; ++i) c.Request();
+  ASSERT_EQ(wait_for(2), 2u);
+  std::this_thread::sleep_for(kSpacing + 100ms);
+  EXPECT_EQ(fetches(), 2u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LT(starts[0] - first_asked, kSpacing);  // the first went at once
+    EXPECT_GE(starts[1] - starts[0], kSpacing);
+  }
+  // Long after the last fetch a request is fetched at once; one held when
+  // the tasks are stopped ends without a fetch, and the next is fetched.
+  const auto later_asked = Clock::now();
+  c.Request();
+  ASSERT_EQ(wait_for(3), 3u);
+  c.Request();
+  tasks.Cancel();
+  std::this_thread::sleep_for(kSpacing + 100ms);
+  EXPECT_EQ(fetches(), 3u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LT(starts[2] - later_asked, kSpacing);
+  }
+  c.Request();  // the spacing has passed: nothing to wait out, so fetched
+  std::vector<std::thread> started;
+  {
+    std::lock_guard lock(mu);
+    started.swap(threads);
+  }
+  for (auto& t : started) t.join();
+  EXPECT_EQ(fetches(), 4u);
 }
 
 TEST(DeviceReadThrottle, OncePerIntervalPerMonitorUnlessForced) {

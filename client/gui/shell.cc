@@ -73,7 +73,7 @@ std::shared_ptr<const ShellViews> Shell::Views() const {
 
 std::vector<types::MonitorDTO> Shell::Monitors() const {
   std::lock_guard lock(mu_);
-  return monitors_;
+  return monitors_ ? *monitors_ : std::vector<types::MonitorDTO>();
 }
 
 std::optional<types::MonitorDTO> Shell::Selected() const {
@@ -193,7 +193,8 @@ void Shell::SignOut() {
     server = session_.server_url;
     // The next user starts without this session's list and selection.
     selected_.reset();
-    monitors_.clear();
+    monitors_.reset();
+    shown_.reset();
   }
   on_signed_out_(server);
 }
@@ -203,37 +204,53 @@ void Shell::SignOut() {
 void Shell::FetchMonitors(FetchCause cause) {
   std::shared_ptr<sdk::Client> client = ClientOrNull();
   if (!client) return;
-  auto list = client->ListMonitors(Context::Background().WithTimeout(kListLimit));
+  auto list = client->ListMonitorsShared(Context::Background().WithTimeout(kListLimit));
   if (!list) return;
+  const sdk::MonitorList& fetched = *list;
   std::optional<types::MonitorDTO> selected;
   std::shared_ptr<ShellViews> sv;
   bool selection_changed = false;
+  bool shown = false;
   {
     std::lock_guard lock(mu_);
     if (session_.client != client) return;  // signed out meanwhile: the list belongs to no one
-    monitors_ = *list;
+    monitors_ = fetched;
+    shown = shown_ == fetched;
     if (selected_) {
       // The fresh record replaces the one held; a monitor gone from the
       // list is no longer selected.
-      auto it = std::find_if(monitors_.begin(), monitors_.end(),
+      auto it = std::find_if(fetched->begin(), fetched->end(),
                              [&](const types::MonitorDTO& m) { return m.id == selected_->id; });
-      if (it != monitors_.end()) {
+      if (it != fetched->end()) {
         selected_ = *it;
       } else {
         selected_.reset();
         selection_changed = true;
       }
     }
-    if (!selected_ && !monitors_.empty()) {
-      selected_ = monitors_.front();
+    if (!selected_ && !fetched->empty()) {
+      selected_ = fetched->front();
       selection_changed = true;
     }
     selected = selected_;
     sv = views_;
   }
   if (!sv) return;
-  sv->dashboard->SetMonitors(*list);
-  sv->detail->SetMonitor(selected);
+  // The client hands back the list it kept while the server says it is
+  // current: the views already show it, and rebuilding them for every
+  // live message would cost more than the fetch.
+  if (!shown || selection_changed) ShowList(*sv, fetched, selected);
+  if (selected && IsDeviceType(selected->type)) {
+    ReadDeviceInfo(*selected, cause == FetchCause::kUser || selection_changed);
+  }
+  // The banner counts what the dashboard's Down button counts: the stored
+  // state and the heartbeats seen since, whichever is newer.
+  sv->screen->SetOutageCount(sv->dashboard->Counts().down);
+}
+
+void Shell::ShowList(const ShellViews& sv, const sdk::MonitorList& list, std::optional<types::MonitorDTO> selected) {
+  sv.dashboard->SetMonitors(*list);
+  sv.detail->SetMonitor(selected);
   // A selection made while this fetch ran must not be undone by its older
   // copy: show whatever is selected now.
   for (;;) {
@@ -244,14 +261,13 @@ void Shell::FetchMonitors(FetchCause cause) {
     }
     if ((now ? now->id : 0) == (selected ? selected->id : 0)) break;
     selected = std::move(now);  // its own selection read its device already
-    sv->detail->SetMonitor(selected);
+    sv.detail->SetMonitor(selected);
   }
-  if (selected && IsDeviceType(selected->type)) {
-    ReadDeviceInfo(*selected, cause == FetchCause::kUser || selection_changed);
-  }
-  // The banner counts what the dashboard's Down button counts: the stored
-  // state and the heartbeats seen since, whichever is newer.
-  sv->screen->SetOutageCount(sv->dashboard->Counts().down);
+  std::lock_guard lock(mu_);
+  // Two fetches may give the views their lists in the other order than
+  // they were fetched; noting what was given last makes the next fetch
+  // that finds the newer list show it.
+  shown_ = list;
 }
 
 void Shell::FetchUsers() {

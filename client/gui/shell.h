@@ -74,8 +74,10 @@ class Shell {
   enum class FetchCause { kUser, kFollowUp, kLive };
   // Reloads the monitor list on the calling thread (at most about 5 s).
   void FetchMonitors(FetchCause cause = FetchCause::kUser);
-  // Asks for a list fetch on a background task; bursts are coalesced.
+  // Asks for a list fetch on a background task; bursts are coalesced and
+  // such fetches start at most once per kLiveFetchSpacing.
   void RequestMonitorFetch() { live_fetches_.Request(); }
+  static constexpr std::chrono::seconds kLiveFetchSpacing{1};
   // Starts a task that reloads the users view (administrators only).
   void FetchUsers();
   // Stops the running event stream, if any, and starts a new one.
@@ -101,6 +103,8 @@ class Shell {
   Error OpenAddress(std::string_view url) const;
 
  private:
+  // Gives the views a fetched list and shows the selection in the detail view.
+  void ShowList(const ShellViews& sv, const sdk::MonitorList& list, std::optional<types::MonitorDTO> selected);
   // Reads a device's telemetry on a task, shown only while it stays selected.
   void ReadDeviceInfo(const types::MonitorDTO& monitor, bool forced);
 
@@ -111,16 +115,17 @@ class Shell {
 
   mutable std::mutex mu_;  // guards the fields below; never held across I/O
   Session session_;
-  std::vector<types::MonitorDTO> monitors_;
+  sdk::MonitorList monitors_;  // the last list fetched, or null
+  sdk::MonitorList shown_;     // the list the views were last given, or null
   std::optional<types::MonitorDTO> selected_;
   std::optional<Context> cancel_stream_;  // the event stream's context
   std::shared_ptr<ShellViews> views_;
   Options options_;
 
   DeviceReadThrottle device_reads_;
-  FetchCoalescer live_fetches_{
-      [this] { FetchMonitors(FetchCause::kLive); },
-      [this](std::function<void()> fn) { return tasks_.Start([fn = std::move(fn)](const Context&) { fn(); }); }};
+  FetchCoalescer live_fetches_{[this] { FetchMonitors(FetchCause::kLive); },
+                               [this](std::function<void(const Context&)> fn) { return tasks_.Start(std::move(fn)); },
+                               kLiveFetchSpacing};
 };
 
 }  // namespace ostrel::gui

@@ -47,9 +47,13 @@ void ShellScreen::SetStreamState(StreamState state) {
 void ShellScreen::SetOutageCount(int count) {
   {
     std::lock_guard lock(mu_);
-    banner_.visible = count > 0;
-    banner_.text = count > 0 ? "⚠️ Active Outage Alert: " + std::to_string(count) + " monitor(s) currently down!"
-                             : std::string();
+    Label banner = banner_;
+    banner.visible = count > 0;
+    banner.text = count > 0 ? "⚠️ Active Outage Alert: " + std::to_string(count) + " monitor(s) currently down!"
+                            : std::string();
+    // Set after every list fetch: an unchanged banner needs no frame.
+    if (banner.visible == banner_.visible && banner.text == banner_.text) return;
+    banner_ = std::move(banner);
   }
   ui::Wake();
 }

@@ -81,10 +81,18 @@ class FakeApi {
     std::lock_guard lock(mu_);
     answers_[key] = std::move(r);
   }
-  void SetMonitors(const std::vector<std::string>& monitors) {
+  // tag, when given, is sent as the list's ETag, and a request naming it
+  // is answered 304.
+  void SetMonitors(const std::vector<std::string>& monitors, const std::string& tag = "") {
     std::string body = "[";
     for (size_t i = 0; i < monitors.size(); ++i) body += (i ? "," : "") + monitors[i];
-    Set("GET /api/v1/monitors", TestResponse::Json(200, body + "]"));
+    TestResponse r = TestResponse::Json(200, body + "]");
+    if (!tag.empty()) r.headers.emplace_back("ETag", tag);
+    Set("GET /api/v1/monitors", std::move(r));
+  }
+  std::string LastHeader(const std::string& key, const std::string& name) {
+    std::lock_guard lock(mu_);
+    return last_headers_[key][name];
   }
   void SetUser(const std::string& user_json) {
     Set("POST /api/v1/auth/login",
@@ -111,7 +119,12 @@ class FakeApi {
       std::lock_guard lock(mu_);
       ++counts_[key];
       bodies_[key] = r.body;
+      last_headers_[key] = {{"If-None-Match", r.Header("If-None-Match")}};
       if (auto it = answers_.find(key); it != answers_.end()) out = it->second;
+    }
+    for (const auto& [name, value] : out.headers) {
+      if (name == "ETag" && value == r.Header("If-None-Match"))
+        out = TestResponse{.status = 304, .headers = {{name, value}}};
     }
     if (key == "GET /api/v1/monitors") std::this_thread::sleep_for(std::chrono::milliseconds(list_delay_ms_.load()));
     return out;
@@ -144,6 +157,7 @@ class FakeApi {
   std::mutex mu_;
   std::map<std::string, int> counts_;
   std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::map<std::string, std::string>> last_headers_;
   std::map<std::string, TestResponse> answers_;
   std::vector<std::string> outbox_;
   std::atomic<int64_t> list_delay_ms_{0};
@@ -352,6 +366,33 @@ TEST_F(ShellTest, FetchKeepsTheSelectionFreshAndDropsItWhenGone) {
   app_->shell().SignOut();
   EXPECT_FALSE(app_->shell().Selected().has_value());
   EXPECT_FALSE(app_->shell().CurrentSession().client);
+}
+
+// While the server answers that the list held is current, the views keep
+// what they show: rebuilding them for every live message would cost more
+// than the fetch.
+TEST_F(ShellTest, AnUnchangedListIsNotGivenToTheViewsAgain) {
+  api_.SetMonitors({MonitorJson(1, "web", "http"), MonitorJson(2, "edge", "mikrotik")}, R"(W/"1")");
+  SignIn();
+  ASSERT_EQ(shell_->dashboard->FilteredMonitors().size(), 2u);
+  // Emptied behind the shell's back: only a list given again refills it.
+  shell_->dashboard->SetMonitors({});
+  app_->shell().FetchMonitors(Shell::FetchCause::kLive);
+  EXPECT_EQ(api_.LastHeader("GET /api/v1/monitors", "If-None-Match"), R"(W/"1")");
+  EXPECT_TRUE(shell_->dashboard->FilteredMonitors().empty());
+  EXPECT_EQ(app_->shell().Monitors().size(), 2u);
+  EXPECT_EQ(app_->shell().Selected()->id, 1);
+
+  api_.SetMonitors({MonitorJson(1, "web", "http"), MonitorJson(3, "db", "postgres")}, R"(W/"2")");
+  app_->shell().FetchMonitors(Shell::FetchCause::kLive);
+  EXPECT_EQ(shell_->dashboard->FilteredMonitors().size(), 2u);
+  EXPECT_EQ(app_->shell().Monitors()[1].name, "db");
+
+  // A new selection is shown even when the list is unchanged.
+  shell_->dashboard_cb.OnSelectMonitor(Monitor(9, "gone", "http"));
+  app_->shell().FetchMonitors(Shell::FetchCause::kLive);
+  EXPECT_EQ(app_->shell().Selected()->id, 1);
+  EXPECT_EQ(shell_->detail->State().monitor->name, "web");
 }
 
 // The list's stored state is known at sign-in, before any heartbeat: a

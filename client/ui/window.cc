@@ -254,22 +254,36 @@ void Window::Run() {
   if (win_ == nullptr) return;
   // The flag is raised before the event is posted: the loop, woken by the
   // event, always finds it (a wake during a frame is seen after that frame).
+  // While it stays raised (a wake the pacer holds back) no further event is
+  // posted: fifty live messages a second need not wake the loop fifty times.
   InstallWaker([] {
-    g_woken.store(true);
-    glfwPostEmptyEvent();
+    if (!g_woken.exchange(true)) glfwPostEmptyEvent();
   });
   FramePacer pacer;
   double wait = FramePacer::kFrameWait;
   input_seen_ = true;  // a window just shown settles as after input
   for (;;) {
-    glfwWaitEventsTimeout(wait);
-    g_animating = false;
-    FramePacer::Frame why{.input = input_seen_, .woken = g_woken.exchange(false)};
-    input_seen_ = false;
+    if (wait > 0) {
+      glfwWaitEventsTimeout(wait);
+    } else {
+      glfwPollEvents();
+    }
     if (glfwWindowShouldClose(win_) || close_requested_.load()) {
       if (on_close_) on_close_();
       break;
     }
+    const bool shot_wanted = !screenshot_path_.empty() && g_screenshot_wanted != 0;
+    const bool woken = g_woken.load();
+    const double woke_at = glfwGetTime();
+    wait = pacer.UntilDraw(input_seen_ || shot_wanted, woken, woke_at);
+    if (wait > 0) {
+      if (!screenshot_path_.empty()) wait = std::min(wait, kShotPollWait);
+      continue;
+    }
+    g_animating = false;
+    FramePacer::Frame why{.input = input_seen_, .woken = woken && pacer.WakeDue(woke_at)};
+    if (why.woken) g_woken.store(false);  // before drawing: a wake during the frame posts again
+    input_seen_ = false;
     RunPostedTasks();
     ImGuiIO& io = ImGui::GetIO();
     for (int key : held_for_frame_) {
@@ -301,7 +315,11 @@ void Window::Run() {
     glfwSwapBuffers(win_);
     why.animating = g_animating;
     why.cursor_anim = CursorBlinkClock();
-    wait = pacer.NextWait(why);
+    const double drawn_at = glfwGetTime();
+    wait = pacer.NextWait(why, drawn_at);
+    // A wake this frame came too early to answer posts nothing more: the
+    // loop must come back for it by itself.
+    if (g_woken.load()) wait = pacer.UntilDraw(false, true, drawn_at);
     if (!screenshot_path_.empty()) wait = std::min(wait, kShotPollWait);
   }
   glfwHideWindow(win_);

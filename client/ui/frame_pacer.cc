@@ -33,11 +33,18 @@ bool FramePacer::WakeDue(double now) const {
 
 double FramePacer::NextWait(const Frame& f, double now) {
   if (f.input) settle_frames_ = std::max(settle_frames_, kInputSettleFrames);
+  double wait = kIdleWait;
   if (f.woken) {
-    settle_frames_ = std::max(settle_frames_, kWakeSettleFrames);
+    // In a stream of wakes the next wake frame settles this one, and the
+    // last gets a frame of its own as late: settling each at once would
+    // double what a stream costs.
+    if (last_wake_frame_ && now - *last_wake_frame_ < 2 * kWakeInterval) {
+      wait = kWakeInterval;
+    } else {
+      settle_frames_ = std::max(settle_frames_, kWakeSettleFrames);
+    }
     last_wake_frame_ = now;
   }
-  double wait = kIdleWait;
   if (settle_frames_ > 0) {
     --settle_frames_;
     wait = kFrameWait;

@@ -14,8 +14,10 @@
 //   draws at once and kWakeSettleFrames more, but no sooner than
 //   kWakeInterval after the last frame that answered a wake: a stream of
 //   live events (fifty a second from a thousand monitors) then draws five
-//   times a second, while a lone wake still draws at once. Input is never
-//   held back, and the frames it draws show whatever woke meanwhile.
+//   times a second, each frame settling the one before and the last
+//   settled kWakeInterval later, while a lone wake still draws at once.
+//   Input is never held back, and the frames it draws show whatever woke
+//   meanwhile.
 // - An animation that asks for its next frame gets it at kFrameWait.
 // - A blinking text cursor gets a frame when it next turns on or off.
 #pragma once

@@ -269,12 +269,14 @@ Result<MonitorList> Client::ListMonitorsShared(const Context& ctx) {
     kept = kept_list_;
     tag = kept_tag_;
   }
-  const bool conditional = kept != nullptr && !tag.empty();
-  auto answer = Call(ctx, "GET", "/api/v1/monitors", "",
-                     conditional ? std::initializer_list<int>{200, 304} : std::initializer_list<int>{200},
-                     "server responded with status", false, conditional ? tag : "");
+  if (kept == nullptr) tag.clear();
+  auto answer = Call(ctx, "GET", "/api/v1/monitors", "", {200, 304}, "server responded with status", false, tag);
   if (!answer.ok()) return answer.error();
-  if (answer->status == 304) return kept;
+  if (answer->status == 304) {
+    // Only a list the request named can be current.
+    if (tag.empty()) return StatusError("server responded with status", answer->status);
+    return kept;
+  }
   auto list = DecodeAnswer<std::vector<types::MonitorDTO>>(answer->body, "parsing monitors response");
   if (!list.ok()) return list.error();
   auto fresh = std::make_shared<const std::vector<types::MonitorDTO>>(std::move(*list));

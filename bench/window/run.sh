@@ -18,8 +18,10 @@
 # Cores: the server on 4-5 (OSTREL_BENCH_SERVER_CPUS), the window and its X
 # server on 1-3 (OSTREL_BENCH_WINDOW_CPUS), PostgreSQL and the listeners on
 # 6-7 (OSTREL_BENCH_OTHER_CPUS). OSTREL_BENCH_SERVER and OSTREL_BENCH_CLIENT
-# name other binaries (a baseline build). Other benches running at the same
-# time spoil the figures: run one at a time.
+# name other binaries (a baseline build); with OSTREL_BENCH_SHOT=DIR each
+# run leaves a screenshot of the window at the end of its measurement in
+# DIR. Other benches running at the same time spoil the figures: run one at
+# a time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -80,7 +82,8 @@ start_window() {
   mkdir -p "$dir/config/com.ostrel.client"
   echo '{"ostrel.window.width": 1280.0, "ostrel.window.height": 800.0}' \
     >"$dir/config/com.ostrel.client/preferences.json"
-  XDG_CONFIG_HOME=$dir/config taskset -c "$window_cpus" client/ui/testing/x_run.sh \
+  XDG_CONFIG_HOME=$dir/config OSTREL_TEST_SCREENSHOT=${OSTREL_BENCH_SHOT:+$dir/shot.png} \
+    taskset -c "$window_cpus" client/ui/testing/x_run.sh \
     sh -c 'echo $$ >"$0"; exec "$@"' "$dir/pid" \
     "$client" -server "http://127.0.0.1:$OSTREL_PORT" -user "${admin[0]}" -pass "${admin[1]}" >"$dir/log" 2>&1 &
   xrun_pid=$!
@@ -96,6 +99,15 @@ start_window() {
 }
 
 stop_window() {
+  if [[ -n ${OSTREL_BENCH_SHOT:-} ]]; then
+    mkdir -p "$OSTREL_BENCH_SHOT"
+    kill -USR1 "$window_pid"
+    for _ in $(seq 50); do
+      [[ -e $work/window/shot.png ]] && break
+      sleep 0.1
+    done
+    cp "$work/window/shot.png" "$OSTREL_BENCH_SHOT/window-$run.png" || echo "no screenshot" >&2
+  fi
   kill -TERM "$window_pid"
   wait "$xrun_pid" || true
   window_pid= xrun_pid=

@@ -81,6 +81,7 @@ void MonitorDetailView::SetMonitor(std::optional<types::MonitorDTO> monitor) {
   std::shared_ptr<widgets::LatencyChartWidget> chart;
   std::vector<widgets::HeartbeatData> beats;
   std::vector<widgets::LatencyPoint> points;
+  bool other_monitor = false;
   {
     std::lock_guard lock(mu_);
     if (!monitor) {
@@ -90,7 +91,8 @@ void MonitorDetailView::SetMonitor(std::optional<types::MonitorDTO> monitor) {
       const types::MonitorDTO& m = *monitor;
       // A reading belongs to the monitor it was taken from: another
       // selection starts from the empty cards.
-      if (!state_.monitor || state_.monitor->id != m.id) state_.device = DeviceCards{};
+      other_monitor = !state_.monitor || state_.monitor->id != m.id;
+      if (other_monitor) state_.device = DeviceCards{};
       state_.visible = true;
       state_.title = m.name;
       state_.type_badge = "[" + UnicodeToUpper(m.type) + "]";
@@ -117,7 +119,11 @@ void MonitorDetailView::SetMonitor(std::optional<types::MonitorDTO> monitor) {
   }
   // Widgets take their own locks: never under the view's.
   if (chart) chart->SetPoints(points);
-  if (strip) strip->SetHeartbeats(beats);
+  if (strip) {
+    strip->SetHeartbeats(beats);
+    // A tapped block's line describes the monitor it was tapped on.
+    if (other_monitor) strip->ShowHint();
+  }
   ui::Wake();
 }
 

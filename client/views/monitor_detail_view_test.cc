@@ -421,6 +421,27 @@ TEST(MonitorDetailView, BuffersPerMonitorAndTheWidgets) {
   EXPECT_EQ(v->State().latency.subtitle, "Avg: 2ms | p50: 0ms | p95: 8ms | p99: 8ms");
 }
 
+// The line under the strip describes a heartbeat of the monitor shown: a tap
+// on one monitor's block says nothing about the next monitor selected.
+TEST(MonitorDetailView, ATappedHeartbeatLineStaysWithItsMonitor) {
+  auto v = NewMonitorDetailView("user", {});
+  auto strip = std::make_shared<widgets::HeartbeatStripWidget>(50);
+  v->SetHeartbeatWidget(strip);
+  v->AddMonitorHeartbeat(1, Beat(4, "down"));
+  v->AddMonitorHeartbeat(2, Beat(7));
+  v->SetMonitor(Monitor(1, "http"));
+  ASSERT_EQ(strip->Blocks().size(), 1u);
+  strip->Blocks()[0].TriggerTap();
+  const std::string tapped = strip->Info().text;
+  ASSERT_NE(tapped, widgets::kStripHint);
+
+  v->SetMonitor(Monitor(1, "http"));  // the same monitor again (a list refresh)
+  EXPECT_EQ(strip->Info().text, tapped);
+  v->SetMonitor(Monitor(2, "http"));
+  EXPECT_EQ(strip->Info().text, widgets::kStripHint);
+  EXPECT_EQ(strip->Info().importance, ui::Importance::kLow);
+}
+
 TEST(MonitorDetailView, FailedChecksAreNoLatencySamples) {
   // An outage between two answers: refused connections fail in 0 ms, time-outs
   // after the whole time-out, a retried failure is pending.

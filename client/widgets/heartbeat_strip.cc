@@ -65,6 +65,11 @@ HeartbeatStripWidget::InfoLine HeartbeatStripWidget::Info() const {
   return info_;
 }
 
+void HeartbeatStripWidget::ShowHint() {
+  std::unique_lock lock(mu_);
+  info_ = {kStripHint, ui::Importance::kLow};
+}
+
 void HeartbeatStripWidget::RebuildLocked() {
   blocks_.clear();
   for (const auto& hb : heartbeats_) {

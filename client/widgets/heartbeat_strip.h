@@ -63,6 +63,8 @@ class HeartbeatStripWidget {
     ui::Importance importance;
   };
   InfoLine Info() const;
+  // The information line goes back to the hint (another monitor is shown).
+  void ShowHint();
 
   // UI thread.
   void Draw();

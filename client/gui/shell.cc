@@ -250,6 +250,7 @@ void Shell::FetchMonitors(FetchCause cause) {
 
 void Shell::ShowList(const ShellViews& sv, const sdk::MonitorList& list, std::optional<types::MonitorDTO> selected) {
   sv.dashboard->SetMonitors(*list);
+  sv.dashboard->MarkSelected(selected ? selected->id : 0);
   sv.detail->SetMonitor(selected);
   // A selection made while this fetch ran must not be undone by its older
   // copy: show whatever is selected now.
@@ -261,6 +262,7 @@ void Shell::ShowList(const ShellViews& sv, const sdk::MonitorList& list, std::op
     }
     if ((now ? now->id : 0) == (selected ? selected->id : 0)) break;
     selected = std::move(now);  // its own selection read its device already
+    sv.dashboard->MarkSelected(selected ? selected->id : 0);
     sv.detail->SetMonitor(selected);
   }
   std::lock_guard lock(mu_);

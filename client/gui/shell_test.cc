@@ -337,6 +337,7 @@ TEST_F(ShellTest, FetchKeepsTheSelectionFreshAndDropsItWhenGone) {
   ASSERT_TRUE(app_->shell().Selected().has_value());
   EXPECT_EQ(app_->shell().Selected()->id, 1);
   EXPECT_EQ(shell_->detail->State().monitor->name, "web");
+  EXPECT_EQ(shell_->dashboard->SelectedID(), 1);  // its row is marked too
 
   api_.SetMonitors({MonitorJson(1, "web renamed", "http"), MonitorJson(2, "edge", "mikrotik")});
   app_->shell().FetchMonitors();
@@ -346,12 +347,14 @@ TEST_F(ShellTest, FetchKeepsTheSelectionFreshAndDropsItWhenGone) {
   api_.SetMonitors({MonitorJson(3, "db", "postgres")});
   app_->shell().FetchMonitors();
   EXPECT_EQ(app_->shell().Selected()->id, 3);
+  EXPECT_EQ(shell_->dashboard->SelectedID(), 3);
   EXPECT_EQ(shell_->dashboard->FilteredMonitors().size(), 1u);
 
   api_.SetMonitors({});
   app_->shell().FetchMonitors();
   EXPECT_FALSE(app_->shell().Selected().has_value());
   EXPECT_FALSE(shell_->detail->State().monitor.has_value());
+  EXPECT_EQ(shell_->dashboard->SelectedID(), 0);
   EXPECT_FALSE(Screen().banner().visible);
 
   // A failed fetch changes nothing.

@@ -202,6 +202,14 @@ void DashboardView::SelectMonitor(int64_t id) {
   if (chosen && cb_.OnSelectMonitor) cb_.OnSelectMonitor(*chosen);
 }
 
+void DashboardView::MarkSelected(int64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    selected_id_ = id;
+  }
+  ui::Wake();
+}
+
 void DashboardView::PressAddMonitor() {
   if (ShowsAddMonitor() && cb_.OnAddMonitor) cb_.OnAddMonitor();
 }
@@ -403,6 +411,12 @@ void DashboardView::DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_p
   ImGui::BeginChild("monitor_list", ImVec2(0, 0), false);
   const int stats_lines = StatsLines(ImGui::GetContentRegionAvail().x - ImGui::GetStyle().FramePadding.x * 2);
   const float row_step = RowHeight(stats_lines) + ImGui::GetStyle().ItemSpacing.y;
+  // The stock hover and press fills are bright enough to hide the rows' grey
+  // figures; the selection's own fill, a shade stronger, shows the hover.
+  ImVec4 hovered = ImGui::GetStyleColorVec4(ImGuiCol_Header);
+  hovered.w = std::min(1.0f, hovered.w + 0.14f);
+  ImGui::PushStyleColor(ImGuiCol_HeaderHovered, hovered);
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, hovered);
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(RowCount()), row_step);
   while (clipper.Step()) {
@@ -414,6 +428,7 @@ void DashboardView::DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_p
     // The list shrank since it was counted: keep the clipper's layout.
     for (size_t k = rows.size(); k < count; ++k) ImGui::Dummy(ImVec2(0, RowHeight(stats_lines)));
   }
+  ImGui::PopStyleColor(2);
   ImGui::EndChild();
 }
 

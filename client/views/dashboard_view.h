@@ -107,6 +107,9 @@ class DashboardView : public View {
   void SetSearch(std::string_view text);
   // A click on the row of monitor id: OnSelectMonitor with a copy, if listed.
   void SelectMonitor(int64_t id);
+  // Marks the row of the monitor shown beside the list (0: none), without
+  // OnSelectMonitor: the shell chose it, not a click.
+  void MarkSelected(int64_t id);
   // "Add Monitor": OnAddMonitor, for an administrator only.
   void PressAddMonitor();
 

@@ -193,9 +193,19 @@ void Process::Stop() {
   pid_ = -1;
 }
 
-bool WaitForListener(uint16_t port) {
+bool Process::Exited() {
+  if (pid_ <= 0) return true;
+  if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+namespace {
+
+bool WaitForListener(uint16_t port, Process* proc) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < give_up) {
+    if (proc != nullptr && proc->Exited()) return false;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = Loopback(port);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
@@ -206,26 +216,41 @@ bool WaitForListener(uint16_t port) {
   return false;
 }
 
-RedisPeer::RedisPeer(const std::string& password) {
-  port_ = FreePort();
-  std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                                   "--appendonly", "no",     "--protected-mode",    "no",     "--dir",     "/tmp"};
-  if (!password.empty()) {
-    argv.push_back("--requirepass");
-    argv.push_back(password);
+}  // namespace
+
+bool WaitForListener(uint16_t port) { return WaitForListener(port, nullptr); }
+
+std::string StartListening(Process& proc, uint16_t& port, const std::string& name,
+                           const std::function<std::vector<std::string>(uint16_t)>& argv_for) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = FreePort();
+    if (port == 0) return "no free port for " + name;
+    const std::vector<std::string> argv = argv_for(port);
+    if (argv.empty()) return "preparing " + name + " failed";
+    if (std::string error = proc.Start(argv); !error.empty()) return error;
+    if (WaitForListener(port, &proc)) return "";
+    proc.Stop();
   }
-  error_ = proc_.Start(argv);
-  if (error_.empty() && !WaitForListener(port_)) error_ = "redis-server did not start listening";
+  return name + " did not start listening";
+}
+
+RedisPeer::RedisPeer(const std::string& password) {
+  error_ = StartListening(proc_, port_, "redis-server", [&](uint16_t port) {
+    std::vector<std::string> argv = {
+        "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+        "--appendonly", "no",     "--protected-mode",   "no",     "--dir",     "/tmp"};
+    if (!password.empty()) {
+      argv.push_back("--requirepass");
+      argv.push_back(password);
+    }
+    return argv;
+  });
 }
 
 UnboundPeer::UnboundPeer(const std::string& zone, const std::vector<std::string>& records) {
-  port_ = FreePort();
+  // The server clause without its port, which each start names first.
   std::string conf =
-      "server:\n"
       "  interface: 127.0.0.1\n"
-      "  port: " +
-      std::to_string(port_) +
-      "\n"
       "  do-ip6: no\n"
       "  username: \"\"\n"
       "  chroot: \"\"\n"
@@ -243,12 +268,11 @@ UnboundPeer::UnboundPeer(const std::string& zone, const std::vector<std::string>
   for (const std::string& r : records) conf += "  local-data: '" + r + "'\n";
   conf += "remote-control:\n  control-enable: no\n";
   const std::string path = dir_.File("unbound.conf");
-  if (!WriteFile(path, conf)) {
-    error_ = "writing " + path + " failed";
-    return;
-  }
-  error_ = proc_.Start({"unbound", "-d", "-c", path});
-  if (error_.empty() && !WaitForListener(port_)) error_ = "unbound did not start listening";
+  error_ = StartListening(proc_, port_, "unbound", [&](uint16_t port) {
+    const std::string with_port = "server:\n  port: " + std::to_string(port) + "\n" + conf;
+    if (!WriteFile(path, with_port)) return std::vector<std::string>{};
+    return std::vector<std::string>{"unbound", "-d", "-c", path};
+  });
 }
 
 UnboundPeer::~UnboundPeer() { proc_.Stop(); }

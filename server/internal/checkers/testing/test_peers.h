@@ -84,6 +84,8 @@ class Process {
   std::string Start(const std::vector<std::string>& argv);
   void Stop();
   bool Running() const { return pid_ > 0; }
+  // True once the program has ended (it is then reaped).
+  bool Exited();
 
  private:
   pid_t pid_ = -1;
@@ -91,6 +93,14 @@ class Process {
 
 // Waits up to 10 s for a TCP listener on 127.0.0.1:port.
 bool WaitForListener(uint16_t port);
+
+// Starts the program argv_for(port) gives on a free loopback port and waits
+// for it to listen there. A port found free can be taken by a test running
+// beside this one before the program binds it, so a program that ends or
+// does not listen is started again on another port, three times in all.
+// Empty on success, else why not.
+std::string StartListening(Process& proc, uint16_t& port, const std::string& name,
+                           const std::function<std::vector<std::string>(uint16_t)>& argv_for);
 
 // redis-server on a free loopback port, with no persistence.
 class RedisPeer {

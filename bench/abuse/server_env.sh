@@ -24,7 +24,9 @@ CREATE ROLE ostrel_app LOGIN PASSWORD 'bench-app';
 CREATE DATABASE ostrel OWNER ostrel_owner;
 SQL
 openssl rand -hex 32 >"$work/master_key"
-export OSTREL_HOST=127.0.0.1 OSTREL_PORT=${OSTREL_BENCH_PORT:-$(( (RANDOM % 20000) + 30000 ))} OSTREL_LOG_LEVEL=warn
+# A port below the kernel's range for outgoing connections, which a bench's
+# own clients may still hold.
+export OSTREL_HOST=127.0.0.1 OSTREL_PORT=${OSTREL_BENCH_PORT:-$(( (RANDOM % 12000) + 20000 ))} OSTREL_LOG_LEVEL=warn
 export OSTREL_DB_HOST=127.0.0.1 OSTREL_DB_PORT=$PGPORT OSTREL_DB_NAME=ostrel OSTREL_DB_SSLMODE=disable
 export OSTREL_DB_USER=ostrel_app OSTREL_DB_PASSWORD=bench-app
 export OSTREL_DB_OWNER_USER=ostrel_owner OSTREL_DB_OWNER_PASSWORD=bench-owner

@@ -5,6 +5,7 @@
 
 #include "server/internal/api/json_body.h"
 #include "server/internal/auth/client_address.h"
+#include "server/internal/auth/throttle.h"
 #include "server/internal/auth/user_dto.h"
 
 namespace ostrel::api::signin {
@@ -20,8 +21,13 @@ httpd::Response PasswordRefused(auth::Service& service, httpd::Request& req, con
   if (err.Is(auth::ErrTooManyRequests())) {
     // Turned away by a throttle without a look at the password: a flood of
     // these must cost next to nothing, so none waits for the audit chain's
-    // one writer (the access log still shows each).
-    return httpd::Response::PlainError(401, "invalid username or password");
+    // one writer (the access log still shows each). The answer leaves when
+    // a checked attempt on a throttled name would, from a timer: a flood
+    // that sends its next attempt on each answer then runs at a pace the
+    // server does not notice, and learns nothing from the timing.
+    httpd::Response refused = httpd::Response::PlainError(401, "invalid username or password");
+    refused.hold_for = auth::kLongestAccountDelay;
+    return refused;
   }
   (void)service.AppendAuditLog(req.ctx, {.actor_label = std::string(username),
                                          .action = std::string(action),

@@ -492,8 +492,8 @@ TEST_F(SignIn, SignInsPastTheHashingLineAreTurnedAwayAtOnce) {
 
 // Many wrong-password sign-ins in flight for one name, from many addresses
 // (each under its own limit), hold no thread each while they wait: the few
-// beyond a handful are answered at once as a wrong password is, and nobody
-// else waits behind them.
+// beyond a handful are answered as a wrong password is, held back by a
+// timer for the longest delay, and nobody else waits behind them.
 TEST_F(SignIn, AFloodOnOneNameKeepsNobodyElseWaiting) {
   AddUser("alice", "admin");
   int64_t bob = AddUser("bob", "user");
@@ -514,6 +514,7 @@ TEST_F(SignIn, AFloodOnOneNameKeepsNobodyElseWaiting) {
     // 20 addresses, 20 attempts each: under the per-address limit of 30.
     flood.push_back(std::make_unique<SentFrom>("127.0.1." + std::to_string(i % 20 + 1), port, request));
   }
+  const auto flood_sent = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood has reached the handlers
 
   // Held behind the flood, each would take seconds (the pool adds a thread
@@ -528,10 +529,13 @@ TEST_F(SignIn, AFloodOnOneNameKeepsNobodyElseWaiting) {
   auto other = Send("POST", "/api/v1/auth/login", R"({"username":"carol","password":"carol-password-12"})");
   EXPECT_EQ(other.status, 200) << other.body;
   EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+  // Refused unchecked, yet not answered before a checked attempt would be.
+  ASSERT_LT(std::chrono::steady_clock::now() - flood_sent, auth::kLongestAccountDelay - std::chrono::seconds(1));
+  for (int i = 0; i < kFlood; i += 40) EXPECT_EQ(flood[i]->AnswerBy(std::chrono::steady_clock::now()), "") << i;
 
-  // The flood's answers: all but the few waiting out their delay came at
-  // once, each the answer a wrong password gets.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // The flood's answers: all but the few waiting out their delay came after
+  // the longest delay, each the answer a wrong password gets.
+  const auto deadline = std::chrono::steady_clock::now() + auth::kLongestAccountDelay + std::chrono::seconds(2);
   int refused = 0;
   for (auto& sent : flood) {
     std::string answer = sent->AnswerBy(deadline);

@@ -8,7 +8,6 @@ namespace {
 
 constexpr auto kAccountQuiet = std::chrono::seconds(900);
 constexpr auto kBaseDelay = std::chrono::milliseconds(200);
-constexpr auto kMaxDelay = std::chrono::milliseconds(5000);
 
 }  // namespace
 
@@ -90,7 +89,7 @@ std::optional<AccountThrottler::Turn> AccountThrottler::Admit(std::string_view n
   e.last = now;
   const int n = e.failures;
   if (n <= 2) return Turn(nullptr, {}, std::chrono::milliseconds(0));
-  const auto delay = n >= 8 ? kMaxDelay : std::min(kMaxDelay, kBaseDelay * (1 << (n - 3)));
+  const auto delay = n >= 8 ? kLongestAccountDelay : std::min(kLongestAccountDelay, kBaseDelay * (1 << (n - 3)));
   if (e.waiting >= kWaitingPerName || waiting_ >= kWaitingInAll) return std::nullopt;
   ++e.waiting;
   ++waiting_;

@@ -60,6 +60,9 @@ class IPThrottler {
   std::jthread cleaner_;
 };
 
+// The longest an attempt on one name waits before its password is checked.
+inline constexpr std::chrono::milliseconds kLongestAccountDelay{5000};
+
 // Counts sign-in attempts per user name and makes each wait before its
 // password is checked: nothing for the first two, then 200 ms doubling up to
 // 5 s. A name quiet for 15 minutes starts again from zero.
@@ -67,8 +70,9 @@ class IPThrottler {
 // A waiting attempt holds a thread, so only a few may wait on one name
 // (kWaitingPerName) and a bounded number in all (kWaitingInAll); an attempt
 // beyond them is refused at once, unchecked, and its caller answers it as a
-// wrong password. So a flood on one name costs a few threads, not one per
-// attempt, and takes no more than a few places in the hashing line.
+// wrong password, held back without a thread. So a flood on one name costs
+// a few threads, not one per attempt, and takes no more than a few places
+// in the hashing line.
 class AccountThrottler {
  public:
   static constexpr int kWaitingPerName = 2;

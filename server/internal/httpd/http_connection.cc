@@ -76,6 +76,7 @@ void HttpConnection::Start() {
 void HttpConnection::OnShutdown() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->state_ == State::kIdle) self->CloseNow();
+    if (self->state_ == State::kHolding) self->hold_->cancel();  // answered now
   });
 }
 
@@ -269,6 +270,8 @@ void HttpConnection::WatchPeer() {
     if (n == 0 && ec && ec != net::error::operation_aborted) {
       self->peer_done_ = true;
       self->handler_ctx_.Cancel();
+      // Nobody is left to read a held answer.
+      if (self->state_ == State::kHolding) self->CloseNow();
     }
     if (auto next = std::exchange(self->after_watch_, nullptr)) next();
   });
@@ -319,8 +322,23 @@ void HttpConnection::RunHandler(Request& req) {
   }
   if (req.BodyWasTooLarge()) resp.close = true;
   net::post(stream_.get_executor(),
-            [self = shared_from_this(), resp = std::move(resp)]() mutable { self->Write(std::move(resp)); });
+            [self = shared_from_this(), resp = std::move(resp)]() mutable { self->Answer(std::move(resp)); });
   impl_->HandlerFinished();
+}
+
+void HttpConnection::Answer(Response resp) {
+  if (closed_) return;
+  if (resp.hold_for <= std::chrono::milliseconds::zero() || peer_done_ || impl_->ShuttingDown()) {
+    Write(std::move(resp));
+    return;
+  }
+  state_ = State::kHolding;
+  hold_.emplace(stream_.get_executor(), resp.hold_for);
+  hold_->async_wait([self = shared_from_this(), resp = std::move(resp)](beast::error_code) mutable {
+    // Ended by its time, by a stop (answered at once) or by a close.
+    self->hold_.reset();
+    self->Write(std::move(resp));
+  });
 }
 
 void HttpConnection::WriteOwn(int status, std::string_view text) {
@@ -396,6 +414,7 @@ void HttpConnection::CloseNow() {
   if (closed_ || handed_off_) return;
   closed_ = true;
   state_ = State::kClosed;
+  if (hold_) hold_->cancel();  // its handler lets the connection go
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);

@@ -33,7 +33,7 @@ class HttpConnection : public Tracked, public Upgrader, public std::enable_share
   int RefusalStatus() const override { return upgrade_refusal_ ? upgrade_refusal_->status : 400; }
 
  private:
-  enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+  enum class State { kIdle, kReading, kHandling, kHolding, kWriting, kClosed };
 
   void WaitForRequest(bool first);
 
@@ -59,6 +59,9 @@ class HttpConnection : public Tracked, public Upgrader, public std::enable_share
   void RunHandler(Request& req);
 
   void WriteOwn(int status, std::string_view text);
+
+  // Writes resp, or first holds it for its hold_for.
+  void Answer(Response resp);
 
   void Write(Response resp);
 
@@ -93,6 +96,7 @@ class HttpConnection : public Tracked, public Upgrader, public std::enable_share
   bool watching_ = false;                    // WatchPeer's read is pending
   bool peer_done_ = false;                   // WatchPeer read the peer's end of stream, or a failure
   std::function<void()> after_watch_;        // runs when that read ends
+  std::optional<net::steady_timer> hold_;    // an answer's hold_for, while it runs
   Context handler_ctx_;                      // the running handler's
   std::optional<Response> upgrade_refusal_;  // the handler's thread only
   std::atomic<bool> handed_off_{false};

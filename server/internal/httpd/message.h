@@ -8,6 +8,7 @@
 // a Response is a plain value.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -160,6 +161,10 @@ struct Response {
   Headers headers;
   std::string body;
   bool close = false;  // close the connection after this answer
+  // Sent no sooner than this after the handler returns. The connection
+  // waits on a timer, no thread does; a stopping server answers at once,
+  // and a peer that leaves meanwhile gets nothing.
+  std::chrono::milliseconds hold_for{0};
 
   // A plain-text answer: "text/plain; charset=utf-8", "X-Content-Type-Options:
   // nosniff", and text followed by a line feed.

@@ -219,6 +219,53 @@ TEST(ServerLimits, ConnectionsClosedAfterTheirAnswerAreReleased) {
   EXPECT_TRUE(Eventually([&] { return HalfClosedOnPort(srv.Addr()) == 0; })) << HalfClosedOnPort(srv.Addr());
 }
 
+// An answer held back waits on the connection, not on a worker: the one
+// worker answers others meanwhile. A held answer leaves after its time, a
+// stop sends the rest at once, and a client that leaves is let go at once.
+TEST(ServerLimits, HeldAnswersHoldNoThread) {
+  Running srv(
+      [](Request& r) {
+        Response resp = Response::Text(200, r.path);
+        if (r.path == "/short") resp.hold_for = std::chrono::milliseconds(600);
+        if (r.path == "/long") resp.hold_for = std::chrono::seconds(60);
+        return resp;
+      },
+      [](ServerOptions& o) {
+        o.max_workers = 1;
+        o.core_workers = 1;
+      });
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) held.push_back(ConnectAndSend(srv.Addr(), "GET /short HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all handled, none answered
+  auto now = Get(srv.Url("/now"));
+  EXPECT_EQ(now.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+  for (int fd : held) {
+    const Received got = ReadUntilClosed(fd, std::chrono::seconds(5), "\r\n\r\n");
+    EXPECT_EQ(got.bytes.substr(0, 12), "HTTP/1.1 200") << got.bytes;
+    close(fd);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(600));
+
+  {
+    Leaver gone(srv.Addr(), "GET /long HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(Eventually([&] { return HalfClosedOnPort(srv.Addr()) == 0; })) << HalfClosedOnPort(srv.Addr());
+
+  const int waiting = ConnectAndSend(srv.Addr(), "GET /long HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto stop = std::chrono::steady_clock::now();
+  std::thread stopper([&] { (void)srv.server().Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5))); });
+  const Received got = ReadUntilClosed(waiting, std::chrono::seconds(5));
+  stopper.join();
+  EXPECT_EQ(got.bytes.substr(0, 12), "HTTP/1.1 200") << got.bytes;
+  EXPECT_NE(got.bytes.find("Connection: close"), std::string::npos) << got.bytes;
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+  close(waiting);
+}
+
 TEST(ServerLimits, QueuedRequestOfAClientThatLeftIsNeverRun) {
   Gate gate;
   std::atomic<int> ran{0};

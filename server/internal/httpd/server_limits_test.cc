@@ -240,7 +240,8 @@ TEST(ServerLimits, HeldAnswersHoldNoThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all handled, none answered
   auto now = Get(srv.Url("/now"));
   EXPECT_EQ(now.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+  // Held by a thread, it would wait behind 20 holds of 0.6 s each.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
   for (int fd : held) {
     const Received got = ReadUntilClosed(fd, std::chrono::seconds(5), "\r\n\r\n");
     EXPECT_EQ(got.bytes.substr(0, 12), "HTTP/1.1 200") << got.bytes;

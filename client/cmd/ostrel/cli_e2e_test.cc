@@ -115,8 +115,10 @@ TEST_F(TerminalE2E, StreamPrintsHeartbeatsUntilTheServerGoesAway) {
   Child child(args);
   ASSERT_TRUE(child.WaitFor("(Press Ctrl+C to exit)...\n")) << server_->Log();
   // The server registers the stream a moment after the program says it
-  // streams, so check until a heartbeat gets through.
-  const std::string heartbeat = fmt::format("\"monitor_id\":{}", monitor_id_);
+  // streams, so check until a heartbeat gets through. The monitor is the
+  // server's only one; the check's transition names it too and may come
+  // first, so the heartbeat is told by its type.
+  const std::string heartbeat = "\"type\":\"heartbeat\"";
   bool seen = false;
   for (int i = 0; i < 30 && !seen; ++i) {
     auto checked = api_->CheckMonitor(Ctx(), monitor_id_);

@@ -160,8 +160,9 @@ std::string NormalMac(std::string_view mac) {
   return ToLower(out);
 }
 
-// The spec of the choice: the configured MAC's device, else (with none
-// configured) the first gateway, else the first device.
+// The choice the reader must make, taken from the parsed tree: the
+// configured MAC's device, else (with none configured) the first gateway,
+// else the first device.
 std::string DevicesFromTree(const json::Value& v, std::string_view device_mac) {
   const std::string none = std::string("error ") + kNoUnifiDevices;
   if (!v.is_object() || !v.contains("data")) return none;

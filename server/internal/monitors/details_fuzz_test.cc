@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pkg/runtime/testing/fuzz.h"
 #include "core/pkg/runtime/text.h"
 #include "server/internal/monitors/testing/details_fuzz_checks.h"
 
@@ -120,8 +121,8 @@ TEST(DetailsFuzz, RandomDetailsKeepTheirProperties) {
   }
 }
 
-// Texts a checker could have copied: real details, cut short, a byte
-// changed, a piece repeated.
+// Texts a checker could have copied: real details mutated as a fuzzer
+// would, lists and texts grown far past their limits among them.
 TEST(DetailsFuzz, CutAndFlippedDetailsTextsKeepTheirProperties) {
   const std::vector<std::string> seeds = {
       R"({"cert":{"cipher_suite":"TLS_AES_128_GCM_SHA256","days_remaining":30,"dns_names":["a.test","*.b.test"],)"
@@ -134,29 +135,27 @@ TEST(DetailsFuzz, CutAndFlippedDetailsTextsKeepTheirProperties) {
       R"({"records":["10 mx1.example.test","v=spf1 include:_spf.example.test ~all"]})",
       R"({"container_state":"exited","engine":"redis","port":6379,"protocol":"grpc"})",
   };
-  std::mt19937 rng(18122026);
-  const auto below = [&](size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const auto repeated = [](std::string_view piece, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::vector<std::string> tokens = {repeated(R"("a.test",)", 200),
+                                           repeated(R"("a.test",)", 4000),
+                                           repeated("xxxxxxxx", 200),
+                                           repeated("xxxxxxxx", 4000),
+                                           "\\u0001",
+                                           "\\ud83d\\ude00",
+                                           "\xff",
+                                           "1e400",
+                                           "[",
+                                           "{",
+                                           "\"...\":",
+                                           "\"\","};
   for (const std::string& s : seeds) ASSERT_EQ(testing::CheckBoundedDetailsBytes(s), "") << s;
+  ostrel::testing::Mutator m(seeds, tokens, 18122026);
   for (int i = 0; i < kRuns; ++i) {
-    std::string s = seeds[below(seeds.size())];
-    for (size_t rounds = 1 + below(3); rounds > 0; --rounds) {
-      const size_t at = below(s.size() + 1);
-      switch (below(4)) {
-        case 0: s.resize(at); break;
-        case 1:
-          if (!s.empty()) s[below(s.size())] = static_cast<char>(below(256));
-          break;
-        case 2: s.insert(at, s.substr(below(s.size() + 1), 1 + below(64))); break;
-        case 3: {
-          // A list or text grown far past its limit.
-          const std::string piece = below(2) ? R"("a.test",)" : "xxxxxxxx";
-          std::string grown;
-          for (size_t n = 200 + below(4000); n > 0; --n) grown += piece;
-          s.insert(at, grown);
-          break;
-        }
-      }
-    }
+    const std::string s = m.Next();
     const std::string problem = testing::CheckBoundedDetailsBytes(s);
     ASSERT_EQ(problem, "") << "run " << i << ", input " << HexLower(s.substr(0, 2000));
   }

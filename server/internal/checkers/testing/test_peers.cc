@@ -202,10 +202,12 @@ bool Process::Exited() {
 
 namespace {
 
-bool WaitForListener(uint16_t port, Process* proc) {
+// Waits up to 10 s for proc to listen on 127.0.0.1:port; false at once when
+// it ends.
+bool WaitForListener(uint16_t port, Process& proc) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < give_up) {
-    if (proc != nullptr && proc->Exited()) return false;
+    if (proc.Exited()) return false;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = Loopback(port);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
@@ -218,8 +220,6 @@ bool WaitForListener(uint16_t port, Process* proc) {
 
 }  // namespace
 
-bool WaitForListener(uint16_t port) { return WaitForListener(port, nullptr); }
-
 std::string StartListening(Process& proc, uint16_t& port, const std::string& name,
                            const std::function<std::vector<std::string>(uint16_t)>& argv_for) {
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -228,7 +228,7 @@ std::string StartListening(Process& proc, uint16_t& port, const std::string& nam
     const std::vector<std::string> argv = argv_for(port);
     if (argv.empty()) return "preparing " + name + " failed";
     if (std::string error = proc.Start(argv); !error.empty()) return error;
-    if (WaitForListener(port, &proc)) return "";
+    if (WaitForListener(port, proc)) return "";
     proc.Stop();
   }
   return name + " did not start listening";

@@ -91,9 +91,6 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// Waits up to 10 s for a TCP listener on 127.0.0.1:port.
-bool WaitForListener(uint16_t port);
-
 // Starts the program argv_for(port) gives on a free loopback port and waits
 // for it to listen there. A port found free can be taken by a test running
 // beside this one before the program binds it, so a program that ends or

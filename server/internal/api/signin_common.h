@@ -11,8 +11,10 @@ namespace ostrel::api::signin {
 
 // The answer to a failed password sign-in (err from AuthenticatePassword).
 // One turned away before hashing (ErrHashingBusy) gets 503 with
-// "Retry-After"; any other is recorded as action (with detail as its
-// sentence) and gets the 401 answer, the same whatever the reason.
+// "Retry-After". One a throttle refused unchecked (ErrTooManyRequests) is
+// not recorded, and gets the 401 answer held back for the longest account
+// delay. Any other is recorded as action (with detail as its sentence) and
+// gets the same 401 answer at once.
 httpd::Response PasswordRefused(auth::Service& service, httpd::Request& req, const Error& err,
                                 std::string_view username, std::string_view action, std::string_view detail);
 

@@ -1,15 +1,10 @@
 #include "server/internal/auth/wipe.h"
 
-#include <openssl/crypto.h>
+#include "server/internal/httpd/wipe.h"
 
 namespace ostrel::auth {
 
-void Wipe(std::string& s) {
-  // The whole buffer: a string that once held a longer text keeps its tail.
-  s.resize(s.capacity());
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+void Wipe(std::string& s) { httpd::Wipe(s); }
 
 void Wipe(json::Value& v) {
   switch (v.type()) {

@@ -9,7 +9,7 @@
 
 namespace ostrel::auth {
 
-// Overwrites s's bytes, then empties it.
+// Overwrites s's whole buffer, then empties it (httpd::Wipe).
 void Wipe(std::string& s);
 // Wipes every text of v (object keys stay): a parsed body keeps its shape.
 void Wipe(json::Value& v);

@@ -7,10 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/pkg/runtime/text.h"
 #include "server/internal/httpd/running_server.h"
+#include "server/internal/httpd/testing/test_client.h"
 
 namespace ostrel::httpd {
 namespace {
@@ -101,33 +98,6 @@ WipedString RequestWith(std::string_view request, std::string_view masked) {
   return out;
 }
 
-int Connect(const std::string& addr) {
-  auto hp = SplitHostPort(addr);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
-}
-
-// Reads until the answer's head has come and, when until_closed, until the
-// server has closed; the status line.
-std::string ReadAnswer(int fd, bool until_closed) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    if (!until_closed && got.find("\r\n\r\n") != std::string::npos) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got.substr(0, got.find("\r\n"));
-}
-
 std::string Sized(std::string_view head, std::string_view body) {
   return std::string(head) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
@@ -192,11 +162,12 @@ TEST(Wipe, RequestBodiesLeaveNoCopyInMemory) {
       const std::string masked = MaskedPassword(c.password_size);
       ASSERT_FALSE(MemoryHolds(masked)) << c.name;
       WipedString request = RequestWith(c.request, masked);
-      const int fd = Connect(srv.Addr());
-      EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      testing::RawConn conn(srv.Addr());
+      EXPECT_EQ(conn.Send(std::string_view(request.data(), request.size()), 5s), testing::RawConn::Sent::kAll);
       Wipe(request);
-      const std::string status = ReadAnswer(fd, !c.keep_open);
-      EXPECT_EQ(status.substr(0, 9), "HTTP/1.1 ") << c.name;
+      // The answer's head, or all of it until the server closes.
+      const std::string answer = conn.ReadFor(5s, c.keep_open ? "\r\n\r\n" : "");
+      EXPECT_EQ(answer.substr(0, 9), "HTTP/1.1 ") << c.name;
       // The server frees a connection's memory a moment after it closes.
       bool held = searched;
       for (int i = 0; i < 50 && held; ++i) {
@@ -204,7 +175,6 @@ TEST(Wipe, RequestBodiesLeaveNoCopyInMemory) {
         if (held) std::this_thread::sleep_for(100ms);
       }
       EXPECT_FALSE(held) << c.name;
-      close(fd);
     }
   }
 }

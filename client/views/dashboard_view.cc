@@ -144,13 +144,7 @@ void DashboardView::SetMonitors(std::vector<types::MonitorDTO> monitors) {
 void DashboardView::AddMonitorHeartbeat(int64_t monitor_id, const widgets::HeartbeatData& hb) {
   {
     std::lock_guard lock(mu_);
-    HeldBeats& held = beats_[monitor_id];
-    auto& beats = held.beats;
-    if (!AddCheckReport(beats, hb)) return;  // this check is held already
-    if (beats.size() > kDashboardMaxBeats) {
-      beats.erase(beats.begin(), beats.end() - static_cast<std::ptrdiff_t>(kDashboardMaxBeats));
-      held.cut = true;
-    }
+    if (!beats_[monitor_id].Add(hb)) return;  // this check is held already
     ApplyFilterLocked();
     RecountLocked();
   }

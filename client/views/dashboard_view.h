@@ -77,7 +77,6 @@ struct DashboardRow {
 
 inline constexpr char kDashboardDetailHint[] = "Select a monitor from the left list to view details";
 inline constexpr char kDashboardSearchHint[] = "Search monitors (/ to focus)...";
-inline constexpr size_t kDashboardMaxBeats = kHeldBeats;
 
 class DashboardView : public View {
  public:
@@ -132,13 +131,6 @@ class DashboardView : public View {
   void DrawFilterRow(std::optional<StatusFilter>& pressed_filter);
   void DrawLeftPane(std::optional<int64_t>& clicked_id, bool& add_pressed);
   void DrawRow(const DashboardRow& row, int stats_lines, bool live, std::optional<int64_t>& clicked_id);
-
-  // A monitor's heartbeats, and whether older ones were dropped.
-  struct HeldBeats {
-    std::vector<widgets::HeartbeatData> beats;
-    bool cut = false;
-    HeldSpan Span(Time signed_in) const { return cut ? HeldSpan{beats.front().timestamp, false} : HeldSpan{signed_in}; }
-  };
 
   const types::UserRole role_;
   const DashboardCallbacks cb_;

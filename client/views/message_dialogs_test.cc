@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/ui/headless.h"
+#include "client/views/admin_audit_view.h"
 
 namespace ostrel::views {
 namespace {
@@ -88,6 +91,40 @@ TEST(MessageDialogs, EnterAndEscape) {
     EXPECT_EQ(stack.size(), c.closes ? 1u : 2u) << c.name;
     EXPECT_EQ(stack.front()->Title(), "Beneath") << c.name;
     EXPECT_EQ(answer, c.answer) << c.name;
+  }
+}
+
+// A message of any length shows whole above its button, however many lines
+// it wraps to; only one taller than the window scrolls.
+TEST(MessageDialogs, TheWholeMessageFitsAboveTheButton) {
+  constexpr float kDisplayHeight = 700;
+  ui::HeadlessContext ctx(1024, kDisplayHeight);
+  auto sentences = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "A sentence that wraps onto lines of its own. ";
+    return out;
+  };
+  struct Case {
+    std::string name, message;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"one line", "Nothing was paused.", true},
+      {"several lines", std::string(kAuditVerificationMessage), true},
+      {"a paragraph", sentences(12), true},
+      {"taller than the window", sentences(200), false},
+  };
+  for (const auto& c : cases) {
+    auto window = ui::Window::Headless();
+    ShowWarning("Title", c.message, window.get());
+    // The first frame lays the dialog out; the next measures what it holds.
+    for (int i = 0; i < 3; ++i) ctx.Frame([&] { window->DrawFrame(); });
+    const ImGuiWindow* dialog = nullptr;
+    for (const ImGuiWindow* w : GImGui->Windows)
+      if (std::string_view(w->Name).find("###dialog") != std::string_view::npos) dialog = w;
+    ASSERT_NE(dialog, nullptr) << c.name;
+    EXPECT_EQ(dialog->ScrollMax.y == 0, c.fits) << c.name << ": scrolls by " << dialog->ScrollMax.y;
+    EXPECT_LE(dialog->Size.y, kDisplayHeight) << c.name;
   }
 }
 

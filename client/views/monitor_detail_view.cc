@@ -59,7 +59,7 @@ void MonitorDetailView::RefreshHealthLocked() {
   if (!state_.monitor) return;
   const types::MonitorDTO& m = *state_.monitor;
   const Trail& trail = trails_[m.id];
-  const std::vector<widgets::HeartbeatData>& beats = trail.beats;
+  const std::vector<widgets::HeartbeatData>& beats = trail.held.beats;
   const std::string health = KnownHealth(m, beats);
   const RowStatus badge = HealthBadge(m, health);
   state_.status_badge = badge.pill + " [" + badge.word + "]";
@@ -67,8 +67,7 @@ void MonitorDetailView::RefreshHealthLocked() {
   state_.status_note = ServerChecksType(m.type) ? "" : kNotCheckedNote;
   state_.outage_banner = m.enabled && health == types::kHealthDown;
   const Time now = Time::Now();
-  const HeldSpan held = trail.beats_cut ? HeldSpan{beats.front().timestamp, false} : HeldSpan{signed_in_, true};
-  state_.uptime = BuildUptimeCards(beats, now, held);
+  state_.uptime = BuildUptimeCards(beats, now, trail.held.Span(signed_in_));
 }
 
 void MonitorDetailView::RefreshLatencyLocked() {
@@ -135,9 +134,7 @@ void MonitorDetailView::AddMonitorHeartbeat(int64_t id, const widgets::Heartbeat
   {
     std::lock_guard lock(mu_);
     Trail& trail = trails_[id];
-    if (!AddCheckReport(trail.beats, hb)) return;  // this check is held already
-    if (trail.beats.size() > kHeldBeats) trail.beats_cut = true;
-    KeepNewest(trail.beats, kHeldBeats);
+    if (!trail.held.Add(hb)) return;  // this check is held already
     // The one widget read under the view's lock (view, then widget).
     const int max_bars = strip_ ? strip_->MaxBars() : kDetailDefaultBeats;
     trail.strip_count = std::min(trail.strip_count + 1, static_cast<size_t>(std::max(max_bars, 1)));

@@ -212,9 +212,8 @@ class MonitorDetailView : public View {
 
   // What the view keeps of one monitor, shown or not.
   struct Trail {
-    std::vector<widgets::HeartbeatData> beats;  // the newest kHeldBeats, oldest first, for the figures
-    bool beats_cut = false;                     // whether older ones were dropped
-    // The newest this many of beats are the strip's: each heartbeat counts
+    HeldBeats held;  // for the figures
+    // The newest this many of held are the strip's: each heartbeat counts
     // against the strip's maximum when it arrives, so choosing more blocks
     // later brings no dropped ones back.
     size_t strip_count = 0;
@@ -223,7 +222,7 @@ class MonitorDetailView : public View {
     std::optional<types::TLSCertificateDTO> cert;
 
     std::span<const widgets::HeartbeatData> StripBeats() const {
-      return std::span(beats).last(std::min(strip_count, beats.size()));
+      return std::span(held.beats).last(std::min(strip_count, held.beats.size()));
     }
   };
 

@@ -91,6 +91,15 @@ bool AddCheckReport(std::vector<widgets::HeartbeatData>& beats, const widgets::H
   return true;
 }
 
+bool HeldBeats::Add(const widgets::HeartbeatData& hb) {
+  if (!AddCheckReport(beats, hb)) return false;
+  if (beats.size() > kHeldBeats) {
+    beats.erase(beats.begin(), beats.end() - static_cast<std::ptrdiff_t>(kHeldBeats));
+    cut = true;
+  }
+  return true;
+}
+
 bool MeasuredResponse(const widgets::HeartbeatData& hb) { return hb.status == types::kHealthUp; }
 
 namespace {

@@ -95,4 +95,17 @@ struct HeldSpan {
   std::string Text(Time ref) const;
 };
 
+// A monitor's heartbeats as a view holds them for its figures: one per
+// check (AddCheckReport), the newest kHeldBeats, oldest first.
+struct HeldBeats {
+  std::vector<widgets::HeartbeatData> beats;
+  bool cut = false;  // whether older ones were dropped
+
+  // Adds hb as AddCheckReport does, then drops the oldest past kHeldBeats.
+  // Returns whether hb was added.
+  bool Add(const widgets::HeartbeatData& hb);
+  // What beats cover in a view built at signed_in.
+  HeldSpan Span(Time signed_in) const { return cut ? HeldSpan{beats.front().timestamp, false} : HeldSpan{signed_in}; }
+};
+
 }  // namespace ostrel::views

@@ -2,7 +2,8 @@
 // arrive, that builds no tree: it checks the whole text against the JSON
 // grammar and hands each key and value to a sink, which keeps what it needs.
 // So a device's answer costs its caller only the values it keeps, each cut
-// to kMaxDeviceText bytes, however large the answer.
+// to kMaxDeviceText bytes as read, however large the answer (replacing its
+// invalid bytes afterwards can make it up to three times that).
 //
 // Numbers are handed on as written and never converted here, so one out of
 // range (1e400) fails nothing unless a reader of that value refuses it.

@@ -413,10 +413,14 @@ TEST(Server, WebSocketTrySendIsBoundedAndCloseEndsAStuckPeer) {
     auto reports = std::make_shared<Reports>(*ws);
     (*ws)->Serve(reports, {});
     auto big = std::make_shared<const std::string>(1 << 18, 'x');
-    for (int i = 0; i < 1000 && !refused; ++i) {
-      refused = !(*ws)->TrySend(big, 4);
-      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A refusal while the writer is merely behind passes once it catches
+    // up; only one refused 20 times over 20 ms means the peer is stuck.
+    int refusals_in_a_row = 0;
+    for (int i = 0; i < 2000 && refusals_in_a_row < 20; ++i) {
+      refusals_in_a_row = (*ws)->TrySend(big, 4) ? 0 : refusals_in_a_row + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    refused = refusals_in_a_row == 20;
     refused_again = !(*ws)->TrySend(big, 4);
     (*ws)->Close(1008, "slow consumer evicted");
     // The close timer needs a few seconds, more than Eventually allows.

@@ -64,11 +64,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def cpu_by_process(spec):
-    """pid -> CPU seconds of spec: a pid, or pid+ for it and its children."""
-    pid = spec.rstrip("+")
+def cpu_by_process(named):
+    """pid -> CPU seconds of named: a pid, or pid+ for it and its children."""
+    pid = named.rstrip("+")
     pids = [pid]
-    if spec.endswith("+"):
+    if named.endswith("+"):
         with open("/proc/%s/task/%s/children" % (pid, pid)) as f:
             pids += f.read().split()
     out = {}
@@ -106,11 +106,11 @@ def measure(seconds, log, *named):
     pids = dict(p.split("=", 1) for p in named)
     seconds = float(seconds)
     log_start = os.path.getsize(log)
-    before = {name: cpu_by_process(spec) for name, spec in pids.items()}
+    before = {name: cpu_by_process(named) for name, named in pids.items()}
     t0 = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - t0
-    after = {name: cpu_by_process(spec) for name, spec in pids.items()}
+    after = {name: cpu_by_process(named) for name, named in pids.items()}
     fetches = list_fetches(log, log_start)
     parts = ["%s %.1f%% of a core" % (name, 100 * cpu_delta(before[name], after[name]) / elapsed) for name in pids]
     total = sum(fetches.values())
